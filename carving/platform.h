@@ -1,0 +1,43 @@
+// The operating-system calls the tool makes, and nothing else: open and read an input, create
+// and write an output exclusively, remove it. Everything above this file is portable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using FileHandle = int;
+inline constexpr FileHandle NO_FILE = -1;
+
+// Opens an existing file for reading in binary mode. Returns NO_FILE when it cannot be opened.
+FileHandle open_for_reading(const char* path);
+
+// Reads up to `size` bytes at the file's current position. Returns the number of bytes read,
+// 0 at end of input, or -1 on a read error.
+std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size);
+
+// Moves the file's position to `offset`. Returns false when the file cannot be repositioned.
+bool seek_to(FileHandle file, std::uint64_t offset);
+
+// Tells whether anything at all exists under `path`: a file of any kind, readable or not, a
+// directory, or a symbolic link, dangling or not. The link itself is looked at, never its target.
+bool name_exists(const char* path);
+
+enum class CreateResult { CREATED, NAME_TAKEN, FAILED };
+
+// Creates a new, empty file for writing, and fails if anything already exists under `path`: an
+// existing entry is never truncated, replaced or written through. NAME_TAKEN when something
+// is there, FAILED for any other reason (no such directory, no right to write, name too long).
+CreateResult create_exclusive(const char* path, FileHandle* file);
+
+// Writes all `size` bytes. Returns false on any write error (disk full, file too large, I/O).
+bool write_all(FileHandle file, const unsigned char* data, std::size_t size);
+
+// Closes the file. Returns false when closing reports an error (a deferred write failure).
+bool close_file(FileHandle file);
+
+// Removes the file named `path`.
+void remove_file(const char* path);
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// POSIX implementation of the operating-system calls.
+#include "carving/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+FileHandle open_for_reading(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? NO_FILE : fd;
+}
+
+std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size) {
+  if (size > SSIZE_MAX) size = SSIZE_MAX;
+  for (;;) {
+    ssize_t n = ::read(file, buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool seek_to(FileHandle file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  const auto target = static_cast<off_t>(offset);
+  return ::lseek(file, target, SEEK_SET) == target;
+}
+
+bool name_exists(const char* path) {
+  struct stat info;
+  return ::lstat(path, &info) == 0;
+}
+
+CreateResult create_exclusive(const char* path, FileHandle* file) {
+  int fd;
+  do {
+    // O_EXCL also refuses a symbolic link in the last component, dangling or not.
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    *file = fd;
+    return CreateResult::CREATED;
+  }
+  return errno == EEXIST ? CreateResult::NAME_TAKEN : CreateResult::FAILED;
+}
+
+bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(file, data, size > SSIZE_MAX ? SSIZE_MAX : size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool close_file(FileHandle file) {
+  // After close fails with EINTR the descriptor is gone on Linux: never close it twice.
+  return ::close(file) == 0;
+}
+
+void remove_file(const char* path) { ::unlink(path); }
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+// kavrel: finds the JPEG images stored in the files named on the command line and writes each
+// one, byte for byte, to a file of its own beside its input.
+#include <cstdio>
+
+#include "carving/scanner.h"
+
+namespace {
+
+constexpr char BANNER[] = "Kavrel v%s by Ostrevan\n";
+constexpr char USAGE[] = "Usage: %s [name of file(s)]\n";
+constexpr char PROMPT[] = "< press ENTER >\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf(BANNER, KAVREL_VERSION);
+  if (argc < 2) {
+    std::printf(USAGE, argc > 0 && argv[0] != nullptr ? argv[0] : "kavrel");
+  } else {
+    // Every argument is a path, even one that starts with "-": there are no options.
+    for (int i = 1; i < argc; ++i) scan_input_file(argv[i]);
+  }
+  std::fputs("\n\n", stdout);
+  std::fputs(PROMPT, stdout);
+  std::fflush(stdout);
+  // Keeps a console window open until ENTER; returns at once at end of input.
+  std::getchar();
+  return 0;
+}
