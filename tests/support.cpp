@@ -1,0 +1,120 @@
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace test {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kavrel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests take rights away from files and folders; give them back so all can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string slurp_fd(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
+int scratch_fd() {
+  std::string name = (fs::temp_directory_path() / "kavrel-test-out-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(name.c_str());
+  return fd;
+}
+
+}  // namespace
+
+RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::function<void()>& in_child) {
+  const int out_fd = scratch_fd();
+  const int err_fd = scratch_fd();
+  std::vector<std::string> words{"kavrel"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ||
+        ::chdir(cwd.c_str()) != 0) {
+      ::_exit(127);
+    }
+    if (in_child) in_child();
+    ::execv(KAVREL_BINARY, argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int wait_status = 0;
+  if (pid > 0 && ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
+    result.status = WEXITSTATUS(wait_status);
+  }
+  result.out = slurp_fd(out_fd);
+  result.err = slurp_fd(err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  return result;
+}
+
+std::string framed(const std::string& scans) {
+  return "Kavrel v0.1 by Ostrevan\n" + scans + "\n\n< press ENTER >\n";
+}
+
+std::string corpus_dir() {
+  const fs::path dir = fs::path(KAVREL_SOURCE_DIR) / ".." / "shared" / "corpus";
+  std::error_code ignored;
+  return fs::is_directory(dir, ignored) ? fs::weakly_canonical(dir).string() : std::string();
+}
+
+std::string fixture_path(const std::string& name) {
+  return std::string(KAVREL_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+}  // namespace test

@@ -1,0 +1,56 @@
+// What the tests share: temporary folders, files, and running the real binary.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Binary-safe byte strings.
+using Bytes = std::string;
+
+// A fresh, empty folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const Bytes& bytes);
+Bytes read_file(const std::string& path);
+
+// The names in `dir`, sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+// Runs the built kavrel with `args` in `cwd`, standard input at end of input. `in_child`, when
+// given, runs in the child just before the program starts (to set a resource limit, say).
+RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::function<void()>& in_child = {});
+
+// The banner and the closing prompt around the output of the scans.
+std::string framed(const std::string& scans);
+
+// The folder of real camera photos shared by the team, or "" where it is absent.
+std::string corpus_dir();
+
+// The small encoder-made JPEGs committed with the tests.
+std::string fixture_path(const std::string& name);
+
+// Lowercase hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(const Bytes& bytes);
+
+}  // namespace test
