@@ -1,1 +1,126 @@
-#include <gtest/gtest.h>
+// Output files: the name search never touches what is already there, and a file left behind
+// is always complete.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/e2e.h"
+
+namespace {
+
+using namespace test;
+
+// Whatever occupies the photo's first output name: none of it is opened, truncated or followed.
+struct Occupant {
+  std::string name;
+  std::function<void(const TempDir&, const std::string& taken)> make;
+};
+
+std::vector<Occupant> occupants() {
+  return {
+      {"regular_file", [](const TempDir&, const std::string& taken) { write_file(taken, "mine"); }},
+      {"unreadable_file",
+       [](const TempDir&, const std::string& taken) {
+         write_file(taken, "mine");
+         ::chmod(taken.c_str(), 0);
+       }},
+      {"directory", [](const TempDir&, const std::string& taken) { ::mkdir(taken.c_str(), 0755); }},
+      {"dangling_link",
+       [](const TempDir& dir, const std::string& taken) { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), taken.c_str()), 0); }},
+      {"link_to_file_elsewhere",
+       [](const TempDir& dir, const std::string& taken) {
+         ::mkdir((dir / "elsewhere").c_str(), 0755);
+         write_file(dir / "elsewhere/target", "mine");
+         ASSERT_EQ(::symlink((dir / "elsewhere/target").c_str(), taken.c_str()), 0);
+       }},
+  };
+}
+
+class TakenName : public testing::TestWithParam<Occupant> {};
+
+// The counter rises past the taken name and stays raised for the thumbnail, whose own name
+// with 0 was free.
+TEST_P(TakenName, IsPassedOverAndLeftAlone) {
+  TempDir dir;
+  write_file(dir / PHOTO, photo_bytes());
+  const std::string taken = dir / photo_output(PHOTO, 0);
+  GetParam().make(dir, taken);
+  struct stat before;
+  ASSERT_EQ(::lstat(taken.c_str(), &before), 0);
+
+  const RunResult run = run_kavrel({PHOTO}, dir.path());
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT + THUMB_REPORT +
+                            "-> done, 2 JPEG file(s) found\n"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / photo_output(PHOTO, 1)), photo_bytes());
+  EXPECT_EQ(read_file(dir / thumb_output(PHOTO, 1)), thumb_bytes());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / thumb_output(PHOTO, 0))));
+
+  struct stat after;
+  ASSERT_EQ(::lstat(taken.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  if (std::filesystem::exists(dir / "elsewhere/target")) {
+    EXPECT_EQ(read_file(dir / "elsewhere/target"), "mine");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Occupants, TakenName, testing::ValuesIn(occupants()),
+                         [](const testing::TestParamInfo<Occupant>& param) { return param.param.name; });
+
+// A name too long for the file system: each image is reported and skipped, the scan goes on.
+TEST(OutputCreation, NameTooLongIsReportedAndScanGoesOn) {
+  TempDir dir;
+  const std::string input(240, 'n');
+  write_file(dir / input, photo_bytes());
+  const RunResult run = run_kavrel({input}, dir.path());
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + input + "\"...\n" +
+                            "error: couldn't create output file \"" + photo_output(input) + "\"\n" +
+                            "error: couldn't create output file \"" + thumb_output(input) + "\"\n" +
+                            "-> done, 0 JPEG file(s) found\n"));
+  EXPECT_EQ(run.status, 0);
+  expect_files(dir.path(), {{input, photo_bytes()}});
+}
+
+// A folder the process may not write to. Root may write anywhere, so as root the program runs
+// as the unprivileged user "nobody" here.
+TEST(OutputCreation, UnwritableFolderIsReported) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  ::mkdir((dir / "ro").c_str(), 0755);
+  write_file(dir / "ro/p.jpg", photo_bytes());
+  ::chmod((dir / "ro/p.jpg").c_str(), 0644);
+  ::chmod((dir / "ro").c_str(), 0555);
+  const RunResult run = run_kavrel({"ro/p.jpg"}, dir.path(), [] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+  });
+  EXPECT_EQ(run.out, framed("\nProcessing file \"ro/p.jpg\"...\n" + std::string("error: couldn't create output file \"") +
+                            photo_output("ro/p.jpg") + "\"\n" + "error: couldn't create output file \"" +
+                            thumb_output("ro/p.jpg") + "\"\n" + "-> done, 0 JPEG file(s) found\n"));
+  EXPECT_EQ(run.status, 0);
+  expect_files(dir / "ro", {{"p.jpg", photo_bytes()}});
+}
+
+// The file system refuses bytes past 2 KiB (a full disk): the photo's file is reported and
+// removed, the thumbnail after it, small enough, is still written exactly.
+TEST(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
+  TempDir dir;
+  write_file(dir / PHOTO, photo_bytes());
+  const RunResult run = run_kavrel({PHOTO}, dir.path(), [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2048, 2048};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT + "error: couldn't write output file \"" +
+                            photo_output(PHOTO) + "\"\n" + THUMB_REPORT + "-> done, 2 JPEG file(s) found\n"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  expect_files(dir.path(), {{PHOTO, photo_bytes()}, {thumb_output(PHOTO), thumb_bytes()}});
+}
+
+}  // namespace
