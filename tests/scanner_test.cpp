@@ -33,20 +33,6 @@ Found at(const Bytes& input, const Bytes& part, const std::string& dims, std::si
   return {input.find(part, from), part.size(), dims};
 }
 
-std::string report_line(int count, bool original, std::size_t offset, const std::string& dims, std::size_t size) {
-  char line[128];
-  std::snprintf(line, sizeof line, "%.3i: %s JPEG @ 0x%.8X -> %14s; %6ikb\n", count,
-                original ? "original" : "embedded", static_cast<unsigned>(offset), dims.c_str(),
-                static_cast<int>(size / 1024));
-  return line;
-}
-
-std::string output_name(const std::string& input, std::size_t offset, const std::string& dims) {
-  char name[64];
-  std::snprintf(name, sizeof name, "_%.8X_%s_0.jpg", static_cast<unsigned>(offset), dims.c_str());
-  return input + name;
-}
-
 std::vector<ScanCase> structure_cases() {
   using namespace jpeg;
   std::vector<ScanCase> cases;
@@ -189,8 +175,8 @@ TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
   for (const Found& found : scan_case.found) {
     ASSERT_NE(found.offset, Bytes::npos) << "the case's image is not in its input";
     const std::size_t offset = found.offset + padding;
-    expected += report_line(++count, offset == 0 && found.size == input.size(), offset, found.dims, found.size);
-    names.push_back(output_name("input.bin", offset, found.dims));
+    expected += test::report_line(++count, offset == 0 && found.size == input.size(), offset, found.dims, found.size);
+    names.push_back(test::output_name("input.bin", offset, found.dims));
   }
   expected += "-> done, " + std::to_string(count) + " JPEG file(s) found\n";
   EXPECT_EQ(out, expected);
@@ -199,7 +185,7 @@ TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
   ASSERT_EQ(test::list_dir(dir.path()), names);
   for (const Found& found : scan_case.found) {
     const std::size_t offset = found.offset + padding;
-    EXPECT_EQ(test::read_file(dir / output_name("input.bin", offset, found.dims)), input.substr(offset, found.size))
+    EXPECT_EQ(test::read_file(dir / test::output_name("input.bin", offset, found.dims)), input.substr(offset, found.size))
         << "at offset " << offset;
   }
 }
@@ -234,8 +220,8 @@ TEST(ScanHostile, SoiStormEndsAndFindsThePhotoAfterIt) {
 
   const std::size_t offset = input.size() - photo.size();
   EXPECT_EQ(out, "\nProcessing file \"" + path + "\"...\n" +
-                     report_line(1, false, offset, "64x40x24", photo.size()) + "-> done, 1 JPEG file(s) found\n");
-  EXPECT_EQ(test::read_file(dir / output_name("storm.bin", offset, "64x40x24")), photo);
+                     test::report_line(1, false, offset, "64x40x24", photo.size()) + "-> done, 1 JPEG file(s) found\n");
+  EXPECT_EQ(test::read_file(dir / test::output_name("storm.bin", offset, "64x40x24")), photo);
 }
 
 }  // namespace

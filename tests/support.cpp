@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,20 @@ RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cw
 
 std::string framed(const std::string& scans) {
   return "Kavrel v0.1 by Ostrevan\n" + scans + "\n\n< press ENTER >\n";
+}
+
+std::string report_line(int count, bool original, std::size_t offset, const std::string& dims, std::size_t size) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%.3i: %s JPEG @ 0x%.8X -> %14s; %6ikb\n", count,
+                original ? "original" : "embedded", static_cast<unsigned>(offset), dims.c_str(),
+                static_cast<int>(size / 1024));
+  return line;
+}
+
+std::string output_name(const std::string& input, std::size_t offset, const std::string& dims) {
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "_%.8X_%s_0.jpg", static_cast<unsigned>(offset), dims.c_str());
+  return input + suffix;
 }
 
 std::string corpus_dir() {

@@ -1,6 +1,7 @@
 // What the tests share: temporary folders, files, and running the real binary.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cw
 
 // The banner and the closing prompt around the output of the scans.
 std::string framed(const std::string& scans);
+
+// The report line of the `count`th image, at `offset`, `size` bytes long.
+std::string report_line(int count, bool original, std::size_t offset, const std::string& dims, std::size_t size);
+
+// The name of the output file for the image at `offset` of `input`, with the counter 0.
+std::string output_name(const std::string& input, std::size_t offset, const std::string& dims);
 
 // The folder of real camera photos shared by the team, or "" where it is absent.
 std::string corpus_dir();
