@@ -27,7 +27,7 @@ inline Bytes segment(int code, const Bytes& body) {
   return raw({0xFF, code}) + big_endian_16(static_cast<unsigned>(body.size() + 2)) + body;
 }
 
-// A frame header (SOF0 by default) with its component specifications.
+// A frame header (SOF0 by default) with an identifier, sampling factors and table per component.
 inline Bytes frame(unsigned width, unsigned height, int components = 3, int code = 0xC0, int precision = 8) {
   Bytes body = raw({precision}) + big_endian_16(height) + big_endian_16(width) + raw({components});
   for (int c = 1; c <= components; ++c) body += raw({c, 0x11, 0x00});
