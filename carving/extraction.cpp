@@ -19,8 +19,8 @@ unsigned low_32_bits(std::uint64_t offset) { return static_cast<unsigned>(offset
 std::string output_name(const FileScan& scan) {
   constexpr char NAME_FORMAT[] = "%s_%.8X_%s_%i.jpg";
   const unsigned offset = low_32_bits(scan.image_start);
-  const int size = std::snprintf(nullptr, 0, NAME_FORMAT, scan.path, offset, scan.dims_text,
-                                 scan.name_counter);
+  const int size =
+      std::snprintf(nullptr, 0, NAME_FORMAT, scan.path, offset, scan.dims_text, scan.name_counter);
   std::string name(static_cast<std::size_t>(size), '\0');
   std::snprintf(name.data(), name.size() + 1, NAME_FORMAT, scan.path, offset, scan.dims_text,
                 scan.name_counter);

@@ -3,7 +3,8 @@
 #include "carving/output_file.h"
 
 InputStream::InputStream(std::size_t capacity)
-    : buffer_(new unsigned char[capacity > 0 ? capacity : 1]), capacity_(capacity > 0 ? capacity : 1) {}
+    : buffer_(new unsigned char[capacity > 0 ? capacity : 1]),
+      capacity_(capacity > 0 ? capacity : 1) {}
 
 InputStream::~InputStream() { close(); }
 

@@ -25,6 +25,8 @@ inline constexpr unsigned FRAME_HEADER_SIZE = 6;
 
 // The smallest length field a segment can carry: the two length bytes themselves, plus the
 // frame header for SOF0 to SOF2.
-constexpr unsigned minimum_length(int code) { return is_frame_header(code) ? 2 + FRAME_HEADER_SIZE : 2; }
+constexpr unsigned minimum_length(int code) {
+  return is_frame_header(code) ? 2 + FRAME_HEADER_SIZE : 2;
+}
 
 }  // namespace marker

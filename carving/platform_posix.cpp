@@ -1,11 +1,12 @@
 // POSIX implementation of the operating-system calls.
 #include "carving/platform.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 namespace platform {
 

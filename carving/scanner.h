@@ -24,12 +24,12 @@ struct FileScan {
   InputStream input;
   const char* path;  // exactly as given on the command line
   ScanState state = ScanState::SEEK_SOI;
-  std::uint64_t image_start = 0;     // offset of the FF of the current candidate's SOI
+  std::uint64_t image_start = 0;        // offset of the FF of the current candidate's SOI
   char dims_text[DIMS_TEXT_SIZE] = {};  // from the last SOF0/SOF1/SOF2 header of this input
-  int image_count = 0;               // images written from this input
-  int name_counter = 0;              // trailing number of output names; never lowered
-  std::uint64_t furthest = 0;        // largest offset the scan itself has reached
-  std::uint64_t reread = 0;          // bytes searched again after candidates that came to nothing
+  int image_count = 0;                  // images written from this input
+  int name_counter = 0;                 // trailing number of output names; never lowered
+  std::uint64_t furthest = 0;           // largest offset the scan itself has reached
+  std::uint64_t reread = 0;             // bytes searched again after candidates came to nothing
 };
 
 struct ScanOptions {
