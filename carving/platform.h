@@ -1,5 +1,6 @@
 // The operating-system calls the tool makes, and nothing else: open and read an input, create
-// and write an output exclusively, remove it. Everything above this file is portable.
+// and write an output exclusively, remove it. Everything above this file is portable. Paths are
+// narrow strings: bytes as given on POSIX, UTF-8 on Windows.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,8 @@
 
 namespace platform {
 
-using FileHandle = int;
+// An open file: a descriptor on POSIX, a HANDLE on Windows, either of which fits this integer.
+using FileHandle = std::intptr_t;
 inline constexpr FileHandle NO_FILE = -1;
 
 // Opens an existing file for reading in binary mode. Returns NO_FILE when it cannot be opened.

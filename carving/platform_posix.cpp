@@ -10,6 +10,12 @@
 
 namespace platform {
 
+namespace {
+
+int descriptor(FileHandle file) { return static_cast<int>(file); }
+
+}  // namespace
+
 FileHandle open_for_reading(const char* path) {
   int fd;
   do {
@@ -21,7 +27,7 @@ FileHandle open_for_reading(const char* path) {
 std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size) {
   if (size > SSIZE_MAX) size = SSIZE_MAX;
   for (;;) {
-    ssize_t n = ::read(file, buffer, size);
+    ssize_t n = ::read(descriptor(file), buffer, size);
     if (n >= 0) return n;
     if (errno != EINTR) return -1;
   }
@@ -30,7 +36,7 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto target = static_cast<off_t>(offset);
-  return ::lseek(file, target, SEEK_SET) == target;
+  return ::lseek(descriptor(file), target, SEEK_SET) == target;
 }
 
 bool name_exists(const char* path) {
@@ -53,7 +59,7 @@ CreateResult create_exclusive(const char* path, FileHandle* file) {
 
 bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(file, data, size > SSIZE_MAX ? SSIZE_MAX : size);
+    ssize_t n = ::write(descriptor(file), data, size > SSIZE_MAX ? SSIZE_MAX : size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -67,7 +73,7 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
 
 bool close_file(FileHandle file) {
   // After close fails with EINTR the descriptor is gone on Linux: never close it twice.
-  return ::close(file) == 0;
+  return ::close(descriptor(file)) == 0;
 }
 
 void remove_file(const char* path) { ::unlink(path); }
