@@ -1,5 +1,5 @@
-// kavrel: finds the JPEG images stored in the files named on the command line and writes each
-// one, byte for byte, to a file of its own beside its input.
+#include "driver/program.h"
+
 #include <cstdio>
 
 #include "carving/scanner.h"
@@ -12,7 +12,7 @@ constexpr char PROMPT[] = "< press ENTER >\n";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   std::printf(BANNER, KAVREL_VERSION);
   if (argc < 2) {
     std::printf(USAGE, argc > 0 && argv[0] != nullptr ? argv[0] : "kavrel");

@@ -1,0 +1,91 @@
+// Windows implementation of the operating-system calls. Paths arrive in UTF-8 and are turned
+// into UTF-16 for the wide-character API, so names in any language work.
+#include "carving/platform.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// The largest count handed to one ReadFile or WriteFile, whose counts are 32-bit.
+constexpr DWORD MAX_TRANSFER = DWORD{1} << 30;
+
+HANDLE handle(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+FileHandle file_handle(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+// `path` in UTF-16, or "" when it is not valid UTF-8 (no file has the empty name).
+std::wstring wide(const char* path) {
+  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring text(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, text.data(), size);
+  text.resize(static_cast<std::size_t>(size - 1));  // the count included the terminating zero
+  return text;
+}
+
+}  // namespace
+
+FileHandle open_for_reading(const char* path) {
+  // Others may go on reading, writing, renaming or deleting the input while it is scanned.
+  const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return file == INVALID_HANDLE_VALUE ? NO_FILE : file_handle(file);
+}
+
+std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size) {
+  const DWORD wanted = size > MAX_TRANSFER ? MAX_TRANSFER : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (::ReadFile(handle(file), buffer, wanted, &got, nullptr)) return got;
+  // A pipe whose writer has gone has simply ended.
+  return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+bool seek_to(FileHandle file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  LARGE_INTEGER target;
+  target.QuadPart = static_cast<LONGLONG>(offset);
+  return ::SetFilePointerEx(handle(file), target, nullptr, FILE_BEGIN) != 0;
+}
+
+bool name_exists(const char* path) {
+  // The attributes of a link or junction are its own: its target is not looked at. An entry
+  // that another program holds open without sharing exists as well.
+  if (::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+CreateResult create_exclusive(const char* path, FileHandle* file) {
+  // CREATE_NEW fails on any existing entry; FILE_FLAG_OPEN_REPARSE_POINT keeps a link, even a
+  // dangling one, from being followed to create its target.
+  const HANDLE created =
+      ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (created != INVALID_HANDLE_VALUE) {
+    *file = file_handle(created);
+    return CreateResult::CREATED;
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? CreateResult::NAME_TAKEN
+                                                                     : CreateResult::FAILED;
+}
+
+bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const DWORD wanted = size > MAX_TRANSFER ? MAX_TRANSFER : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(handle(file), data, wanted, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool close_file(FileHandle file) { return ::CloseHandle(handle(file)) != 0; }
+
+void remove_file(const char* path) { ::DeleteFileW(wide(path).c_str()); }
+
+}  // namespace platform
