@@ -1,0 +1,19 @@
+# The Debian package: `cpack -G DEB` in the build folder makes kavrel_<version>_<arch>.deb
+# from the install rules, with its dependencies computed from the binary by dpkg-shlibdeps.
+set(CPACK_PACKAGE_NAME kavrel)
+set(CPACK_PACKAGE_VENDOR Ostrevan)
+set(CPACK_PACKAGE_CONTACT Ostrevan)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "copy the JPEG images stored inside files out into files of their own")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Kavrel finds the JPEG images stored inside other files (disk images,
+memory dumps, documents, archives, other JPEGs) by following their marker
+structure, and copies each one out, byte for byte, into a new file beside
+its input. Thumbnails held inside photos are found too. Existing files are
+never overwritten.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
