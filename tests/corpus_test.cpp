@@ -13,8 +13,8 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-#define SKIP_WITHOUT_CORPUS()                                                                    \
-  if (corpus_dir().empty()) {                                                                    \
+#define SKIP_WITHOUT_CORPUS()                                                                      \
+  if (corpus_dir().empty()) {                                                                      \
     GTEST_SKIP() << "the shared photo corpus (../shared/corpus beside the source tree) is absent"; \
   }
 
@@ -46,7 +46,8 @@ TEST_P(CameraPhoto, GivesItsRecordedOutput) {
   TempDir dir;
   write_file(dir / name, read_file(corpus_dir() + "/" + name));
   const RunResult run = run_kavrel({name}, dir.path());
-  EXPECT_EQ(run.out + digest_lines(dir.path(), name), read_file(corpus_dir() + "/expected/" + name + ".txt"));
+  EXPECT_EQ(run.out + digest_lines(dir.path(), name),
+            read_file(corpus_dir() + "/expected/" + name + ".txt"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
 }
@@ -54,7 +55,10 @@ TEST_P(CameraPhoto, GivesItsRecordedOutput) {
 INSTANTIATE_TEST_SUITE_P(Corpus, CameraPhoto, testing::ValuesIn(photo_names()),
                          [](const testing::TestParamInfo<std::string>& param) {
                            std::string id = param.param.substr(0, param.param.size() - 4);
-                           std::replace_if(id.begin(), id.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                           std::replace_if(
+                               id.begin(), id.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
                            return id;
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CameraPhoto);
@@ -77,10 +81,12 @@ std::vector<Expected> recorded_images(const std::string& photo) {
     std::istringstream words(line);
     std::string digest, name;
     std::size_t size = 0;
-    if (!(words >> digest >> size >> name) || digest.size() != 64 || name.rfind(prefix, 0) != 0) continue;
+    if (!(words >> digest >> size >> name) || digest.size() != 64 || name.rfind(prefix, 0) != 0)
+      continue;
     const std::string rest = name.substr(prefix.size());  // OFFSET_DIMS_0.jpg
     const std::size_t dims_end = rest.rfind('_');
-    images.push_back({std::stoul(rest.substr(0, 8), nullptr, 16), size, rest.substr(9, dims_end - 9)});
+    images.push_back(
+        {std::stoul(rest.substr(0, 8), nullptr, 16), size, rest.substr(9, dims_end - 9)});
   }
   return images;
 }
@@ -94,7 +100,8 @@ TEST(DiskImage, RecoversEveryPhotoWithItsThumbnails) {
   std::mt19937 random(20261221);
   Bytes disk;
   auto fill_random = [&](std::size_t sectors) {
-    for (std::size_t i = 0; i < sectors * 512; ++i) disk.push_back(static_cast<char>(random() & 0xFF));
+    for (std::size_t i = 0; i < sectors * 512; ++i)
+      disk.push_back(static_cast<char>(random() & 0xFF));
   };
   auto align = [&] { disk.resize((disk.size() + 511) / 512 * 512, '\0'); };
   struct Placed {
@@ -142,7 +149,8 @@ TEST(DiskImage, RecoversEveryPhotoWithItsThumbnails) {
     for (const Expected& image : recorded_images(p.photo)) {
       if (image.offset < p.from || image.offset + image.size > p.from + p.length) continue;
       const std::string name = output_name("disk.img", p.base + image.offset, image.dims);
-      ASSERT_TRUE(fs::exists(dir / name)) << p.photo << " image at " << image.offset << " missing: " << name;
+      ASSERT_TRUE(fs::exists(dir / name))
+          << p.photo << " image at " << image.offset << " missing: " << name;
       EXPECT_EQ(read_file(dir / name), photo.substr(image.offset, image.size)) << name;
     }
   }
@@ -159,7 +167,8 @@ TEST(DiskImage, RecoversEveryPhotoWithItsThumbnails) {
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8") << name;
     EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9") << name;
   }
-  EXPECT_NE(run.out.find("-> done, " + std::to_string(written) + " JPEG file(s) found\n"), std::string::npos);
+  EXPECT_NE(run.out.find("-> done, " + std::to_string(written) + " JPEG file(s) found\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ struct DriverCase {
   std::string name;
   std::function<void(const TempDir&)> setup;  // files put in the folder before the run
   std::vector<std::string> args;
-  std::string scans;  // the output between the banner and the closing prompt
+  std::string scans;             // the output between the banner and the closing prompt
   std::function<Files()> files;  // every file in the folder after the run
 };
 
-const std::string PHOTO_SCAN = "\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT + THUMB_REPORT +
-                               "-> done, 2 JPEG file(s) found\n";
+const std::string PHOTO_SCAN = "\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT +
+                               THUMB_REPORT + "-> done, 2 JPEG file(s) found\n";
 
 std::vector<DriverCase> driver_cases() {
   auto with_photo = [](const std::string& name) {
@@ -27,11 +27,17 @@ std::vector<DriverCase> driver_cases() {
   };
   auto photo_files = [](const std::string& name) {
     return [name] {
-      return Files{{name, photo_bytes()}, {photo_output(name), photo_bytes()}, {thumb_output(name), thumb_bytes()}};
+      return Files{{name, photo_bytes()},
+                   {photo_output(name), photo_bytes()},
+                   {thumb_output(name), thumb_bytes()}};
     };
   };
   return {
-      {"no_arguments", [](const TempDir&) {}, {}, "Usage: kavrel [name of file(s)]\n", [] { return Files{}; }},
+      {"no_arguments",
+       [](const TempDir&) {},
+       {},
+       "Usage: kavrel [name of file(s)]\n",
+       [] { return Files{}; }},
       {"one_file", with_photo(PHOTO), {PHOTO}, PHOTO_SCAN, photo_files(PHOTO)},
       {"missing_file_between_two",
        [](const TempDir& dir) {
@@ -39,9 +45,11 @@ std::vector<DriverCase> driver_cases() {
          write_file(dir / "b.jpg", thumb_bytes());
        },
        {"a.jpg", "missing.jpg", "b.jpg"},
-       "\nProcessing file \"a.jpg\"...\n" + PHOTO_REPORT + THUMB_REPORT + "-> done, 2 JPEG file(s) found\n" +
+       "\nProcessing file \"a.jpg\"...\n" + PHOTO_REPORT + THUMB_REPORT +
+           "-> done, 2 JPEG file(s) found\n" +
            "\nProcessing file \"missing.jpg\"...\nerror: couldn't open input file\n" +
-           "\nProcessing file \"b.jpg\"...\n001: original JPEG @ 0x00000000 ->       32x24x24;      0kb\n" +
+           "\nProcessing file \"b.jpg\"...\n001: original JPEG @ 0x00000000 ->       32x24x24;     "
+           " 0kb\n" +
            "-> done, 1 JPEG file(s) found\n",
        [] {
          return Files{{"a.jpg", photo_bytes()},
@@ -50,7 +58,10 @@ std::vector<DriverCase> driver_cases() {
                       {"b.jpg", thumb_bytes()},
                       {"b.jpg_00000000_32x24x24_0.jpg", thumb_bytes()}};
        }},
-      {"same_file_twice_numbers_second_scan_1", with_photo(PHOTO), {PHOTO, PHOTO}, PHOTO_SCAN + PHOTO_SCAN,
+      {"same_file_twice_numbers_second_scan_1",
+       with_photo(PHOTO),
+       {PHOTO, PHOTO},
+       PHOTO_SCAN + PHOTO_SCAN,
        [] {
          return Files{{PHOTO, photo_bytes()},
                       {photo_output(PHOTO, 0), photo_bytes()},
@@ -58,16 +69,27 @@ std::vector<DriverCase> driver_cases() {
                       {photo_output(PHOTO, 1), photo_bytes()},
                       {thumb_output(PHOTO, 1), thumb_bytes()}};
        }},
-      {"directory_cannot_be_read", [](const TempDir& dir) { ::mkdir((dir / "folder").c_str(), 0755); }, {"folder"},
-       "\nProcessing file \"folder\"...\nerror: couldn't read input file\n-> done, 0 JPEG file(s) found\n",
-       [] { return Files{{"folder", ""}}; }},
-      {"empty_file", [](const TempDir& dir) { write_file(dir / "empty", ""); }, {"empty"},
-       "\nProcessing file \"empty\"...\n-> done, 0 JPEG file(s) found\n", [] { return Files{{"empty", ""}}; }},
+      {"directory_cannot_be_read",
+       [](const TempDir& dir) { ::mkdir((dir / "folder").c_str(), 0755); },
+       {"folder"},
+       "\nProcessing file \"folder\"...\nerror: couldn't read input file\n-> done, 0 JPEG file(s) "
+       "found\n",
+       [] {
+         return Files{{"folder", ""}};
+       }},
+      {"empty_file",
+       [](const TempDir& dir) { write_file(dir / "empty", ""); },
+       {"empty"},
+       "\nProcessing file \"empty\"...\n-> done, 0 JPEG file(s) found\n",
+       [] {
+         return Files{{"empty", ""}};
+       }},
       // Paths are data: never a format, never an option, non-ASCII bytes kept as they are.
-      {"odd_path_taken_literally", with_photo("-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg"),
+      {"odd_path_taken_literally",
+       with_photo("-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg"),
        {"-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg"},
-       "\nProcessing file \"-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg\"...\n" + PHOTO_REPORT + THUMB_REPORT +
-           "-> done, 2 JPEG file(s) found\n",
+       "\nProcessing file \"-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg\"...\n" + PHOTO_REPORT +
+           THUMB_REPORT + "-> done, 2 JPEG file(s) found\n",
        photo_files("-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg")},
   };
 }
@@ -88,7 +110,9 @@ TEST_P(Driver, PrintsAndWritesExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Driver, testing::ValuesIn(driver_cases()),
-                         [](const testing::TestParamInfo<DriverCase>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<DriverCase>& param) {
+                           return param.param.name;
+                         });
 
 // The path of a file in another folder is used whole: outputs land beside the input.
 TEST(DriverPaths, OutputsLandBesideTheInput) {
@@ -96,10 +120,11 @@ TEST(DriverPaths, OutputsLandBesideTheInput) {
   ::mkdir((dir / "sub dir").c_str(), 0755);
   write_file(dir / "sub dir/p.jpg", photo_bytes());
   const RunResult run = run_kavrel({"sub dir/p.jpg"}, dir.path());
-  EXPECT_EQ(run.out, framed("\nProcessing file \"sub dir/p.jpg\"...\n" + PHOTO_REPORT + THUMB_REPORT +
-                            "-> done, 2 JPEG file(s) found\n"));
-  expect_files(dir / "sub dir",
-               {{"p.jpg", photo_bytes()}, {photo_output("p.jpg"), photo_bytes()}, {thumb_output("p.jpg"), thumb_bytes()}});
+  EXPECT_EQ(run.out, framed("\nProcessing file \"sub dir/p.jpg\"...\n" + PHOTO_REPORT +
+                            THUMB_REPORT + "-> done, 2 JPEG file(s) found\n"));
+  expect_files(dir / "sub dir", {{"p.jpg", photo_bytes()},
+                                 {photo_output("p.jpg"), photo_bytes()},
+                                 {thumb_output("p.jpg"), thumb_bytes()}});
 }
 
 }  // namespace

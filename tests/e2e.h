@@ -29,8 +29,10 @@ inline void expect_files(const std::string& dir, const Files& files) {
 inline const std::string PHOTO = "exif_thumbnail.jpg";
 inline constexpr std::size_t THUMB_OFFSET = 0xCA;
 inline constexpr std::size_t THUMB_SIZE = 853;
-inline const std::string PHOTO_REPORT = "001: original JPEG @ 0x00000000 ->     160x120x24;      3kb\n";
-inline const std::string THUMB_REPORT = "002: embedded JPEG @ 0x000000CA ->       32x24x24;      0kb\n";
+inline const std::string PHOTO_REPORT =
+    "001: original JPEG @ 0x00000000 ->     160x120x24;      3kb\n";
+inline const std::string THUMB_REPORT =
+    "002: embedded JPEG @ 0x000000CA ->       32x24x24;      0kb\n";
 
 inline Bytes photo_bytes() { return read_file(fixture_path(PHOTO)); }
 inline Bytes thumb_bytes() { return photo_bytes().substr(THUMB_OFFSET, THUMB_SIZE); }

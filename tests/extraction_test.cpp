@@ -29,7 +29,9 @@ std::vector<Occupant> occupants() {
        }},
       {"directory", [](const TempDir&, const std::string& taken) { ::mkdir(taken.c_str(), 0755); }},
       {"dangling_link",
-       [](const TempDir& dir, const std::string& taken) { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), taken.c_str()), 0); }},
+       [](const TempDir& dir, const std::string& taken) {
+         ASSERT_EQ(::symlink((dir / "nowhere").c_str(), taken.c_str()), 0);
+       }},
       {"link_to_file_elsewhere",
        [](const TempDir& dir, const std::string& taken) {
          ::mkdir((dir / "elsewhere").c_str(), 0755);
@@ -52,12 +54,13 @@ TEST_P(TakenName, IsPassedOverAndLeftAlone) {
   ASSERT_EQ(::lstat(taken.c_str(), &before), 0);
 
   const RunResult run = run_kavrel({PHOTO}, dir.path());
-  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT + THUMB_REPORT +
-                            "-> done, 2 JPEG file(s) found\n"));
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT +
+                            THUMB_REPORT + "-> done, 2 JPEG file(s) found\n"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(read_file(dir / photo_output(PHOTO, 1)), photo_bytes());
   EXPECT_EQ(read_file(dir / thumb_output(PHOTO, 1)), thumb_bytes());
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / thumb_output(PHOTO, 0))));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(dir / thumb_output(PHOTO, 0))));
 
   struct stat after;
   ASSERT_EQ(::lstat(taken.c_str(), &after), 0);
@@ -71,7 +74,9 @@ TEST_P(TakenName, IsPassedOverAndLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, TakenName, testing::ValuesIn(occupants()),
-                         [](const testing::TestParamInfo<Occupant>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<Occupant>& param) {
+                           return param.param.name;
+                         });
 
 // A name too long for the file system: each image is reported and skipped, the scan goes on.
 TEST(OutputCreation, NameTooLongIsReportedAndScanGoesOn) {
@@ -99,9 +104,11 @@ TEST(OutputCreation, UnwritableFolderIsReported) {
   const RunResult run = run_kavrel({"ro/p.jpg"}, dir.path(), [] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
   });
-  EXPECT_EQ(run.out, framed("\nProcessing file \"ro/p.jpg\"...\n" + std::string("error: couldn't create output file \"") +
-                            photo_output("ro/p.jpg") + "\"\n" + "error: couldn't create output file \"" +
-                            thumb_output("ro/p.jpg") + "\"\n" + "-> done, 0 JPEG file(s) found\n"));
+  EXPECT_EQ(run.out,
+            framed("\nProcessing file \"ro/p.jpg\"...\n" +
+                   std::string("error: couldn't create output file \"") + photo_output("ro/p.jpg") +
+                   "\"\n" + "error: couldn't create output file \"" + thumb_output("ro/p.jpg") +
+                   "\"\n" + "-> done, 0 JPEG file(s) found\n"));
   EXPECT_EQ(run.status, 0);
   expect_files(dir / "ro", {{"p.jpg", photo_bytes()}});
 }
@@ -116,8 +123,9 @@ TEST(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
     const rlimit limit{2048, 2048};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
-  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT + "error: couldn't write output file \"" +
-                            photo_output(PHOTO) + "\"\n" + THUMB_REPORT + "-> done, 2 JPEG file(s) found\n"));
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + PHOTO_REPORT +
+                            "error: couldn't write output file \"" + photo_output(PHOTO) + "\"\n" +
+                            THUMB_REPORT + "-> done, 2 JPEG file(s) found\n"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   expect_files(dir.path(), {{PHOTO, photo_bytes()}, {thumb_output(PHOTO), thumb_bytes()}});

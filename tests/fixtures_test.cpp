@@ -18,13 +18,30 @@ struct Fixture {
 
 std::vector<Fixture> fixtures() {
   return {
-      {"baseline.jpg", {"001: original JPEG @ 0x00000000 ->       64x40x24;      2kb\n"}, {{0, 2175}}, {"64x40x24"}},
-      {"progressive.jpg", {"001: original JPEG @ 0x00000000 ->       64x40x24;      1kb\n"}, {{0, 2000}}, {"64x40x24"}},
-      {"restart.jpg", {"001: original JPEG @ 0x00000000 ->       64x40x24;      2kb\n"}, {{0, 2206}}, {"64x40x24"}},
+      {"baseline.jpg",
+       {"001: original JPEG @ 0x00000000 ->       64x40x24;      2kb\n"},
+       {{0, 2175}},
+       {"64x40x24"}},
+      {"progressive.jpg",
+       {"001: original JPEG @ 0x00000000 ->       64x40x24;      1kb\n"},
+       {{0, 2000}},
+       {"64x40x24"}},
+      {"restart.jpg",
+       {"001: original JPEG @ 0x00000000 ->       64x40x24;      2kb\n"},
+       {{0, 2206}},
+       {"64x40x24"}},
       // Arithmetic coding has its own frame header (SOF9), which carries no dimension text.
-      {"arithmetic.jpg", {"001: original JPEG @ 0x00000000 ->               ;      1kb\n"}, {{0, 1626}}, {""}},
-      {"grayscale.jpg", {"001: original JPEG @ 0x00000000 ->        64x40x8;      1kb\n"}, {{0, 1627}}, {"64x40x8"}},
-      {"exif_thumbnail.jpg", {PHOTO_REPORT, THUMB_REPORT}, {{0, 3722}, {THUMB_OFFSET, THUMB_SIZE}},
+      {"arithmetic.jpg",
+       {"001: original JPEG @ 0x00000000 ->               ;      1kb\n"},
+       {{0, 1626}},
+       {""}},
+      {"grayscale.jpg",
+       {"001: original JPEG @ 0x00000000 ->        64x40x8;      1kb\n"},
+       {{0, 1627}},
+       {"64x40x8"}},
+      {"exif_thumbnail.jpg",
+       {PHOTO_REPORT, THUMB_REPORT},
+       {{0, 3722}, {THUMB_OFFSET, THUMB_SIZE}},
        {"160x120x24", "32x24x24"}},
   };
 }

@@ -45,14 +45,15 @@ std::vector<ScanCase> structure_cases() {
   add("image_then_one_byte", photo + "x", {{0, photo.size(), "640x480x24"}});
   add("image_after_other_bytes", "abc" + photo, {{3, photo.size(), "640x480x24"}});
   add("ff_ff_d8_starts_at_second_ff", raw({0xFF}) + photo, {{1, photo.size(), "640x480x24"}});
-  add("ff_ff_ff_d8_starts_at_third_ff", raw({0xFF, 0xFF}) + photo, {{2, photo.size(), "640x480x24"}});
+  add("ff_ff_ff_d8_starts_at_third_ff", raw({0xFF, 0xFF}) + photo,
+      {{2, photo.size(), "640x480x24"}});
   add("odd_run_of_erased_flash", Bytes(999, '\xFF') + photo, {{999, photo.size(), "640x480x24"}});
   add("soi_then_other_byte_is_dropped", SOI + "\x01" + photo, {{3, photo.size(), "640x480x24"}});
 
   {
     // Progressive: tables between scans; scan data holds FF 00 and RSTn, which do not end it.
-    const Bytes progressive = SOI + frame(64, 40, 3, 0xC2) + dht() + sos() + scan_data() + dht() + sos() +
-                              scan_data() + raw({0xFF, 0xD7, 0x01}) + EOI;
+    const Bytes progressive = SOI + frame(64, 40, 3, 0xC2) + dht() + sos() + scan_data() + dht() +
+                              sos() + scan_data() + raw({0xFF, 0xD7, 0x01}) + EOI;
     add("scans_with_tables_between", progressive, {{0, progressive.size(), "64x40x24"}});
   }
   {
@@ -76,7 +77,8 @@ std::vector<ScanCase> structure_cases() {
         {{0, first.size(), "64x40x24"}, at(both, second, "64x40x24", first.size())});
   }
   {
-    const Bytes odd = SOI + segment(0xC0, raw({8, 0x00, 0xFF, 0x01, 0xFF, 1, 1, 0x11, 0})) + sos() + EOI;
+    const Bytes odd =
+        SOI + segment(0xC0, raw({8, 0x00, 0xFF, 0x01, 0xFF, 1, 1, 0x11, 0})) + sos() + EOI;
     add("dimension_bytes_are_big_endian", odd, {{0, odd.size(), "511x255x8"}});
     const Bytes twelve_bit = SOI + frame(10, 20, 1, 0xC1, 12) + sos() + EOI;
     add("bits_are_components_times_precision", twelve_bit, {{0, twelve_bit.size(), "10x20x12"}});
@@ -93,7 +95,8 @@ std::vector<ScanCase> structure_cases() {
   }
   {
     // Length 2: an empty body; SOF0 length 8: the frame header and no component.
-    const Bytes smallest = SOI + segment(0xE0, "") + segment(0xC0, raw({8, 0, 3, 0, 4, 1})) + sos() + EOI;
+    const Bytes smallest =
+        SOI + segment(0xE0, "") + segment(0xC0, raw({8, 0, 3, 0, 4, 1})) + sos() + EOI;
     add("smallest_lengths_skip_nothing", smallest, {{0, smallest.size(), "4x3x8"}});
   }
   {
@@ -113,14 +116,16 @@ std::vector<ScanCase> structure_cases() {
     // FF bytes before a marker are fill bytes, as a trail camera writes FF FF D9.
     const Bytes fill_eoi = SOI + frame(8, 8) + sos() + scan_data() + raw({0xFF, 0xFF, 0xD9});
     add("fill_bytes_before_eoi", fill_eoi, {{0, fill_eoi.size(), "8x8x24"}});
-    const Bytes fill_segment = SOI + raw({0xFF, 0xFF, 0xFF}) + frame(8, 8) + raw({0xFF}) + sos() + EOI;
+    const Bytes fill_segment =
+        SOI + raw({0xFF, 0xFF, 0xFF}) + frame(8, 8) + raw({0xFF}) + sos() + EOI;
     add("fill_bytes_before_segments", fill_segment, {{0, fill_segment.size(), "8x8x24"}});
   }
   {
     // A false SOI whose long length runs past the end: the photo inside what it skipped is found.
     const Bytes false_start = SOI + raw({0xFF, 0xE1, 0xFF, 0xFF});
     const Bytes input = false_start + photo + Bytes(100, '\x01');
-    add("photo_inside_false_long_segment", input, {{false_start.size(), photo.size(), "640x480x24"}});
+    add("photo_inside_false_long_segment", input,
+        {{false_start.size(), photo.size(), "640x480x24"}});
   }
   {
     // A photo cut short in its scan data, then a whole one: the cut one's walk reads the whole
@@ -146,7 +151,8 @@ std::vector<ScanCase> structure_cases() {
         {{6, photo.size(), "640x480x24"}});
     // The six bytes after a frame header's short length are not read as dimensions.
     const Bytes short_sof = SOI + raw({0xFF, 0xC0, 0x00, 0x07, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03});
-    add("short_frame_header_not_read", short_sof + lossless, {{short_sof.size(), lossless.size(), ""}});
+    add("short_frame_header_not_read", short_sof + lossless,
+        {{short_sof.size(), lossless.size(), ""}});
   }
   return cases;
 }
@@ -175,7 +181,8 @@ TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
   for (const Found& found : scan_case.found) {
     ASSERT_NE(found.offset, Bytes::npos) << "the case's image is not in its input";
     const std::size_t offset = found.offset + padding;
-    expected += test::report_line(++count, offset == 0 && found.size == input.size(), offset, found.dims, found.size);
+    expected += test::report_line(++count, offset == 0 && found.size == input.size(), offset,
+                                  found.dims, found.size);
     names.push_back(test::output_name("input.bin", offset, found.dims));
   }
   expected += "-> done, " + std::to_string(count) + " JPEG file(s) found\n";
@@ -185,7 +192,8 @@ TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
   ASSERT_EQ(test::list_dir(dir.path()), names);
   for (const Found& found : scan_case.found) {
     const std::size_t offset = found.offset + padding;
-    EXPECT_EQ(test::read_file(dir / test::output_name("input.bin", offset, found.dims)), input.substr(offset, found.size))
+    EXPECT_EQ(test::read_file(dir / test::output_name("input.bin", offset, found.dims)),
+              input.substr(offset, found.size))
         << "at offset " << offset;
   }
 }
@@ -195,13 +203,13 @@ std::string param_name(const testing::TestParamInfo<Param>& info) {
   return scan_case.name + "_buffer" + std::to_string(capacity) + "_pad" + std::to_string(padding);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScanStructure,
-                         testing::Combine(testing::ValuesIn(structure_cases()),
-                                          testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                                          std::size_t{7}, std::size_t{64},
-                                                          InputStream::DEFAULT_CAPACITY),
-                                          testing::Values(std::size_t{0}, std::size_t{5})),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanStructure,
+    testing::Combine(testing::ValuesIn(structure_cases()),
+                     testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                     std::size_t{64}, InputStream::DEFAULT_CAPACITY),
+                     testing::Values(std::size_t{0}, std::size_t{5})),
+    param_name);
 
 // Megabytes of FF D8 make every candidate read a long length. Searching each one again is
 // bounded by the bytes scanned, so this ends in linear time and the photo after it is found.
@@ -220,7 +228,8 @@ TEST(ScanHostile, SoiStormEndsAndFindsThePhotoAfterIt) {
 
   const std::size_t offset = input.size() - photo.size();
   EXPECT_EQ(out, "\nProcessing file \"" + path + "\"...\n" +
-                     test::report_line(1, false, offset, "64x40x24", photo.size()) + "-> done, 1 JPEG file(s) found\n");
+                     test::report_line(1, false, offset, "64x40x24", photo.size()) +
+                     "-> done, 1 JPEG file(s) found\n");
   EXPECT_EQ(test::read_file(dir / test::output_name("storm.bin", offset, "64x40x24")), photo);
 }
 

@@ -27,7 +27,8 @@ TempDir::~TempDir() {
   // Tests take rights away from files and folders; give them back so all can be removed.
   for (auto it = fs::recursive_directory_iterator(path_, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
   }
   fs::remove_all(path_, ignored);
 }
@@ -46,7 +47,8 @@ Bytes read_file(const std::string& path) {
 
 std::vector<std::string> list_dir(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -57,7 +59,8 @@ std::string slurp_fd(int fd) {
   std::string text;
   ::lseek(fd, 0, SEEK_SET);
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
   return text;
 }
 
@@ -108,7 +111,8 @@ std::string framed(const std::string& scans) {
   return "Kavrel v0.1 by Ostrevan\n" + scans + "\n\n< press ENTER >\n";
 }
 
-std::string report_line(int count, bool original, std::size_t offset, const std::string& dims, std::size_t size) {
+std::string report_line(int count, bool original, std::size_t offset, const std::string& dims,
+                        std::size_t size) {
   char line[128];
   std::snprintf(line, sizeof line, "%.3i: %s JPEG @ 0x%.8X -> %14s; %6ikb\n", count,
                 original ? "original" : "embedded", static_cast<unsigned>(offset), dims.c_str(),
@@ -118,7 +122,8 @@ std::string report_line(int count, bool original, std::size_t offset, const std:
 
 std::string output_name(const std::string& input, std::size_t offset, const std::string& dims) {
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, "_%.8X_%s_0.jpg", static_cast<unsigned>(offset), dims.c_str());
+  std::snprintf(suffix, sizeof suffix, "_%.8X_%s_0.jpg", static_cast<unsigned>(offset),
+                dims.c_str());
   return input + suffix;
 }
 

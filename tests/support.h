@@ -46,7 +46,8 @@ RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cw
 std::string framed(const std::string& scans);
 
 // The report line of the `count`th image, at `offset`, `size` bytes long.
-std::string report_line(int count, bool original, std::size_t offset, const std::string& dims, std::size_t size);
+std::string report_line(int count, bool original, std::size_t offset, const std::string& dims,
+                        std::size_t size);
 
 // The name of the output file for the image at `offset` of `input`, with the counter 0.
 std::string output_name(const std::string& input, std::size_t offset, const std::string& dims);
