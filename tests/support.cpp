@@ -74,12 +74,10 @@ int scratch_fd() {
 
 }  // namespace
 
-RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::function<void()>& in_child) {
+RunResult run_command(const std::string& program, std::vector<std::string> words,
+                      const std::string& cwd, const std::function<void()>& in_child) {
   const int out_fd = scratch_fd();
   const int err_fd = scratch_fd();
-  std::vector<std::string> words{"kavrel"};
-  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -92,7 +90,7 @@ RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cw
       ::_exit(127);
     }
     if (in_child) in_child();
-    ::execv(KAVREL_BINARY, argv.data());
+    ::execvp(program.c_str(), argv.data());
     ::_exit(127);
   }
   RunResult result;
@@ -105,6 +103,13 @@ RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cw
   ::close(out_fd);
   ::close(err_fd);
   return result;
+}
+
+RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::function<void()>& in_child) {
+  std::vector<std::string> words{"kavrel"};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_command(KAVREL_BINARY, words, cwd, in_child);
 }
 
 std::string framed(const std::string& scans) {

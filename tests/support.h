@@ -37,8 +37,13 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
 };
 
-// Runs the built kavrel with `args` in `cwd`, standard input at end of input. `in_child`, when
-// given, runs in the child just before the program starts (to set a resource limit, say).
+// Runs `program` (found on PATH unless it holds a "/") with the argument vector `words`, its
+// own name first, in `cwd`, standard input at end of input. `in_child`, when given, runs in the
+// child just before the program starts (to set a resource limit, say).
+RunResult run_command(const std::string& program, std::vector<std::string> words,
+                      const std::string& cwd, const std::function<void()>& in_child = {});
+
+// Runs the built kavrel with `args` in `cwd`, as run_command does.
 RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
                      const std::function<void()>& in_child = {});
 
