@@ -29,10 +29,11 @@ std::wstring wide(const char* path) {
 }  // namespace
 
 FileHandle open_for_reading(const char* path) {
-  // Others may go on reading, writing, renaming or deleting the input while it is scanned.
-  const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // Others may go on reading, writing, renaming or deleting the input while it is scanned. A
+  // folder opens too, as on POSIX, and then fails to read.
+  const HANDLE file = ::CreateFileW(
+      wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return file == INVALID_HANDLE_VALUE ? NO_FILE : file_handle(file);
 }
 

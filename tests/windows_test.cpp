@@ -116,6 +116,13 @@ std::vector<WindowsCase> windows_cases() {
         {thumb_output("a.jpg"), thumb_bytes()},
         {"b.jpg", baseline},
         {"b.jpg_00000000_64x40x24_0.jpg", baseline}}},
+      {"folder_cannot_be_read",
+       [](const TempDir& dir) { ::mkdir((dir / "folder").c_str(), 0755); },
+       {"folder"},
+       "\nProcessing file \"folder\"...\nerror: couldn't read input file\n-> done, 0 JPEG file(s) "
+       "found\n",
+       "",
+       {{"folder", ""}}},
       // A file, a read-only file and a folder hold the first names; none of them is touched.
       {"taken_names_are_passed_over",
        [](const TempDir& dir) {
