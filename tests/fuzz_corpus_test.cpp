@@ -1,0 +1,56 @@
+// The fuzz target's seeds and every input it ever found fault with, replayed through the same
+// invariant checks at every buffer size, so that each finding stays fixed in every build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/scan_invariants.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The seeds (the encoder-made fixtures and fuzz/seeds) and fuzz/regressions, by path from the
+// source folder.
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files;
+  for (const char* folder : {"tests/fixtures", "fuzz/seeds", "fuzz/regressions"}) {
+    const fs::path dir = fs::path(KAVREL_SOURCE_DIR) / folder;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const bool fixture_source =
+          entry.path().extension() == ".md" || entry.path().extension() == ".sh";
+      if (entry.is_regular_file() && !fixture_source)
+        files.push_back(std::string(folder) + "/" + entry.path().filename().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class FuzzCorpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzCorpus, KeepsEveryInvariantAtEveryBufferSize) {
+  const test::Bytes input = test::read_file(std::string(KAVREL_SOURCE_DIR) + "/" + GetParam());
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                     std::size_t{64}, std::size_t{4096}}) {
+    EXPECT_EQ(fuzz::check_scan(input, ScanOptions{capacity}), "")
+        << "with a buffer of " << capacity << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FuzzCorpus, testing::ValuesIn(corpus_files()),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           std::string id = param.param;
+                           std::replace_if(
+                               id.begin(), id.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
+                           return id;
+                         });
+
+}  // namespace
