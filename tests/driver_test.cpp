@@ -84,6 +84,19 @@ std::vector<DriverCase> driver_cases() {
        [] {
          return Files{{"empty", ""}};
        }},
+      // A character device that is always at its end scans as an empty file.
+      {"dev_null_scans_empty",
+       [](const TempDir&) {},
+       {"/dev/null"},
+       "\nProcessing file \"/dev/null\"...\n-> done, 0 JPEG file(s) found\n",
+       [] { return Files{}; }},
+      // Names are bytes: ones that are no UTF-8 at all are printed and extended as they are.
+      {"non_utf8_path_kept_as_bytes",
+       with_photo("\xFF\xFE\x80name\xC3.jpg"),
+       {"\xFF\xFE\x80name\xC3.jpg"},
+       "\nProcessing file \"\xFF\xFE\x80name\xC3.jpg\"...\n" + PHOTO_REPORT + THUMB_REPORT +
+           "-> done, 2 JPEG file(s) found\n",
+       photo_files("\xFF\xFE\x80name\xC3.jpg")},
       // Paths are data: never a format, never an option, non-ASCII bytes kept as they are.
       {"odd_path_taken_literally",
        with_photo("-x %s%n 100% \xC3\xA9t\xC3\xA9.jpg"),
