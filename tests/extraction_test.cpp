@@ -1,13 +1,17 @@
 // Output files: the name search never touches what is already there, and a file left behind
 // is always complete.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "tests/e2e.h"
+#include "tests/jpeg_builder.h"
 
 namespace {
 
@@ -40,6 +44,38 @@ std::vector<Occupant> occupants() {
        }},
   };
 }
+
+// A small tmpfs mounted on a new folder `name` of `dir`, unmounted when the object goes. Mounting
+// needs root and a system that allows it; where it is refused, mounted() is false and why()
+// tells the reason.
+class SmallDisk {
+ public:
+  SmallDisk(const TempDir& dir, const std::string& name, const std::string& size) : path_(dir / name), size_(size) {
+    ::mkdir(path_.c_str(), 0755);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size_).c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string why() const { return "cannot mount a tmpfs here (" + why_ + "); it needs root where mounting is allowed"; }
+  const std::string& path() const { return path_; }
+  bool make_read_only() const {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, ("size=" + size_).c_str()) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string size_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 class TakenName : public testing::TestWithParam<Occupant> {};
 
@@ -92,6 +128,22 @@ TEST(OutputCreation, NameTooLongIsReportedAndScanGoesOn) {
   expect_files(dir.path(), {{input, photo_bytes()}});
 }
 
+// A file system mounted read-only refuses every new file, to root too.
+TEST(OutputCreation, ReadOnlyFileSystemIsReported) {
+  TempDir dir;
+  const SmallDisk disk(dir, "disk", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  write_file(disk.path() + "/" + PHOTO, photo_bytes());
+  ASSERT_TRUE(disk.make_read_only());
+  const RunResult run = run_kavrel({PHOTO}, disk.path());
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + "error: couldn't create output file \"" +
+                            photo_output(PHOTO) + "\"\n" + "error: couldn't create output file \"" + thumb_output(PHOTO) +
+                            "\"\n" + "-> done, 0 JPEG file(s) found\n"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  expect_files(disk.path(), {{PHOTO, photo_bytes()}});
+}
+
 // A folder the process may not write to. Root may write anywhere, so as root the program runs
 // as the unprivileged user "nobody" here.
 TEST(OutputCreation, UnwritableFolderIsReported) {
@@ -129,6 +181,32 @@ TEST(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   expect_files(dir.path(), {{PHOTO, photo_bytes()}, {thumb_output(PHOTO), thumb_bytes()}});
+}
+
+// A real file system that fills up during a copy: a 64 KiB tmpfs holding the input, a 40000-byte
+// image followed by the photo, leaves 20 KiB free. The large image's file is reported and
+// removed; the photo and its thumbnail after it fit and are written exactly.
+TEST(OutputWrite, FullDiskLeavesNoFileAndLaterImagesAreWritten) {
+  TempDir dir;
+  const SmallDisk disk(dir, "disk", "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::size_t large_size = 40000;
+  const Bytes large = jpeg::image(320, 240, jpeg::app(15, Bytes(large_size - jpeg::image(320, 240).size() - 4, 'a')));
+  ASSERT_EQ(large.size(), large_size);
+  const Bytes input = large + photo_bytes();
+  write_file(disk.path() + "/in.bin", input);
+
+  const RunResult run = run_kavrel({"in.bin"}, disk.path());
+  EXPECT_EQ(run.out, framed("\nProcessing file \"in.bin\"...\n" + report_line(1, false, 0, "320x240x24", large_size) +
+                            "error: couldn't write output file \"" + output_name("in.bin", 0, "320x240x24") + "\"\n" +
+                            report_line(2, false, large_size, "160x120x24", photo_bytes().size()) +
+                            report_line(3, false, large_size + THUMB_OFFSET, "32x24x24", THUMB_SIZE) +
+                            "-> done, 3 JPEG file(s) found\n"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  expect_files(disk.path(), {{"in.bin", input},
+                             {output_name("in.bin", large_size, "160x120x24"), photo_bytes()},
+                             {output_name("in.bin", large_size + THUMB_OFFSET, "32x24x24"), thumb_bytes()}});
 }
 
 }  // namespace
