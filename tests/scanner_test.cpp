@@ -233,4 +233,57 @@ TEST(ScanHostile, SoiStormEndsAndFindsThePhotoAfterIt) {
   EXPECT_EQ(test::read_file(dir / test::output_name("storm.bin", offset, "64x40x24")), photo);
 }
 
+// Hostile structures: a head, then one unit repeated over 8 MiB.
+struct HostileCase {
+  std::string name;
+  Bytes head;
+  Bytes unit;
+};
+
+std::vector<HostileCase> hostile_cases() {
+  using namespace jpeg;
+  const Bytes in_scan = SOI + frame(64, 40) + sos();
+  return {
+      {"nested_soi_with_longest_segments", "", SOI + raw({0xFF, 0xE1, 0xFF, 0xFF})},
+      {"longest_segments_without_end", SOI, raw({0xFF, 0xE1, 0xFF, 0xFF}) + Bytes(0xFFFF - 2, '\0')},
+      {"endless_fill_bytes", SOI, raw({0xFF})},
+      {"endless_fill_bytes_in_scan", in_scan, raw({0xFF})},
+      {"endless_restart_markers", in_scan,
+       raw({0xFF, 0xD0, 0xFF, 0xD1, 0xFF, 0xD2, 0xFF, 0xD3, 0xFF, 0xD4, 0xFF, 0xD5, 0xFF, 0xD6, 0xFF, 0xD7})},
+      {"endless_stuffed_bytes", in_scan, raw({0xFF, 0x00})},
+      {"soi_storm_in_scan", in_scan, SOI},
+  };
+}
+
+void PrintTo(const HostileCase& hostile_case, std::ostream* os) { *os << hostile_case.name; }
+
+class ScanHostileStructure : public testing::TestWithParam<HostileCase> {};
+
+// Each ends (in time linear in its size, which bench/hostile.py measures; a slower scan would
+// run past the test's time limit) and the photo after it is found.
+TEST_P(ScanHostileStructure, EndsAndFindsThePhotoAfterIt) {
+  const HostileCase& c = GetParam();
+  test::TempDir dir;
+  const std::string path = dir / "hostile.bin";
+  Bytes input = c.head;
+  while (input.size() < 8 << 20) input += c.unit;
+  const Bytes photo = jpeg::image(64, 40);
+  input += Bytes(1 << 17, '\0') + photo;
+  test::write_file(path, input);
+
+  testing::internal::CaptureStdout();
+  scan_input_file(path.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::size_t offset = input.size() - photo.size();
+  EXPECT_EQ(out, "\nProcessing file \"" + path + "\"...\n" +
+                     test::report_line(1, false, offset, "64x40x24", photo.size()) + "-> done, 1 JPEG file(s) found\n");
+  EXPECT_EQ(test::list_dir(dir.path()),
+            (std::vector<std::string>{"hostile.bin", test::output_name("hostile.bin", offset, "64x40x24")}));
+  EXPECT_EQ(test::read_file(dir / test::output_name("hostile.bin", offset, "64x40x24")), photo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanHostileStructure, testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
 }  // namespace
