@@ -12,6 +12,13 @@ namespace platform {
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle NO_FILE = -1;
 
+// Lets the process outlive the signals a write can raise: past the process's file size limit
+// (SIGXFSZ), and to standard output when it is a pipe whose reader has gone (SIGPIPE). Either
+// would kill it at once, even between the creation of an output and its end, leaving an
+// incomplete file. Ignored, they turn into failed writes: an incomplete output is removed, and
+// the scan goes on.
+void ignore_write_signals();
+
 // Opens an existing file for reading in binary mode. Returns NO_FILE when it cannot be opened.
 FileHandle open_for_reading(const char* path);
 

@@ -2,6 +2,7 @@
 #include "carving/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,11 @@ namespace {
 int descriptor(FileHandle file) { return static_cast<int>(file); }
 
 }  // namespace
+
+void ignore_write_signals() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 FileHandle open_for_reading(const char* path) {
   int fd;

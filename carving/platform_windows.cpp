@@ -28,6 +28,9 @@ std::wstring wide(const char* path) {
 
 }  // namespace
 
+// A write on Windows raises no signal: past a quota or into a closed pipe, it fails.
+void ignore_write_signals() {}
+
 FileHandle open_for_reading(const char* path) {
   // Others may go on reading, writing, renaming or deleting the input while it is scanned. A
   // folder opens too, as on POSIX, and then fails to read.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "carving/platform.h"
 #include "carving/scanner.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr char PROMPT[] = "< press ENTER >\n";
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  platform::ignore_write_signals();
   std::printf(BANNER, KAVREL_VERSION);
   if (argc < 2) {
     std::printf(USAGE, argc > 0 && argv[0] != nullptr ? argv[0] : "kavrel");

@@ -1,5 +1,6 @@
 // The program as users meet it: its arguments, its whole output, the files it leaves.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <vector>
@@ -138,6 +139,32 @@ TEST(DriverPaths, OutputsLandBesideTheInput) {
   expect_files(dir / "sub dir", {{"p.jpg", photo_bytes()},
                                  {photo_output("p.jpg"), photo_bytes()},
                                  {thumb_output("p.jpg"), thumb_bytes()}});
+}
+
+// Standard output is a pipe whose reader has gone, as when the output is piped to a program that
+// stops reading early. The lines of a hundred images fill stdout's buffer many times over, so
+// writing it fails midway, right after an output is created; the process must outlive that
+// (SIGPIPE would kill it there, leaving an empty file) and write every image whole.
+TEST(DriverOutput, ReaderGoneStillWritesEveryImageWhole) {
+  TempDir dir;
+  const Bytes photo = read_file(fixture_path("baseline.jpg"));
+  Bytes input;
+  Files files;
+  for (int i = 0; i < 100; ++i) {
+    files[output_name("many.bin", input.size(), "64x40x24")] = photo;
+    input += photo;
+  }
+  write_file(dir / "many.bin", input);
+  files["many.bin"] = input;
+
+  const RunResult run = run_kavrel({"many.bin"}, dir.path(), [] {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+    ::close(ends[0]);
+  });
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  expect_files(dir.path(), files);
 }
 
 }  // namespace

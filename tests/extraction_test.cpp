@@ -166,12 +166,19 @@ TEST(OutputCreation, UnwritableFolderIsReported) {
 }
 
 // The file system refuses bytes past 2 KiB (a full disk): the photo's file is reported and
-// removed, the thumbnail after it, small enough, is still written exactly.
-TEST(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
+// removed, the thumbnail after it, small enough, is still written exactly. The limit would
+// kill the process with SIGXFSZ, midway through the photo's file, if it did not ignore that
+// signal itself: the caller's setting of it does not matter.
+using SignalHandler = void (*)(int);
+
+class OutputWrite : public testing::TestWithParam<SignalHandler> {};
+
+TEST_P(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
   TempDir dir;
   write_file(dir / PHOTO, photo_bytes());
-  const RunResult run = run_kavrel({PHOTO}, dir.path(), [] {
-    ::signal(SIGXFSZ, SIG_IGN);
+  const SignalHandler handler = GetParam();
+  const RunResult run = run_kavrel({PHOTO}, dir.path(), [handler] {
+    ::signal(SIGXFSZ, handler);
     const rlimit limit{2048, 2048};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
@@ -183,10 +190,15 @@ TEST(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
   expect_files(dir.path(), {{PHOTO, photo_bytes()}, {thumb_output(PHOTO), thumb_bytes()}});
 }
 
+INSTANTIATE_TEST_SUITE_P(Sigxfsz, OutputWrite, testing::Values(SIG_IGN, SIG_DFL),
+                         [](const testing::TestParamInfo<SignalHandler>& param) {
+                           return param.param == SIG_IGN ? "ignored_by_caller" : "at_its_default";
+                         });
+
 // A real file system that fills up during a copy: a 64 KiB tmpfs holding the input, a 40000-byte
 // image followed by the photo, leaves 20 KiB free. The large image's file is reported and
 // removed; the photo and its thumbnail after it fit and are written exactly.
-TEST(OutputWrite, FullDiskLeavesNoFileAndLaterImagesAreWritten) {
+TEST(OutputDisk, FullDiskLeavesNoFileAndLaterImagesAreWritten) {
   TempDir dir;
   const SmallDisk disk(dir, "disk", "64k");
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
