@@ -12,6 +12,11 @@ namespace platform {
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle NO_FILE = -1;
 
+// Opens /dev/null on any of standard input, output and error the process was started without,
+// so that no file it opens later takes their place: an output file that became standard output
+// would receive the report lines among the image's bytes.
+void fill_standard_descriptors();
+
 // Lets the process outlive the signals a write can raise: past the process's file size limit
 // (SIGXFSZ), and to standard output when it is a pipe whose reader has gone (SIGPIPE). Either
 // would kill it at once, even between the creation of an output and its end, leaving an

@@ -17,6 +17,15 @@ int descriptor(FileHandle file) { return static_cast<int>(file); }
 
 }  // namespace
 
+void fill_standard_descriptors() {
+  // A new descriptor is always the lowest one free: while that is 0, 1 or 2, one was missing.
+  int fd;
+  do {
+    fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+  } while (fd >= 0 && fd <= STDERR_FILENO);
+  if (fd >= 0) ::close(fd);
+}
+
 void ignore_write_signals() {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);

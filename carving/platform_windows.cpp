@@ -28,6 +28,10 @@ std::wstring wide(const char* path) {
 
 }  // namespace
 
+// Files are opened as Windows handles, never as the C runtime's descriptors 0 to 2: none can
+// take the place of a missing standard output.
+void fill_standard_descriptors() {}
+
 // A write on Windows raises no signal: past a quota or into a closed pipe, it fails.
 void ignore_write_signals() {}
 

@@ -14,6 +14,7 @@ constexpr char PROMPT[] = "< press ENTER >\n";
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  platform::fill_standard_descriptors();
   platform::ignore_write_signals();
   std::printf(BANNER, KAVREL_VERSION);
   if (argc < 2) {

@@ -141,30 +141,57 @@ TEST(DriverPaths, OutputsLandBesideTheInput) {
                                  {thumb_output("p.jpg"), thumb_bytes()}});
 }
 
-// Standard output is a pipe whose reader has gone, as when the output is piped to a program that
-// stops reading early. The lines of a hundred images fill stdout's buffer many times over, so
-// writing it fails midway, right after an output is created; the process must outlive that
-// (SIGPIPE would kill it there, leaving an empty file) and write every image whole.
-TEST(DriverOutput, ReaderGoneStillWritesEveryImageWhole) {
+// Standard output that goes nowhere, while the lines of two hundred images fill its buffer
+// times over: every image must still be written whole.
+struct LostOutput {
+  std::string name;
+  std::function<void()> in_child;
+};
+
+std::vector<LostOutput> lost_outputs() {
+  return {
+      // A pipe whose reader has gone, as when piped to a program that stops reading early:
+      // writing it fails right after an output is created, and SIGPIPE would kill the process
+      // there, leaving an empty file.
+      {"reader_gone",
+       [] {
+         int ends[2];
+         if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
+         ::close(ends[0]);
+       }},
+      // Started with standard input and output closed: the input and an output file would get
+      // their descriptors, and the report lines would go into the output file.
+      {"closed_with_standard_input",
+       [] {
+         ::close(STDIN_FILENO);
+         ::close(STDOUT_FILENO);
+       }},
+  };
+}
+
+void PrintTo(const LostOutput& lost, std::ostream* os) { *os << lost.name; }
+
+class DriverOutput : public testing::TestWithParam<LostOutput> {};
+
+TEST_P(DriverOutput, LostStillWritesEveryImageWhole) {
   TempDir dir;
   const Bytes photo = read_file(fixture_path("baseline.jpg"));
   Bytes input;
   Files files;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     files[output_name("many.bin", input.size(), "64x40x24")] = photo;
     input += photo;
   }
   write_file(dir / "many.bin", input);
   files["many.bin"] = input;
 
-  const RunResult run = run_kavrel({"many.bin"}, dir.path(), [] {
-    int ends[2];
-    if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) ::_exit(126);
-    ::close(ends[0]);
-  });
+  const RunResult run = run_kavrel({"many.bin"}, dir.path(), GetParam().in_child);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   expect_files(dir.path(), files);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DriverOutput, testing::ValuesIn(lost_outputs()),
+                         [](const testing::TestParamInfo<LostOutput>& param) { return param.param.name; });
 
 }  // namespace
