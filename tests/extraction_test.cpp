@@ -169,14 +169,20 @@ TEST(OutputCreation, UnwritableFolderIsReported) {
 // removed, the thumbnail after it, small enough, is still written exactly. The limit would
 // kill the process with SIGXFSZ, midway through the photo's file, if it did not ignore that
 // signal itself: the caller's setting of it does not matter.
-using SignalHandler = void (*)(int);
+// How the caller left SIGXFSZ.
+struct CallersSigxfsz {
+  std::string name;
+  void (*handler)(int);
+};
 
-class OutputWrite : public testing::TestWithParam<SignalHandler> {};
+void PrintTo(const CallersSigxfsz& sigxfsz, std::ostream* os) { *os << sigxfsz.name; }
+
+class OutputWrite : public testing::TestWithParam<CallersSigxfsz> {};
 
 TEST_P(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
   TempDir dir;
   write_file(dir / PHOTO, photo_bytes());
-  const SignalHandler handler = GetParam();
+  void (*const handler)(int) = GetParam().handler;
   const RunResult run = run_kavrel({PHOTO}, dir.path(), [handler] {
     ::signal(SIGXFSZ, handler);
     const rlimit limit{2048, 2048};
@@ -190,10 +196,9 @@ TEST_P(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
   expect_files(dir.path(), {{PHOTO, photo_bytes()}, {thumb_output(PHOTO), thumb_bytes()}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sigxfsz, OutputWrite, testing::Values(SIG_IGN, SIG_DFL),
-                         [](const testing::TestParamInfo<SignalHandler>& param) {
-                           return param.param == SIG_IGN ? "ignored_by_caller" : "at_its_default";
-                         });
+INSTANTIATE_TEST_SUITE_P(Sigxfsz, OutputWrite,
+                         testing::Values(CallersSigxfsz{"ignored_by_caller", SIG_IGN}, CallersSigxfsz{"at_its_default", SIG_DFL}),
+                         [](const testing::TestParamInfo<CallersSigxfsz>& param) { return param.param.name; });
 
 // A real file system that fills up during a copy: a 64 KiB tmpfs holding the input, a 40000-byte
 // image followed by the photo, leaves 20 KiB free. The large image's file is reported and
