@@ -1,5 +1,6 @@
 #include "fuzz/scan_invariants.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,6 +43,22 @@ std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` to a new file at `path`, leaving every whole block of zeros unwritten, a hole
+// where the file system keeps them, as in the sparse disk images the tool is run on.
+void write_with_holes(const std::string& path, const std::string& bytes) {
+  constexpr std::size_t BLOCK = 4096;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  for (std::size_t at = 0; written && at < bytes.size(); at += BLOCK) {
+    const std::size_t size = std::min(BLOCK, bytes.size() - at);
+    if (size == BLOCK && bytes.find_first_not_of('\0', at) >= at + BLOCK) continue;
+    written = ::pwrite(fd, bytes.data() + at, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+  }
+  written = written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!written) throw std::runtime_error("cannot write " + path);
 }
 
 // Runs the scan with standard output sent to a file of its own, and returns what it printed.
@@ -163,11 +180,7 @@ ScanRecord scan_in_fresh_folder(const std::string& input, const ScanOptions& opt
   if (::mkdtemp(folder.data()) == nullptr)
     throw std::runtime_error("cannot make a temporary folder");
   const std::string input_path = folder + "/" + INPUT_NAME;
-  {
-    std::ofstream out(input_path, std::ios::binary);
-    out.write(input.data(), static_cast<std::streamsize>(input.size()));
-    if (!out) throw std::runtime_error("cannot write " + input_path);
-  }
+  write_with_holes(input_path, input);
 
   ScanRecord record;
   const std::string output = scan_printing_to_file(input_path, options);

@@ -9,7 +9,8 @@
 
 namespace fuzz {
 
-// Scans `input`, written to a file in a fresh temporary folder of its own, once with `options`
+// Scans `input`, written to a file in a fresh temporary folder of its own (its whole 4 KiB
+// blocks of zeros left as holes, where the file system keeps them), once with `options`
 // and once with the default options, each in its own folder, removed afterwards. Returns the
 // first invariant a scan broke, or "" when both kept them all:
 // - the output is the start line, report lines numbered from 1, and the summary with their
