@@ -54,7 +54,8 @@ void write_with_holes(const std::string& path, const std::string& bytes) {
   for (std::size_t at = 0; written && at < bytes.size(); at += BLOCK) {
     const std::size_t size = std::min(BLOCK, bytes.size() - at);
     if (size == BLOCK && bytes.find_first_not_of('\0', at) >= at + BLOCK) continue;
-    written = ::pwrite(fd, bytes.data() + at, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+    written =
+        ::pwrite(fd, bytes.data() + at, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
   }
   written = written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
   if (fd >= 0) ::close(fd);

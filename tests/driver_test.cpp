@@ -192,6 +192,8 @@ TEST_P(DriverOutput, LostStillWritesEveryImageWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DriverOutput, testing::ValuesIn(lost_outputs()),
-                         [](const testing::TestParamInfo<LostOutput>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<LostOutput>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace

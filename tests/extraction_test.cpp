@@ -50,9 +50,11 @@ std::vector<Occupant> occupants() {
 // tells the reason.
 class SmallDisk {
  public:
-  SmallDisk(const TempDir& dir, const std::string& name, const std::string& size) : path_(dir / name), size_(size) {
+  SmallDisk(const TempDir& dir, const std::string& name, const std::string& size)
+      : path_(dir / name), size_(size) {
     ::mkdir(path_.c_str(), 0755);
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size_).c_str()) == 0) {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size_).c_str()) ==
+        0) {
       mounted_ = true;
     } else {
       why_ = std::strerror(errno);
@@ -64,10 +66,13 @@ class SmallDisk {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
-  std::string why() const { return "cannot mount a tmpfs here (" + why_ + "); it needs root where mounting is allowed"; }
+  std::string why() const {
+    return "cannot mount a tmpfs here (" + why_ + "); it needs root where mounting is allowed";
+  }
   const std::string& path() const { return path_; }
   bool make_read_only() const {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, ("size=" + size_).c_str()) == 0;
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   ("size=" + size_).c_str()) == 0;
   }
 
  private:
@@ -136,9 +141,10 @@ TEST(OutputCreation, ReadOnlyFileSystemIsReported) {
   write_file(disk.path() + "/" + PHOTO, photo_bytes());
   ASSERT_TRUE(disk.make_read_only());
   const RunResult run = run_kavrel({PHOTO}, disk.path());
-  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" + "error: couldn't create output file \"" +
-                            photo_output(PHOTO) + "\"\n" + "error: couldn't create output file \"" + thumb_output(PHOTO) +
-                            "\"\n" + "-> done, 0 JPEG file(s) found\n"));
+  EXPECT_EQ(run.out, framed("\nProcessing file \"" + PHOTO + "\"...\n" +
+                            "error: couldn't create output file \"" + photo_output(PHOTO) + "\"\n" +
+                            "error: couldn't create output file \"" + thumb_output(PHOTO) + "\"\n" +
+                            "-> done, 0 JPEG file(s) found\n"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   expect_files(disk.path(), {{PHOTO, photo_bytes()}});
@@ -197,8 +203,11 @@ TEST_P(OutputWrite, FailedWriteLeavesNoFileAndScanGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sigxfsz, OutputWrite,
-                         testing::Values(CallersSigxfsz{"ignored_by_caller", SIG_IGN}, CallersSigxfsz{"at_its_default", SIG_DFL}),
-                         [](const testing::TestParamInfo<CallersSigxfsz>& param) { return param.param.name; });
+                         testing::Values(CallersSigxfsz{"ignored_by_caller", SIG_IGN},
+                                         CallersSigxfsz{"at_its_default", SIG_DFL}),
+                         [](const testing::TestParamInfo<CallersSigxfsz>& param) {
+                           return param.param.name;
+                         });
 
 // A real file system that fills up during a copy: a 64 KiB tmpfs holding the input, a 40000-byte
 // image followed by the photo, leaves 20 KiB free. The large image's file is reported and
@@ -208,22 +217,26 @@ TEST(OutputDisk, FullDiskLeavesNoFileAndLaterImagesAreWritten) {
   const SmallDisk disk(dir, "disk", "64k");
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   const std::size_t large_size = 40000;
-  const Bytes large = jpeg::image(320, 240, jpeg::app(15, Bytes(large_size - jpeg::image(320, 240).size() - 4, 'a')));
+  const Bytes large = jpeg::image(
+      320, 240, jpeg::app(15, Bytes(large_size - jpeg::image(320, 240).size() - 4, 'a')));
   ASSERT_EQ(large.size(), large_size);
   const Bytes input = large + photo_bytes();
   write_file(disk.path() + "/in.bin", input);
 
   const RunResult run = run_kavrel({"in.bin"}, disk.path());
-  EXPECT_EQ(run.out, framed("\nProcessing file \"in.bin\"...\n" + report_line(1, false, 0, "320x240x24", large_size) +
-                            "error: couldn't write output file \"" + output_name("in.bin", 0, "320x240x24") + "\"\n" +
-                            report_line(2, false, large_size, "160x120x24", photo_bytes().size()) +
-                            report_line(3, false, large_size + THUMB_OFFSET, "32x24x24", THUMB_SIZE) +
-                            "-> done, 3 JPEG file(s) found\n"));
+  EXPECT_EQ(run.out,
+            framed("\nProcessing file \"in.bin\"...\n" +
+                   report_line(1, false, 0, "320x240x24", large_size) +
+                   "error: couldn't write output file \"" + output_name("in.bin", 0, "320x240x24") +
+                   "\"\n" + report_line(2, false, large_size, "160x120x24", photo_bytes().size()) +
+                   report_line(3, false, large_size + THUMB_OFFSET, "32x24x24", THUMB_SIZE) +
+                   "-> done, 3 JPEG file(s) found\n"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  expect_files(disk.path(), {{"in.bin", input},
-                             {output_name("in.bin", large_size, "160x120x24"), photo_bytes()},
-                             {output_name("in.bin", large_size + THUMB_OFFSET, "32x24x24"), thumb_bytes()}});
+  expect_files(disk.path(),
+               {{"in.bin", input},
+                {output_name("in.bin", large_size, "160x120x24"), photo_bytes()},
+                {output_name("in.bin", large_size + THUMB_OFFSET, "32x24x24"), thumb_bytes()}});
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ std::vector<FifoCase> fifo_cases() {
       // Small enough for one buffer: the tool never needs to go back in the file.
       {"photo_alone", [] { return photo_bytes(); }},
       // The photo crosses buffers: copying it means going back, which a FIFO cannot do.
-      {"photo_between_megabytes", [] { return Bytes(1 << 20, '\0') + photo_bytes() + Bytes(1 << 20, '\0'); }},
+      {"photo_between_megabytes",
+       [] { return Bytes(1 << 20, '\0') + photo_bytes() + Bytes(1 << 20, '\0'); }},
   };
 }
 
@@ -88,11 +89,15 @@ TEST_P(FifoInput, ScansCorrectlyOrReportsTheReadError) {
     const std::string head = "Kavrel v0.1 by Ostrevan\n\nProcessing file \"pipe\"...\n";
     ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
     const std::size_t error_at = run.out.find("error: couldn't read input file\n");
-    ASSERT_NE(error_at, std::string::npos) << "neither the correct scan nor the read error:\n" << run.out;
+    ASSERT_NE(error_at, std::string::npos) << "neither the correct scan nor the read error:\n"
+                                           << run.out;
     const std::string reports = run.out.substr(head.size(), error_at - head.size());
-    EXPECT_EQ(expected.out.compare(head.size(), reports.size(), reports), 0) << "report lines of a wrong scan:\n" << reports;
+    EXPECT_EQ(expected.out.compare(head.size(), reports.size(), reports), 0)
+        << "report lines of a wrong scan:\n"
+        << reports;
     const auto printed = static_cast<std::size_t>(std::count(reports.begin(), reports.end(), '\n'));
-    EXPECT_EQ(run.out.substr(error_at), "error: couldn't read input file\n-> done, " + std::to_string(printed) +
+    EXPECT_EQ(run.out.substr(error_at), "error: couldn't read input file\n-> done, " +
+                                            std::to_string(printed) +
                                             " JPEG file(s) found\n\n\n< press ENTER >\n");
     for (const auto& [name, content] : files) {
       ASSERT_TRUE(expected_files.count(name)) << "a file no correct scan writes: " << name;
@@ -102,7 +107,9 @@ TEST_P(FifoInput, ScansCorrectlyOrReportsTheReadError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FifoInput, testing::ValuesIn(fifo_cases()),
-                         [](const testing::TestParamInfo<FifoCase>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<FifoCase>& param) {
+                           return param.param.name;
+                         });
 
 // /dev/zero never ends and holds no image: the tool reads on, writing nothing, until it is
 // killed, here after one second.
@@ -147,12 +154,13 @@ TEST_P(ShrinkingInput, CopyMeetingTheNewEndLeavesNoFile) {
   expect_files(dir.path(), {{"input.bin", photo_bytes().substr(0, shrunk_size)}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShrinkingInput,
-                         testing::Combine(testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{1024}),
-                                          testing::Values(std::size_t{0}, std::size_t{1000}, std::size_t{3721})),
-                         [](const testing::TestParamInfo<ShrinkParam>& param) {
-                           return "buffer" + std::to_string(std::get<0>(param.param)) + "_to" +
-                                  std::to_string(std::get<1>(param.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShrinkingInput,
+    testing::Combine(testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{1024}),
+                     testing::Values(std::size_t{0}, std::size_t{1000}, std::size_t{3721})),
+    [](const testing::TestParamInfo<ShrinkParam>& param) {
+      return "buffer" + std::to_string(std::get<0>(param.param)) + "_to" +
+             std::to_string(std::get<1>(param.param));
+    });
 
 }  // namespace

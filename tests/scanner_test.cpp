@@ -245,11 +245,13 @@ std::vector<HostileCase> hostile_cases() {
   const Bytes in_scan = SOI + frame(64, 40) + sos();
   return {
       {"nested_soi_with_longest_segments", "", SOI + raw({0xFF, 0xE1, 0xFF, 0xFF})},
-      {"longest_segments_without_end", SOI, raw({0xFF, 0xE1, 0xFF, 0xFF}) + Bytes(0xFFFF - 2, '\0')},
+      {"longest_segments_without_end", SOI,
+       raw({0xFF, 0xE1, 0xFF, 0xFF}) + Bytes(0xFFFF - 2, '\0')},
       {"endless_fill_bytes", SOI, raw({0xFF})},
       {"endless_fill_bytes_in_scan", in_scan, raw({0xFF})},
       {"endless_restart_markers", in_scan,
-       raw({0xFF, 0xD0, 0xFF, 0xD1, 0xFF, 0xD2, 0xFF, 0xD3, 0xFF, 0xD4, 0xFF, 0xD5, 0xFF, 0xD6, 0xFF, 0xD7})},
+       raw({0xFF, 0xD0, 0xFF, 0xD1, 0xFF, 0xD2, 0xFF, 0xD3, 0xFF, 0xD4, 0xFF, 0xD5, 0xFF, 0xD6,
+            0xFF, 0xD7})},
       {"endless_stuffed_bytes", in_scan, raw({0xFF, 0x00})},
       {"soi_storm_in_scan", in_scan, SOI},
   };
@@ -277,13 +279,17 @@ TEST_P(ScanHostileStructure, EndsAndFindsThePhotoAfterIt) {
 
   const std::size_t offset = input.size() - photo.size();
   EXPECT_EQ(out, "\nProcessing file \"" + path + "\"...\n" +
-                     test::report_line(1, false, offset, "64x40x24", photo.size()) + "-> done, 1 JPEG file(s) found\n");
+                     test::report_line(1, false, offset, "64x40x24", photo.size()) +
+                     "-> done, 1 JPEG file(s) found\n");
   EXPECT_EQ(test::list_dir(dir.path()),
-            (std::vector<std::string>{"hostile.bin", test::output_name("hostile.bin", offset, "64x40x24")}));
+            (std::vector<std::string>{"hostile.bin",
+                                      test::output_name("hostile.bin", offset, "64x40x24")}));
   EXPECT_EQ(test::read_file(dir / test::output_name("hostile.bin", offset, "64x40x24")), photo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanHostileStructure, testing::ValuesIn(hostile_cases()),
-                         [](const testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<HostileCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
