@@ -211,28 +211,6 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(std::size_t{0}, std::size_t{5})),
     param_name);
 
-// Megabytes of FF D8 make every candidate read a long length. Searching each one again is
-// bounded by the bytes scanned, so this ends in linear time and the photo after it is found.
-TEST(ScanHostile, SoiStormEndsAndFindsThePhotoAfterIt) {
-  test::TempDir dir;
-  const std::string path = dir / "storm.bin";
-  Bytes storm;
-  for (int i = 0; i < 1 << 20; ++i) storm += jpeg::SOI;
-  const Bytes photo = jpeg::image(64, 40);
-  const Bytes input = storm + Bytes(1 << 17, '\0') + photo;
-  test::write_file(path, input);
-
-  testing::internal::CaptureStdout();
-  scan_input_file(path.c_str());
-  const std::string out = testing::internal::GetCapturedStdout();
-
-  const std::size_t offset = input.size() - photo.size();
-  EXPECT_EQ(out, "\nProcessing file \"" + path + "\"...\n" +
-                     test::report_line(1, false, offset, "64x40x24", photo.size()) +
-                     "-> done, 1 JPEG file(s) found\n");
-  EXPECT_EQ(test::read_file(dir / test::output_name("storm.bin", offset, "64x40x24")), photo);
-}
-
 // Hostile structures: a head, then one unit repeated over 8 MiB.
 struct HostileCase {
   std::string name;
@@ -244,6 +222,9 @@ std::vector<HostileCase> hostile_cases() {
   using namespace jpeg;
   const Bytes in_scan = SOI + frame(64, 40) + sos();
   return {
+      // Every candidate reads FF D8 as a long length. Searching each one again is bounded by
+      // the bytes scanned, so the scan stays linear.
+      {"soi_storm", "", SOI},
       {"nested_soi_with_longest_segments", "", SOI + raw({0xFF, 0xE1, 0xFF, 0xFF})},
       {"longest_segments_without_end", SOI,
        raw({0xFF, 0xE1, 0xFF, 0xFF}) + Bytes(0xFFFF - 2, '\0')},
