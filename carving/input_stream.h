@@ -10,6 +10,14 @@
 
 class OutputFile;
 
+// How skip_to, skip and copy_to move over the bytes. Both paths fill the buffer at the same
+// offsets and give the same results; BYTES, one byte at a time, is the plain reference that
+// the tests hold FAST to.
+enum class ReadPath {
+  BYTES,  // every byte through read_byte()
+  FAST,   // memchr for the byte sought, moves within the buffer, copies in blocks
+};
+
 class InputStream {
  public:
   static constexpr int END_OF_INPUT = -1;
@@ -18,7 +26,7 @@ class InputStream {
 
   // `capacity` is the buffer size in bytes (at least 1); tests use tiny ones to cross every
   // buffer boundary.
-  explicit InputStream(std::size_t capacity = DEFAULT_CAPACITY);
+  explicit InputStream(std::size_t capacity = DEFAULT_CAPACITY, ReadPath path = ReadPath::FAST);
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
   ~InputStream();
@@ -57,11 +65,19 @@ class InputStream {
   void seek(std::uint64_t target);
 
  private:
+  // Replaces the buffer, all read, with the bytes that follow it. Returns false at the end of
+  // input or on a read failure (then failed() is true).
+  bool refill();
   int refill_and_read();
+
+  int skip_to_by_bytes(unsigned char value);
+  bool skip_by_bytes(std::uint64_t count);
+  bool copy_to_by_bytes(OutputFile& output, std::uint64_t count);
 
   platform::FileHandle file_ = platform::NO_FILE;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t capacity_;
+  ReadPath path_;
   std::uint64_t buffer_start_ = 0;  // offset of buffer_[0]
   std::size_t next_ = 0;            // index of the next byte to read
   std::size_t filled_ = 0;          // bytes held in the buffer

@@ -31,6 +31,10 @@ FileHandle open_for_reading(const char* path);
 // 0 at end of input, or -1 on a read error.
 std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size);
 
+// Tells the system the file will be read from start to end, so it may read ahead further. A
+// hint only: files that take no hint (pipes) are read all the same.
+void advise_sequential(FileHandle file);
+
 // Moves the file's position to `offset`. Returns false when the file cannot be repositioned.
 bool seek_to(FileHandle file, std::uint64_t offset);
 

@@ -48,6 +48,10 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
   }
 }
 
+void advise_sequential(FileHandle file) {
+  ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto target = static_cast<off_t>(offset);

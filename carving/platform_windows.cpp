@@ -52,6 +52,9 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
   return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+// The file was opened with FILE_FLAG_SEQUENTIAL_SCAN, which is this hint.
+void advise_sequential(FileHandle) {}
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   LARGE_INTEGER target;

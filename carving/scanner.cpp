@@ -140,7 +140,7 @@ void scan_input_file(const char* path) { scan_input_file(path, ScanOptions{}); }
 
 void scan_input_file(const char* path, const ScanOptions& options) {
   std::printf(START_LINE, path);
-  FileScan scan(path, options.buffer_capacity);
+  FileScan scan(path, options.buffer_capacity, options.read_path);
   if (!scan.input.open(path)) {
     std::fputs(OPEN_ERROR, stdout);
     return;

@@ -18,8 +18,9 @@ inline constexpr std::size_t DIMS_TEXT_SIZE = 18;
 
 // Everything about one input file's scan, from the opening of the input to the end of its scan.
 struct FileScan {
-  FileScan(const char* input_path, std::size_t buffer_capacity)
-      : input(buffer_capacity), path(input_path) {}
+  FileScan(const char* input_path, std::size_t buffer_capacity,
+           ReadPath read_path = ReadPath::FAST)
+      : input(buffer_capacity, read_path), path(input_path) {}
 
   InputStream input;
   const char* path;  // exactly as given on the command line
@@ -34,6 +35,7 @@ struct FileScan {
 
 struct ScanOptions {
   std::size_t buffer_capacity = InputStream::DEFAULT_CAPACITY;
+  ReadPath read_path = ReadPath::FAST;
 };
 
 // Scans the file at `path`: prints the start line, writes every image found beside the input
