@@ -6,18 +6,25 @@
 #include "carving/output_file.h"
 
 InputStream::InputStream(std::size_t capacity, ReadPath path)
-    : buffer_(new unsigned char[capacity > 0 ? capacity : 1]),
+    : path_(path),
       capacity_(capacity > 0 ? capacity : 1),
-      path_(path) {}
+      block_count_(path == ReadPath::FAST ? FAST_PATH_BLOCKS : 1),
+      storage_(new unsigned char[capacity_ * block_count_]),
+      blocks_(new Block[block_count_]),
+      buffer_(storage_.get()) {}
 
 InputStream::~InputStream() { close(); }
 
 bool InputStream::open(const char* path) {
   close();
   file_ = platform::open_for_reading(path);
+  for (std::size_t i = 0; i < block_count_; ++i) blocks_[i] = Block{};
+  current_ = 0;
+  buffer_ = storage_.get();
   buffer_start_ = 0;
   next_ = filled_ = 0;
-  seek_pending_ = false;
+  file_position_ = 0;
+  reads_ = 0;
   failed_ = false;
   if (file_ == platform::NO_FILE) return false;
   // The scan reads the file from start to end, stepping back only within what it just read.
@@ -30,23 +37,61 @@ void InputStream::close() {
   file_ = platform::NO_FILE;
 }
 
+std::size_t InputStream::block_holding(std::uint64_t target) const {
+  if (failed_) return NO_BLOCK;
+  for (std::size_t i = 0; i < block_count_; ++i) {
+    const Block& block = blocks_[i];
+    if (i != current_ && target >= block.start && target - block.start < block.filled) return i;
+  }
+  return NO_BLOCK;
+}
+
+std::size_t InputStream::oldest_block() const {
+  std::size_t oldest = current_;
+  for (std::size_t i = 0; i < block_count_; ++i) {
+    if (i != current_ && (oldest == current_ || blocks_[i].read_order < blocks_[oldest].read_order)) oldest = i;
+  }
+  return oldest;
+}
+
+void InputStream::use_block(std::size_t index) {
+  blocks_[current_].start = buffer_start_;
+  blocks_[current_].filled = filled_;
+  current_ = index;
+  buffer_ = storage_.get() + index * capacity_;
+  buffer_start_ = blocks_[index].start;
+  filled_ = blocks_[index].filled;
+  next_ = 0;
+}
+
 bool InputStream::refill() {
   if (failed_) return false;
-  buffer_start_ += filled_;
+  const std::uint64_t end = buffer_start_ + filled_;
+  const std::size_t held = block_holding(end);
+  if (held != NO_BLOCK) {
+    use_block(held);
+    next_ = static_cast<std::size_t>(end - buffer_start_);
+    return true;
+  }
+  // An empty current block (after a seek away from every block, or at the end) is read into.
+  if (filled_ > 0) use_block(oldest_block());
+  buffer_start_ = end;
   next_ = filled_ = 0;
-  if (seek_pending_) {
-    if (!platform::seek_to(file_, buffer_start_)) {
+  if (file_position_ != end) {
+    if (!platform::seek_to(file_, end)) {
       failed_ = true;
       return false;
     }
-    seek_pending_ = false;
+    file_position_ = end;
   }
-  const std::ptrdiff_t got = platform::read_some(file_, buffer_.get(), capacity_);
+  const std::ptrdiff_t got = platform::read_some(file_, buffer_, capacity_);
   if (got < 0) {
     failed_ = true;
     return false;
   }
   filled_ = static_cast<std::size_t>(got);
+  file_position_ += filled_;
+  blocks_[current_].read_order = ++reads_;
   return got > 0;
 }
 
@@ -58,7 +103,7 @@ int InputStream::refill_and_read() {
 int InputStream::skip_to(unsigned char value) {
   if (path_ == ReadPath::BYTES) return skip_to_by_bytes(value);
   for (;;) {
-    const unsigned char* held = buffer_.get() + next_;
+    const unsigned char* held = buffer_ + next_;
     const void* found = std::memchr(held, value, filled_ - next_);
     if (found != nullptr) {
       next_ += static_cast<std::size_t>(static_cast<const unsigned char*>(found) - held) + 1;
@@ -91,7 +136,7 @@ bool InputStream::copy_to(OutputFile& output, std::uint64_t count) {
       return false;
     }
     const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(count, filled_ - next_));
-    output.write(buffer_.get() + next_, block);
+    output.write(buffer_ + next_, block);
     next_ += block;
     count -= block;
   }
@@ -126,11 +171,18 @@ bool InputStream::copy_to_by_bytes(OutputFile& output, std::uint64_t count) {
 
 void InputStream::seek(std::uint64_t target) {
   if (target >= buffer_start_ && target - buffer_start_ <= filled_) {
-    // Still inside the buffer: no system call.
+    // Still inside the current block: no system call.
     next_ = static_cast<std::size_t>(target - buffer_start_);
     return;
   }
+  const std::size_t held = block_holding(target);
+  if (held != NO_BLOCK) {
+    use_block(held);
+    next_ = static_cast<std::size_t>(target - buffer_start_);
+    return;
+  }
+  // No block holds it: the next read fills the oldest block from there.
+  use_block(oldest_block());
   buffer_start_ = target;
   next_ = filled_ = 0;
-  seek_pending_ = true;
 }

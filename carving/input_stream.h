@@ -10,22 +10,26 @@
 
 class OutputFile;
 
-// How skip_to, skip and copy_to move over the bytes. Both paths fill the buffer at the same
-// offsets and give the same results; BYTES, one byte at a time, is the plain reference that
-// the tests hold FAST to.
+// How the reader moves over the bytes; both paths give the same results. BYTES is the plain
+// reference that the tests hold FAST to.
 enum class ReadPath {
-  BYTES,  // every byte through read_byte()
-  FAST,   // memchr for the byte sought, moves within the buffer, copies in blocks
+  BYTES,  // every byte through read_byte(), one buffer
+  FAST,   // memchr for the byte sought, moves within the buffer, copies in blocks, and the last
+          // few blocks read kept, so that going back to an image's start costs no read
 };
 
 class InputStream {
  public:
   static constexpr int END_OF_INPUT = -1;
   static constexpr int READ_FAILED = -2;
-  static constexpr std::size_t DEFAULT_CAPACITY = 256 * 1024;
+  static constexpr std::size_t DEFAULT_CAPACITY = 1024 * 1024;
+  // Blocks the fast path keeps. It goes back over at least all of them but one without a read:
+  // to the start of an image that long, to copy it and then to search it for the images inside.
+  static constexpr std::size_t FAST_PATH_BLOCKS = 2;
 
-  // `capacity` is the buffer size in bytes (at least 1); tests use tiny ones to cross every
-  // buffer boundary.
+  // `capacity` is the size in bytes (at least 1) of one read and of one block of the buffer;
+  // tests use tiny ones to cross every block boundary. The byte path holds one block, the fast
+  // path FAST_PATH_BLOCKS.
   explicit InputStream(std::size_t capacity = DEFAULT_CAPACITY, ReadPath path = ReadPath::FAST);
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
@@ -65,22 +69,45 @@ class InputStream {
   void seek(std::uint64_t target);
 
  private:
-  // Replaces the buffer, all read, with the bytes that follow it. Returns false at the end of
-  // input or on a read failure (then failed() is true).
+  static constexpr std::size_t NO_BLOCK = SIZE_MAX;
+
+  // Where one block of the buffer stands in the file. The current block's place is held in
+  // buffer_start_ and filled_ instead, for read_byte().
+  struct Block {
+    std::uint64_t start = 0;      // offset of its first byte
+    std::size_t filled = 0;       // bytes it holds
+    std::uint64_t read_order = 0;  // when it was read: the oldest is refilled first
+  };
+
+  // Moves on past the current block, all read: to a block that holds the bytes after it, or
+  // reads them. Returns false at the end of input or on a read failure (then failed() is true).
   bool refill();
   int refill_and_read();
+
+  // A block other than the current one holding the byte at `target`, or NO_BLOCK. After a
+  // failure there is none: every read fails from then on.
+  std::size_t block_holding(std::uint64_t target) const;
+  // The block to read into next: the oldest other than the current one, if there is another.
+  std::size_t oldest_block() const;
+  // Makes block `index` the current one, reading it from its first byte.
+  void use_block(std::size_t index);
 
   int skip_to_by_bytes(unsigned char value);
   bool skip_by_bytes(std::uint64_t count);
   bool copy_to_by_bytes(OutputFile& output, std::uint64_t count);
 
   platform::FileHandle file_ = platform::NO_FILE;
-  std::unique_ptr<unsigned char[]> buffer_;
-  std::size_t capacity_;
   ReadPath path_;
-  std::uint64_t buffer_start_ = 0;  // offset of buffer_[0]
-  std::size_t next_ = 0;            // index of the next byte to read
-  std::size_t filled_ = 0;          // bytes held in the buffer
-  bool seek_pending_ = false;       // the file's own position is not at buffer_start_ + filled_
+  std::size_t capacity_;
+  std::size_t block_count_;
+  std::unique_ptr<unsigned char[]> storage_;  // block_count_ blocks of capacity_ bytes
+  std::unique_ptr<Block[]> blocks_;
+  std::size_t current_ = 0;
+  unsigned char* buffer_;              // the current block's bytes
+  std::uint64_t buffer_start_ = 0;     // offset of buffer_[0]
+  std::size_t next_ = 0;               // index of the next byte to read
+  std::size_t filled_ = 0;             // bytes held in the current block
+  std::uint64_t file_position_ = 0;    // where the file's own position stands
+  std::uint64_t reads_ = 0;            // blocks read so far
   bool failed_ = false;
 };
