@@ -1,0 +1,290 @@
+// The reader against the bytes themselves: each operation, on both read paths and at buffer
+// capacities from one byte up, must give what a plain walk over the file's bytes gives. Held
+// to the same bytes, the fast path equals the byte path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "carving/input_stream.h"
+#include "carving/output_file.h"
+#include "tests/support.h"
+
+namespace {
+
+using test::Bytes;
+
+enum class OpKind { READ_BYTE, SKIP_TO, SKIP, COPY_TO, SEEK, SEEK_BACK };
+
+struct Op {
+  OpKind kind;
+  std::uint64_t argument = 0;  // the byte, the count, the offset, or the distance back
+};
+
+std::string describe(const Op& op) {
+  const std::string argument = std::to_string(op.argument);
+  switch (op.kind) {
+    case OpKind::READ_BYTE:
+      return "read_byte()";
+    case OpKind::SKIP_TO:
+      return "skip_to(" + argument + ")";
+    case OpKind::SKIP:
+      return "skip(" + argument + ")";
+    case OpKind::COPY_TO:
+      return "copy_to(" + argument + ")";
+    case OpKind::SEEK:
+      return "seek(" + argument + ")";
+    case OpKind::SEEK_BACK:
+      return "seek(offset - " + argument + ")";
+  }
+  return "";
+}
+
+// What reading the file must give, worked out on its bytes in memory.
+class Model {
+ public:
+  explicit Model(const Bytes& data) : data_(data) {}
+
+  std::string apply(const Op& op) {
+    std::string result;
+    switch (op.kind) {
+      case OpKind::READ_BYTE:
+        result = std::to_string(read_byte());
+        break;
+      case OpKind::SKIP_TO:
+        result = std::to_string(skip_to(static_cast<char>(op.argument)));
+        break;
+      case OpKind::SKIP:
+        result = std::to_string(skip(op.argument));
+        break;
+      case OpKind::COPY_TO:
+        result = copy_to(op.argument);
+        break;
+      case OpKind::SEEK:
+        offset_ = op.argument;
+        break;
+      case OpKind::SEEK_BACK:
+        offset_ -= std::min(op.argument, offset_);
+        break;
+    }
+    return result + " offset " + std::to_string(offset_) + (failed_ ? " failed" : "");
+  }
+
+  int read_byte() {
+    if (failed_) return InputStream::READ_FAILED;
+    if (at_end()) return InputStream::END_OF_INPUT;
+    return static_cast<unsigned char>(data_[offset_++]);
+  }
+
+ private:
+  bool at_end() const { return offset_ >= data_.size(); }
+
+  int skip_to(char value) {
+    if (failed_) return InputStream::READ_FAILED;
+    if (at_end()) return InputStream::END_OF_INPUT;
+    const std::size_t found = data_.find(value, offset_);
+    if (found == Bytes::npos) {
+      offset_ = data_.size();
+      return InputStream::END_OF_INPUT;
+    }
+    offset_ = found + 1;
+    return static_cast<unsigned char>(value);
+  }
+
+  bool skip(std::uint64_t count) {
+    if (count == 0) return true;
+    if (failed_ || at_end()) return false;
+    if (count > data_.size() - offset_) {
+      offset_ = data_.size();
+      return false;
+    }
+    offset_ += count;
+    return true;
+  }
+
+  std::string copy_to(std::uint64_t count) {
+    if (count == 0) return "1 copied ";
+    if (failed_) return "0";
+    if (at_end() || count > data_.size() - offset_) {
+      offset_ = std::max<std::uint64_t>(offset_, data_.size());
+      failed_ = true;
+      return "0";
+    }
+    const Bytes copied = data_.substr(offset_, count);
+    offset_ += count;
+    return "1 copied " + copied;
+  }
+
+  const Bytes& data_;
+  std::uint64_t offset_ = 0;
+  bool failed_ = false;
+};
+
+// The same operation on the reader under test, its result put as the model puts it.
+std::string apply(InputStream& input, const Op& op, const std::string& copy_path) {
+  std::string result;
+  switch (op.kind) {
+    case OpKind::READ_BYTE:
+      result = std::to_string(input.read_byte());
+      break;
+    case OpKind::SKIP_TO:
+      result = std::to_string(input.skip_to(static_cast<unsigned char>(op.argument)));
+      break;
+    case OpKind::SKIP:
+      result = std::to_string(input.skip(op.argument));
+      break;
+    case OpKind::COPY_TO: {
+      OutputFile output;
+      if (output.create(copy_path.c_str()) != platform::CreateResult::CREATED) return "cannot create " + copy_path;
+      if (input.copy_to(output, op.argument)) {
+        result = output.finish() ? "1 copied " + test::read_file(copy_path) : "write failed";
+        platform::remove_file(copy_path.c_str());
+      } else {
+        output.discard();
+        result = "0";
+      }
+      break;
+    }
+    case OpKind::SEEK:
+      input.seek(op.argument);
+      break;
+    case OpKind::SEEK_BACK:
+      input.seek(input.offset() - std::min(op.argument, input.offset()));
+      break;
+  }
+  return result + " offset " + std::to_string(input.offset()) + (input.failed() ? " failed" : "");
+}
+
+struct Input {
+  std::string name;
+  Bytes bytes;
+};
+
+// Random bytes with many FFs, runs of FF and of 00, and a real photo's first bytes.
+std::vector<Input> inputs() {
+  std::mt19937 random(7);
+  Bytes noise;
+  for (int i = 0; i < 150; ++i) noise.push_back(static_cast<char>(random() % 3 == 0 ? 0xFF : random() % 256));
+  const Bytes runs = Bytes(5, '\xFF') + Bytes(40, '\0') + Bytes(1, '\xFF') + Bytes(66, '\xFF') + "ab" + Bytes(9, '\0');
+  return {{"random", noise}, {"runs", runs}, {"photo_start", test::read_file(test::fixture_path("exif_thumbnail.jpg")).substr(0, 150)}};
+}
+
+using Param = std::tuple<Input, std::size_t, ReadPath>;  // input, buffer capacity, read path
+
+std::string path_name(ReadPath path) { return path == ReadPath::FAST ? "fast" : "bytes"; }
+
+std::string param_name(const testing::TestParamInfo<Param>& info) {
+  const auto& [input, capacity, path] = info.param;
+  return input.name + "_buffer" + std::to_string(capacity) + "_" + path_name(path);
+}
+
+class Reader : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    const auto& [input, capacity, path] = GetParam();
+    data_ = input.bytes;
+    test::write_file(input_path_, data_);
+  }
+
+  test::TempDir dir_;
+  const std::string input_path_ = dir_ / "input.bin";
+  const std::string copy_path_ = dir_ / "copy.bin";
+  Bytes data_;
+};
+
+// At every offset, reached byte by byte as a scan reaches it, each operation gives what the
+// bytes give, and the bytes after it are read back exactly.
+TEST_P(Reader, EachOperationAtEveryOffset) {
+  const auto& [input, capacity, path] = GetParam();
+  const std::uint64_t size = data_.size();
+  const std::vector<Op> ops = {
+      {OpKind::READ_BYTE},      {OpKind::SKIP_TO, 0xFF},   {OpKind::SKIP_TO, 0x00},   {OpKind::SKIP_TO, 'b'},
+      {OpKind::SKIP, 0},        {OpKind::SKIP, 1},         {OpKind::SKIP, 2},         {OpKind::SKIP, 7},
+      {OpKind::SKIP, 65},       {OpKind::SKIP, size + 1},  {OpKind::COPY_TO, 0},      {OpKind::COPY_TO, 1},
+      {OpKind::COPY_TO, 3},     {OpKind::COPY_TO, 64},     {OpKind::COPY_TO, size + 1}, {OpKind::SEEK_BACK, 1},
+      {OpKind::SEEK_BACK, 2},   {OpKind::SEEK_BACK, 3},    {OpKind::SEEK_BACK, 8},    {OpKind::SEEK_BACK, 65},
+      {OpKind::SEEK, 0},        {OpKind::SEEK, size},      {OpKind::SEEK, size / 2},
+  };
+  InputStream stream(capacity, path);
+  for (std::uint64_t start = 0; start <= size; ++start) {
+    for (const Op& op : ops) {
+      ASSERT_TRUE(stream.open(input_path_.c_str()));
+      Model model(data_);
+      for (std::uint64_t i = 0; i < start; ++i) ASSERT_EQ(stream.read_byte(), model.read_byte());
+      ASSERT_EQ(apply(stream, op, copy_path_), model.apply(op)) << describe(op) << " at offset " << start;
+      for (std::uint64_t left = size + 1 - std::min(stream.offset(), size); left > 0; --left) {
+        ASSERT_EQ(stream.read_byte(), model.read_byte()) << "reading on after " << describe(op) << " at offset " << start;
+      }
+    }
+  }
+}
+
+// Long random runs of every operation, with seeks both near (the step back, the return to an
+// image's start) and far, so that every way of leaving and finding again a block is taken.
+TEST_P(Reader, RandomRunsOfOperations) {
+  const auto& [input, capacity, path] = GetParam();
+  const std::uint64_t size = data_.size();
+  InputStream stream(capacity, path);
+  for (unsigned seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 random(seed);
+    ASSERT_TRUE(stream.open(input_path_.c_str()));
+    Model model(data_);
+    std::string trace;
+    for (int step = 0; step < 150; ++step) {
+      Op op{OpKind::READ_BYTE};
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          break;
+        case 2:
+          op = {OpKind::SKIP_TO, random() % 2 == 0 ? 0xFFu : random() % 256};
+          break;
+        case 3:
+          op = {OpKind::SKIP, random() % (3 * capacity + 3)};
+          break;
+        case 4:
+          op = {OpKind::COPY_TO, random() % (2 * capacity + 3)};
+          break;
+        case 5:
+          op = {OpKind::SEEK_BACK, random() % (2 * capacity + 3)};
+          break;
+        default:
+          op = {OpKind::SEEK, random() % (size + 1)};
+          break;
+      }
+      trace += describe(op) + " ";
+      ASSERT_EQ(apply(stream, op, copy_path_), model.apply(op)) << "seed " << seed << ": " << trace;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Reader,
+                         testing::Combine(testing::ValuesIn(inputs()),
+                                          testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                                          std::size_t{7}, std::size_t{64},
+                                                          InputStream::DEFAULT_CAPACITY),
+                                          testing::Values(ReadPath::BYTES, ReadPath::FAST)),
+                         param_name);
+
+class UnreadableInput : public testing::TestWithParam<ReadPath> {};
+
+// A folder opens but cannot be read: every operation reports the failure, on both paths.
+TEST_P(UnreadableInput, EveryOperationFails) {
+  test::TempDir dir;
+  const std::string copy_path = dir / "copy.bin";
+  for (const Op& op : {Op{OpKind::READ_BYTE}, Op{OpKind::SKIP_TO, 0xFF}, Op{OpKind::SKIP, 5}, Op{OpKind::COPY_TO, 5}}) {
+    InputStream stream(InputStream::DEFAULT_CAPACITY, GetParam());
+    ASSERT_TRUE(stream.open(dir.path().c_str()));
+    const std::string failure = op.kind == OpKind::COPY_TO || op.kind == OpKind::SKIP ? "0" : "-2";
+    EXPECT_EQ(apply(stream, op, copy_path), failure + " offset 0 failed") << describe(op);
+    EXPECT_EQ(apply(stream, {OpKind::READ_BYTE}, copy_path), "-2 offset 0 failed") << "after " << describe(op);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnreadableInput, testing::Values(ReadPath::BYTES, ReadPath::FAST),
+                         [](const testing::TestParamInfo<ReadPath>& param) { return path_name(param.param); });
+
+}  // namespace
