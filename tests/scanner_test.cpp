@@ -1,5 +1,6 @@
-// The scanner's structural cases, each run in-process over every buffer size from one byte up
-// and behind leading padding, comparing the whole output and every file written.
+// The scanner's structural cases, each run in-process over every buffer size from one byte up,
+// behind leading padding and on both read paths, comparing the whole output and every file
+// written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,19 +161,19 @@ std::vector<ScanCase> structure_cases() {
 // Cases print by name in test output.
 void PrintTo(const ScanCase& scan_case, std::ostream* os) { *os << scan_case.name; }
 
-using Param = std::tuple<ScanCase, std::size_t, std::size_t>;  // case, buffer capacity, padding
+using Param = std::tuple<ScanCase, std::size_t, std::size_t, ReadPath>;  // case, buffer capacity, padding, read path
 
 class ScanStructure : public testing::TestWithParam<Param> {};
 
 TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
-  const auto& [scan_case, capacity, padding] = GetParam();
+  const auto& [scan_case, capacity, padding, read_path] = GetParam();
   test::TempDir dir;
   const std::string path = dir / "input.bin";
   const Bytes input = Bytes(padding, '\0') + scan_case.input;
   test::write_file(path, input);
 
   testing::internal::CaptureStdout();
-  scan_input_file(path.c_str(), ScanOptions{capacity});
+  scan_input_file(path.c_str(), ScanOptions{capacity, read_path});
   const std::string out = testing::internal::GetCapturedStdout();
 
   std::string expected = "\nProcessing file \"" + path + "\"...\n";
@@ -199,8 +200,9 @@ TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
 }
 
 std::string param_name(const testing::TestParamInfo<Param>& info) {
-  const auto& [scan_case, capacity, padding] = info.param;
-  return scan_case.name + "_buffer" + std::to_string(capacity) + "_pad" + std::to_string(padding);
+  const auto& [scan_case, capacity, padding, read_path] = info.param;
+  return scan_case.name + "_buffer" + std::to_string(capacity) + "_pad" + std::to_string(padding) +
+         (read_path == ReadPath::FAST ? "_fast" : "_bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::ValuesIn(structure_cases()),
                      testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
                                      std::size_t{64}, InputStream::DEFAULT_CAPACITY),
-                     testing::Values(std::size_t{0}, std::size_t{5})),
+                     testing::Values(std::size_t{0}, std::size_t{5}),
+                     testing::Values(ReadPath::BYTES, ReadPath::FAST)),
     param_name);
 
 // Hostile structures: a head, then one unit repeated over 8 MiB.
