@@ -110,8 +110,20 @@ int InputStream::skip_to(unsigned char value) {
       return value;
     }
     next_ = filled_;
+    // A hole reads as zeros: the search for any other byte passes over it unread, and goes on
+    // from where data resumes.
+    if (value != 0 && passed_over_hole()) continue;
     if (!refill()) return failed_ ? READ_FAILED : END_OF_INPUT;
   }
+}
+
+bool InputStream::passed_over_hole() {
+  const std::uint64_t end = buffer_start_ + filled_;
+  if (failed_ || file_position_ != end || block_holding(end) != NO_BLOCK) return false;
+  const std::uint64_t data = platform::data_from(file_, end);
+  if (data == end) return false;
+  seek(data);
+  return true;
 }
 
 bool InputStream::skip(std::uint64_t count) {

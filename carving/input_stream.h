@@ -14,8 +14,9 @@ class OutputFile;
 // reference that the tests hold FAST to.
 enum class ReadPath {
   BYTES,  // every byte through read_byte(), one buffer
-  FAST,   // memchr for the byte sought, moves within the buffer, copies in blocks, and the last
-          // few blocks read kept, so that going back to an image's start costs no read
+  FAST,   // memchr for the byte sought (passing over holes unread), moves within the buffer,
+          // copies in blocks, and the last few blocks read kept, so that going back to an
+          // image's start costs no read
 };
 
 class InputStream {
@@ -83,6 +84,9 @@ class InputStream {
   // reads them. Returns false at the end of input or on a read failure (then failed() is true).
   bool refill();
   int refill_and_read();
+  // With the current block all read, and the file's position at its end: when a hole starts
+  // there, moves past it and returns true.
+  bool passed_over_hole();
 
   // A block other than the current one holding the byte at `target`, or NO_BLOCK. After a
   // failure there is none: every read fails from then on.

@@ -1,6 +1,6 @@
-// The operating-system calls the tool makes, and nothing else: open and read an input, create
-// and write an output exclusively, remove it. Everything above this file is portable. Paths are
-// narrow strings: bytes as given on POSIX, UTF-8 on Windows.
+// The operating-system calls the tool makes, and nothing else: open and read an input (and find
+// its holes), create and write an output exclusively, remove it. Everything above this file is
+// portable. Paths are narrow strings: bytes as given on POSIX, UTF-8 on Windows.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,12 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
 // Tells the system the file will be read from start to end, so it may read ahead further. A
 // hint only: files that take no hint (pipes) are read all the same.
 void advise_sequential(FileHandle file);
+
+// Where data resumes at or after `offset`: the offset itself, the end of the hole it stands in
+// (a range the file system keeps no data for, which reads as zeros), or the file's size when
+// only a hole follows. Files that cannot tell give `offset`. Expects the file's position at
+// `offset`, and leaves it there.
+std::uint64_t data_from(FileHandle file, std::uint64_t offset);
 
 // Moves the file's position to `offset`. Returns false when the file cannot be repositioned.
 bool seek_to(FileHandle file, std::uint64_t offset);

@@ -52,6 +52,24 @@ void advise_sequential(FileHandle file) {
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+std::uint64_t data_from(FileHandle file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return offset;
+  const int fd = descriptor(file);
+  const auto at = static_cast<off_t>(offset);
+  const off_t data = ::lseek(fd, at, SEEK_DATA);
+  if (data < 0) {
+    // No data from here on: a hole runs to the end of a regular file.
+    struct stat info;
+    if (errno == ENXIO && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > at) {
+      return static_cast<std::uint64_t>(info.st_size);
+    }
+    return offset;
+  }
+  if (data == at) return offset;
+  if (::lseek(fd, at, SEEK_SET) != at) return offset;
+  return static_cast<std::uint64_t>(data);
+}
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto target = static_cast<off_t>(offset);

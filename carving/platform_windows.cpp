@@ -55,6 +55,9 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
 // The file was opened with FILE_FLAG_SEQUENTIAL_SCAN, which is this hint.
 void advise_sequential(FileHandle) {}
 
+// Holes are not looked for here: the search reads them as zeros, like any other bytes.
+std::uint64_t data_from(FileHandle, std::uint64_t offset) { return offset; }
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   LARGE_INTEGER target;

@@ -1,12 +1,15 @@
 // The reader against the bytes themselves: each operation, on both read paths and at buffer
 // capacities from one byte up, must give what a plain walk over the file's bytes gives. Held
 // to the same bytes, the fast path equals the byte path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "carving/input_stream.h"
@@ -224,14 +227,14 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
 
 // Long random runs of every operation, with seeks both near (the step back, the return to an
 // image's start) and far, so that every way of leaving and finding again a block is taken.
-TEST_P(Reader, RandomRunsOfOperations) {
-  const auto& [input, capacity, path] = GetParam();
-  const std::uint64_t size = data_.size();
+void expect_random_runs(const std::string& input_path, const Bytes& data, std::size_t capacity, ReadPath path,
+                        const std::string& copy_path) {
+  const std::uint64_t size = data.size();
   InputStream stream(capacity, path);
   for (unsigned seed = 0; seed < 40; ++seed) {
     std::mt19937_64 random(seed);
-    ASSERT_TRUE(stream.open(input_path_.c_str()));
-    Model model(data_);
+    ASSERT_TRUE(stream.open(input_path.c_str()));
+    Model model(data);
     std::string trace;
     for (int step = 0; step < 150; ++step) {
       Op op{OpKind::READ_BYTE};
@@ -256,9 +259,14 @@ TEST_P(Reader, RandomRunsOfOperations) {
           break;
       }
       trace += describe(op) + " ";
-      ASSERT_EQ(apply(stream, op, copy_path_), model.apply(op)) << "seed " << seed << ": " << trace;
+      ASSERT_EQ(apply(stream, op, copy_path), model.apply(op)) << "seed " << seed << ": " << trace;
     }
   }
+}
+
+TEST_P(Reader, RandomRunsOfOperations) {
+  const auto& [input, capacity, path] = GetParam();
+  expect_random_runs(input_path_, data_, capacity, path, copy_path_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, Reader,
@@ -268,6 +276,43 @@ INSTANTIATE_TEST_SUITE_P(Inputs, Reader,
                                                           InputStream::DEFAULT_CAPACITY),
                                           testing::Values(ReadPath::BYTES, ReadPath::FAST)),
                          param_name);
+
+using SparseParam = std::tuple<std::size_t, ReadPath>;  // buffer capacity, read path
+
+class SparseReader : public testing::TestWithParam<SparseParam> {};
+
+// A file with holes, which the fast path's search passes over unread: bytes at its start, in
+// its middle and at the end of a hole, then a hole up to its end. Every result is the same as
+// reading its zeros.
+TEST_P(SparseReader, GivesTheZerosOfItsHoles) {
+  const auto& [capacity, path] = GetParam();
+  test::TempDir dir;
+  const std::string input_path = dir / "sparse.bin";
+  constexpr std::size_t STRETCH = 16 * 1024;  // holes are whole file-system blocks
+  Bytes data(3 * STRETCH, '\0');
+  const std::vector<std::pair<std::size_t, Bytes>> pieces = {
+      {0, "ab\xFF"}, {STRETCH + 5, "\xFF\xD8\xFFxyz"}, {2 * STRETCH - 2, "\xFF\x01"}};
+  const int fd = ::open(input_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(data.size())), 0);
+  for (const auto& [offset, bytes] : pieces) {
+    data.replace(offset, bytes.size(), bytes);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  }
+  ::close(fd);
+  expect_random_runs(input_path, data, capacity, path, dir / "copy.bin");
+}
+
+// The byte path reads holes like any other bytes, at one capacity; the fast path passes over
+// them at block boundaries that fall anywhere.
+INSTANTIATE_TEST_SUITE_P(Capacities, SparseReader,
+                         testing::Values(SparseParam{4096, ReadPath::BYTES}, SparseParam{1, ReadPath::FAST},
+                                         SparseParam{7, ReadPath::FAST}, SparseParam{4096, ReadPath::FAST},
+                                         SparseParam{InputStream::DEFAULT_CAPACITY, ReadPath::FAST}),
+                         [](const testing::TestParamInfo<SparseParam>& param) {
+                           return "buffer" + std::to_string(std::get<0>(param.param)) + "_" +
+                                  path_name(std::get<1>(param.param));
+                         });
 
 class UnreadableInput : public testing::TestWithParam<ReadPath> {};
 
