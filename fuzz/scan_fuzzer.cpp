@@ -22,9 +22,10 @@ constexpr std::size_t CAPACITIES[] = {1, 2, 3, 7, 64, 4096, 65536, InputStream::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > MAX_INPUT_SIZE) return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  // The size picks the buffer, so that every byte of the input is the file's own and the seeds
-  // start with their FF D8.
-  const ScanOptions options{CAPACITIES[size % std::size(CAPACITIES)]};
+  // The size picks the buffer and the read path, so that every byte of the input is the file's
+  // own and the seeds start with their FF D8.
+  const std::size_t choice = size % (2 * std::size(CAPACITIES));
+  const ScanOptions options{CAPACITIES[choice / 2], choice % 2 == 0 ? ReadPath::BYTES : ReadPath::FAST};
   const std::string broken = fuzz::check_scan(input, options);
   if (!broken.empty()) {
     std::fprintf(stderr, "invariant broken: %s\n", broken.c_str());

@@ -230,7 +230,8 @@ ScanRecord scan_in_fresh_folder(const std::string& input, const ScanOptions& opt
 }
 
 std::string describe(const ScanOptions& options) {
-  return "buffer of " + std::to_string(options.buffer_capacity) + " bytes";
+  return "buffer of " + std::to_string(options.buffer_capacity) + " bytes on the " +
+         (options.read_path == ReadPath::FAST ? "fast" : "byte") + " path";
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ TEST_P(FuzzCorpus, KeepsEveryInvariantAtEveryBufferSize) {
   const test::Bytes input = test::read_file(std::string(KAVREL_SOURCE_DIR) + "/" + GetParam());
   for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
                                      std::size_t{64}, std::size_t{4096}}) {
-    EXPECT_EQ(fuzz::check_scan(input, ScanOptions{capacity}), "")
-        << "with a buffer of " << capacity << " bytes";
+    for (const ReadPath read_path : {ReadPath::BYTES, ReadPath::FAST}) {
+      EXPECT_EQ(fuzz::check_scan(input, ScanOptions{capacity, read_path}), "")
+          << "with a buffer of " << capacity << " bytes";
+    }
   }
 }
 

@@ -124,21 +124,22 @@ TEST(EndlessInput, DevZeroWritesNothing) {
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"zeros"});
 }
 
-using ShrinkParam = std::tuple<std::size_t, std::size_t>;  // buffer capacity, size shrunk to
+// Buffer capacity, size shrunk to, read path.
+using ShrinkParam = std::tuple<std::size_t, std::size_t, ReadPath>;
 
 class ShrinkingInput : public testing::TestWithParam<ShrinkParam> {};
 
 // The file shrinks after the scan has read the photo up to its FF D9 and before the photo is
 // copied out. Driving the extraction in-process puts the change at exactly that moment. The
-// buffer holds less than the photo, so the copy reads the file again and meets its new end
-// early: the input then counts as failed and no file is left.
+// buffer (on the fast path, its kept blocks) holds less than the photo, so the copy reads the
+// file again and meets its new end early: the input then counts as failed and no file is left.
 TEST_P(ShrinkingInput, CopyMeetingTheNewEndLeavesNoFile) {
-  const auto [capacity, shrunk_size] = GetParam();
+  const auto [capacity, shrunk_size, read_path] = GetParam();
   TempDir dir;
   const std::string path = dir / "input.bin";
   write_file(path, photo_bytes());
 
-  FileScan scan(path.c_str(), capacity);
+  FileScan scan(path.c_str(), capacity, read_path);
   ASSERT_TRUE(scan.input.open(path.c_str()));
   ASSERT_TRUE(scan.input.skip(photo_bytes().size()));
   scan.image_start = 0;
@@ -157,10 +158,12 @@ TEST_P(ShrinkingInput, CopyMeetingTheNewEndLeavesNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShrinkingInput,
     testing::Combine(testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{1024}),
-                     testing::Values(std::size_t{0}, std::size_t{1000}, std::size_t{3721})),
+                     testing::Values(std::size_t{0}, std::size_t{1000}, std::size_t{3721}),
+                     testing::Values(ReadPath::BYTES, ReadPath::FAST)),
     [](const testing::TestParamInfo<ShrinkParam>& param) {
       return "buffer" + std::to_string(std::get<0>(param.param)) + "_to" +
-             std::to_string(std::get<1>(param.param));
+             std::to_string(std::get<1>(param.param)) +
+             (std::get<2>(param.param) == ReadPath::FAST ? "_fast" : "_bytes");
     });
 
 }  // namespace
