@@ -49,7 +49,8 @@ std::size_t InputStream::block_holding(std::uint64_t target) const {
 std::size_t InputStream::oldest_block() const {
   std::size_t oldest = current_;
   for (std::size_t i = 0; i < block_count_; ++i) {
-    if (i != current_ && (oldest == current_ || blocks_[i].read_order < blocks_[oldest].read_order)) oldest = i;
+    if (i == current_) continue;
+    if (oldest == current_ || blocks_[i].read_order < blocks_[oldest].read_order) oldest = i;
   }
   return oldest;
 }
@@ -147,7 +148,8 @@ bool InputStream::copy_to(OutputFile& output, std::uint64_t count) {
       failed_ = true;
       return false;
     }
-    const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(count, filled_ - next_));
+    const std::size_t block =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, filled_ - next_));
     output.write(buffer_ + next_, block);
     next_ += block;
     count -= block;

@@ -75,8 +75,8 @@ class InputStream {
   // Where one block of the buffer stands in the file. The current block's place is held in
   // buffer_start_ and filled_ instead, for read_byte().
   struct Block {
-    std::uint64_t start = 0;      // offset of its first byte
-    std::size_t filled = 0;       // bytes it holds
+    std::uint64_t start = 0;       // offset of its first byte
+    std::size_t filled = 0;        // bytes it holds
     std::uint64_t read_order = 0;  // when it was read: the oldest is refilled first
   };
 
@@ -107,11 +107,11 @@ class InputStream {
   std::unique_ptr<unsigned char[]> storage_;  // block_count_ blocks of capacity_ bytes
   std::unique_ptr<Block[]> blocks_;
   std::size_t current_ = 0;
-  unsigned char* buffer_;              // the current block's bytes
-  std::uint64_t buffer_start_ = 0;     // offset of buffer_[0]
-  std::size_t next_ = 0;               // index of the next byte to read
-  std::size_t filled_ = 0;             // bytes held in the current block
-  std::uint64_t file_position_ = 0;    // where the file's own position stands
-  std::uint64_t reads_ = 0;            // blocks read so far
+  unsigned char* buffer_;            // the current block's bytes
+  std::uint64_t buffer_start_ = 0;   // offset of buffer_[0]
+  std::size_t next_ = 0;             // index of the next byte to read
+  std::size_t filled_ = 0;           // bytes held in the current block
+  std::uint64_t file_position_ = 0;  // where the file's own position stands
+  std::uint64_t reads_ = 0;          // blocks read so far
   bool failed_ = false;
 };

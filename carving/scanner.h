@@ -18,8 +18,7 @@ inline constexpr std::size_t DIMS_TEXT_SIZE = 18;
 
 // Everything about one input file's scan, from the opening of the input to the end of its scan.
 struct FileScan {
-  FileScan(const char* input_path, std::size_t buffer_capacity,
-           ReadPath read_path = ReadPath::FAST)
+  FileScan(const char* input_path, std::size_t buffer_capacity, ReadPath read_path = ReadPath::FAST)
       : input(buffer_capacity, read_path), path(input_path) {}
 
   InputStream input;

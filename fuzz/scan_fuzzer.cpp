@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The size picks the buffer and the read path, so that every byte of the input is the file's
   // own and the seeds start with their FF D8.
   const std::size_t choice = size % (2 * std::size(CAPACITIES));
-  const ScanOptions options{CAPACITIES[choice / 2], choice % 2 == 0 ? ReadPath::BYTES : ReadPath::FAST};
+  const ScanOptions options{CAPACITIES[choice / 2],
+                            choice % 2 == 0 ? ReadPath::BYTES : ReadPath::FAST};
   const std::string broken = fuzz::check_scan(input, options);
   if (!broken.empty()) {
     std::fprintf(stderr, "invariant broken: %s\n", broken.c_str());

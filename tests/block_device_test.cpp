@@ -64,14 +64,16 @@ class LoopDevice {
 
 TEST(BlockDevice, IsScannedLikeAFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-  if (::access("/dev", W_OK) != 0) GTEST_SKIP() << "/dev, where the outputs would land, is not writable here";
+  if (::access("/dev", W_OK) != 0)
+    GTEST_SKIP() << "/dev, where the outputs would land, is not writable here";
   TempDir dir;
   Bytes image(IMAGE_SIZE, '\0');
   image.replace(PHOTO_OFFSET, photo_bytes().size(), photo_bytes());
   write_file(dir / "disk.img", image);
 
   LoopDevice loop(dir / "disk.img");
-  if (loop.device().empty()) GTEST_SKIP() << "losetup could not attach a loop device: " << loop.error();
+  if (loop.device().empty())
+    GTEST_SKIP() << "losetup could not attach a loop device: " << loop.error();
   const std::string photo_output = loop.output("_00002000_160x120x24_0.jpg");
   const std::string thumb_output = loop.output("_000020CA_32x24x24_0.jpg");
   ASSERT_NE(photo_output, "") << "an output name is taken in /dev";

@@ -141,7 +141,8 @@ std::string apply(InputStream& input, const Op& op, const std::string& copy_path
       break;
     case OpKind::COPY_TO: {
       OutputFile output;
-      if (output.create(copy_path.c_str()) != platform::CreateResult::CREATED) return "cannot create " + copy_path;
+      if (output.create(copy_path.c_str()) != platform::CreateResult::CREATED)
+        return "cannot create " + copy_path;
       if (input.copy_to(output, op.argument)) {
         result = output.finish() ? "1 copied " + test::read_file(copy_path) : "write failed";
         platform::remove_file(copy_path.c_str());
@@ -170,9 +171,14 @@ struct Input {
 std::vector<Input> inputs() {
   std::mt19937 random(7);
   Bytes noise;
-  for (int i = 0; i < 150; ++i) noise.push_back(static_cast<char>(random() % 3 == 0 ? 0xFF : random() % 256));
-  const Bytes runs = Bytes(5, '\xFF') + Bytes(40, '\0') + Bytes(1, '\xFF') + Bytes(66, '\xFF') + "ab" + Bytes(9, '\0');
-  return {{"random", noise}, {"runs", runs}, {"photo_start", test::read_file(test::fixture_path("exif_thumbnail.jpg")).substr(0, 150)}};
+  for (int i = 0; i < 150; ++i)
+    noise.push_back(static_cast<char>(random() % 3 == 0 ? 0xFF : random() % 256));
+  const Bytes runs = Bytes(5, '\xFF') + Bytes(40, '\0') + Bytes(1, '\xFF') + Bytes(66, '\xFF') +
+                     "ab" + Bytes(9, '\0');
+  return {
+      {"random", noise},
+      {"runs", runs},
+      {"photo_start", test::read_file(test::fixture_path("exif_thumbnail.jpg")).substr(0, 150)}};
 }
 
 using Param = std::tuple<Input, std::size_t, ReadPath>;  // input, buffer capacity, read path
@@ -204,12 +210,14 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
   const auto& [input, capacity, path] = GetParam();
   const std::uint64_t size = data_.size();
   const std::vector<Op> ops = {
-      {OpKind::READ_BYTE},      {OpKind::SKIP_TO, 0xFF},   {OpKind::SKIP_TO, 0x00},   {OpKind::SKIP_TO, 'b'},
-      {OpKind::SKIP, 0},        {OpKind::SKIP, 1},         {OpKind::SKIP, 2},         {OpKind::SKIP, 7},
-      {OpKind::SKIP, 65},       {OpKind::SKIP, size + 1},  {OpKind::COPY_TO, 0},      {OpKind::COPY_TO, 1},
-      {OpKind::COPY_TO, 3},     {OpKind::COPY_TO, 64},     {OpKind::COPY_TO, size + 1}, {OpKind::SEEK_BACK, 1},
-      {OpKind::SEEK_BACK, 2},   {OpKind::SEEK_BACK, 3},    {OpKind::SEEK_BACK, 8},    {OpKind::SEEK_BACK, 65},
-      {OpKind::SEEK, 0},        {OpKind::SEEK, size},      {OpKind::SEEK, size / 2},
+      {OpKind::READ_BYTE},      {OpKind::SKIP_TO, 0xFF},  {OpKind::SKIP_TO, 0x00},
+      {OpKind::SKIP_TO, 'b'},   {OpKind::SKIP, 0},        {OpKind::SKIP, 1},
+      {OpKind::SKIP, 2},        {OpKind::SKIP, 7},        {OpKind::SKIP, 65},
+      {OpKind::SKIP, size + 1}, {OpKind::COPY_TO, 0},     {OpKind::COPY_TO, 1},
+      {OpKind::COPY_TO, 3},     {OpKind::COPY_TO, 64},    {OpKind::COPY_TO, size + 1},
+      {OpKind::SEEK_BACK, 1},   {OpKind::SEEK_BACK, 2},   {OpKind::SEEK_BACK, 3},
+      {OpKind::SEEK_BACK, 8},   {OpKind::SEEK_BACK, 65},  {OpKind::SEEK, 0},
+      {OpKind::SEEK, size},     {OpKind::SEEK, size / 2},
   };
   InputStream stream(capacity, path);
   for (std::uint64_t start = 0; start <= size; ++start) {
@@ -217,9 +225,11 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
       ASSERT_TRUE(stream.open(input_path_.c_str()));
       Model model(data_);
       for (std::uint64_t i = 0; i < start; ++i) ASSERT_EQ(stream.read_byte(), model.read_byte());
-      ASSERT_EQ(apply(stream, op, copy_path_), model.apply(op)) << describe(op) << " at offset " << start;
+      ASSERT_EQ(apply(stream, op, copy_path_), model.apply(op))
+          << describe(op) << " at offset " << start;
       for (std::uint64_t left = size + 1 - std::min(stream.offset(), size); left > 0; --left) {
-        ASSERT_EQ(stream.read_byte(), model.read_byte()) << "reading on after " << describe(op) << " at offset " << start;
+        ASSERT_EQ(stream.read_byte(), model.read_byte())
+            << "reading on after " << describe(op) << " at offset " << start;
       }
     }
   }
@@ -227,8 +237,8 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
 
 // Long random runs of every operation, with seeks both near (the step back, the return to an
 // image's start) and far, so that every way of leaving and finding again a block is taken.
-void expect_random_runs(const std::string& input_path, const Bytes& data, std::size_t capacity, ReadPath path,
-                        const std::string& copy_path) {
+void expect_random_runs(const std::string& input_path, const Bytes& data, std::size_t capacity,
+                        ReadPath path, const std::string& copy_path) {
   const std::uint64_t size = data.size();
   InputStream stream(capacity, path);
   for (unsigned seed = 0; seed < 40; ++seed) {
@@ -269,13 +279,13 @@ TEST_P(Reader, RandomRunsOfOperations) {
   expect_random_runs(input_path_, data_, capacity, path, copy_path_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, Reader,
-                         testing::Combine(testing::ValuesIn(inputs()),
-                                          testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                                          std::size_t{7}, std::size_t{64},
-                                                          InputStream::DEFAULT_CAPACITY),
-                                          testing::Values(ReadPath::BYTES, ReadPath::FAST)),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Reader,
+    testing::Combine(testing::ValuesIn(inputs()),
+                     testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                     std::size_t{64}, InputStream::DEFAULT_CAPACITY),
+                     testing::Values(ReadPath::BYTES, ReadPath::FAST)),
+    param_name);
 
 using SparseParam = std::tuple<std::size_t, ReadPath>;  // buffer capacity, read path
 
@@ -297,7 +307,8 @@ TEST_P(SparseReader, GivesTheZerosOfItsHoles) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(data.size())), 0);
   for (const auto& [offset, bytes] : pieces) {
     data.replace(offset, bytes.size(), bytes);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
   }
   ::close(fd);
   expect_random_runs(input_path, data, capacity, path, dir / "copy.bin");
@@ -305,14 +316,15 @@ TEST_P(SparseReader, GivesTheZerosOfItsHoles) {
 
 // The byte path reads holes like any other bytes, at one capacity; the fast path passes over
 // them at block boundaries that fall anywhere.
-INSTANTIATE_TEST_SUITE_P(Capacities, SparseReader,
-                         testing::Values(SparseParam{4096, ReadPath::BYTES}, SparseParam{1, ReadPath::FAST},
-                                         SparseParam{7, ReadPath::FAST}, SparseParam{4096, ReadPath::FAST},
-                                         SparseParam{InputStream::DEFAULT_CAPACITY, ReadPath::FAST}),
-                         [](const testing::TestParamInfo<SparseParam>& param) {
-                           return "buffer" + std::to_string(std::get<0>(param.param)) + "_" +
-                                  path_name(std::get<1>(param.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, SparseReader,
+    testing::Values(SparseParam{4096, ReadPath::BYTES}, SparseParam{1, ReadPath::FAST},
+                    SparseParam{7, ReadPath::FAST}, SparseParam{4096, ReadPath::FAST},
+                    SparseParam{InputStream::DEFAULT_CAPACITY, ReadPath::FAST}),
+    [](const testing::TestParamInfo<SparseParam>& param) {
+      return "buffer" + std::to_string(std::get<0>(param.param)) + "_" +
+             path_name(std::get<1>(param.param));
+    });
 
 class UnreadableInput : public testing::TestWithParam<ReadPath> {};
 
@@ -320,16 +332,20 @@ class UnreadableInput : public testing::TestWithParam<ReadPath> {};
 TEST_P(UnreadableInput, EveryOperationFails) {
   test::TempDir dir;
   const std::string copy_path = dir / "copy.bin";
-  for (const Op& op : {Op{OpKind::READ_BYTE}, Op{OpKind::SKIP_TO, 0xFF}, Op{OpKind::SKIP, 5}, Op{OpKind::COPY_TO, 5}}) {
+  for (const Op& op : {Op{OpKind::READ_BYTE}, Op{OpKind::SKIP_TO, 0xFF}, Op{OpKind::SKIP, 5},
+                       Op{OpKind::COPY_TO, 5}}) {
     InputStream stream(InputStream::DEFAULT_CAPACITY, GetParam());
     ASSERT_TRUE(stream.open(dir.path().c_str()));
     const std::string failure = op.kind == OpKind::COPY_TO || op.kind == OpKind::SKIP ? "0" : "-2";
     EXPECT_EQ(apply(stream, op, copy_path), failure + " offset 0 failed") << describe(op);
-    EXPECT_EQ(apply(stream, {OpKind::READ_BYTE}, copy_path), "-2 offset 0 failed") << "after " << describe(op);
+    EXPECT_EQ(apply(stream, {OpKind::READ_BYTE}, copy_path), "-2 offset 0 failed")
+        << "after " << describe(op);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UnreadableInput, testing::Values(ReadPath::BYTES, ReadPath::FAST),
-                         [](const testing::TestParamInfo<ReadPath>& param) { return path_name(param.param); });
+                         [](const testing::TestParamInfo<ReadPath>& param) {
+                           return path_name(param.param);
+                         });
 
 }  // namespace

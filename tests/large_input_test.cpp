@@ -19,7 +19,8 @@ constexpr std::uint64_t FAR_OFFSET = 4 * GIB + 0x2000;
 constexpr std::uint64_t INPUT_SIZE = 5 * GIB;
 
 bool write_at(int fd, std::uint64_t offset, const Bytes& bytes) {
-  return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
+  return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 TEST(LargeInput, FindsImagesBeforeAndPastFourGiB) {
@@ -27,10 +28,12 @@ TEST(LargeInput, FindsImagesBeforeAndPastFourGiB) {
   const std::string input = "disk.img";
   const int fd = ::open((dir / input).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  const bool made = ::ftruncate(fd, static_cast<off_t>(INPUT_SIZE)) == 0 && write_at(fd, NEAR_OFFSET, photo_bytes()) &&
+  const bool made = ::ftruncate(fd, static_cast<off_t>(INPUT_SIZE)) == 0 &&
+                    write_at(fd, NEAR_OFFSET, photo_bytes()) &&
                     write_at(fd, FAR_OFFSET, photo_bytes());
   struct stat info {};
-  const bool sparse = ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_blocks) * 512 < GIB;
+  const bool sparse =
+      ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_blocks) * 512 < GIB;
   ::close(fd);
   if (!made) GTEST_SKIP() << "the file system under " << dir.path() << " cannot hold a 5 GiB file";
   if (!sparse) GTEST_SKIP() << "the file system under " << dir.path() << " keeps no sparse files";
@@ -46,8 +49,9 @@ TEST(LargeInput, FindsImagesBeforeAndPastFourGiB) {
   EXPECT_EQ(run.status, 0);
 
   // The input itself is not read back: 5 GiB of it.
-  const std::vector<std::string> outputs = {"disk.img_00001000_160x120x24_0.jpg", "disk.img_000010CA_32x24x24_0.jpg",
-                                            "disk.img_00002000_160x120x24_0.jpg", "disk.img_000020CA_32x24x24_0.jpg"};
+  const std::vector<std::string> outputs = {
+      "disk.img_00001000_160x120x24_0.jpg", "disk.img_000010CA_32x24x24_0.jpg",
+      "disk.img_00002000_160x120x24_0.jpg", "disk.img_000020CA_32x24x24_0.jpg"};
   std::vector<std::string> names = outputs;
   names.insert(names.begin(), input);
   ASSERT_EQ(list_dir(dir.path()), names);

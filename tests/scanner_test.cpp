@@ -161,7 +161,8 @@ std::vector<ScanCase> structure_cases() {
 // Cases print by name in test output.
 void PrintTo(const ScanCase& scan_case, std::ostream* os) { *os << scan_case.name; }
 
-using Param = std::tuple<ScanCase, std::size_t, std::size_t, ReadPath>;  // case, buffer capacity, padding, read path
+// The case, the buffer capacity, the padding, the read path.
+using Param = std::tuple<ScanCase, std::size_t, std::size_t, ReadPath>;
 
 class ScanStructure : public testing::TestWithParam<Param> {};
 
