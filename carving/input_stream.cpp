@@ -101,7 +101,7 @@ int InputStream::refill_and_read() {
   return buffer_[next_++];
 }
 
-int InputStream::skip_to(unsigned char value) {
+int InputStream::search_for(unsigned char value) {
   if (path_ == ReadPath::BYTES) return skip_to_by_bytes(value);
   for (;;) {
     const unsigned char* held = buffer_ + next_;

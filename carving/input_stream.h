@@ -48,7 +48,14 @@ class InputStream {
 
   // Reads bytes until it has read one equal to `value`, and returns that value; END_OF_INPUT
   // or READ_FAILED when none comes first.
-  int skip_to(unsigned char value);
+  int skip_to(unsigned char value) {
+    // In runs of markers the byte sought is often the next one: found without a call.
+    if (path_ == ReadPath::FAST && next_ < filled_ && buffer_[next_] == value) {
+      ++next_;
+      return value;
+    }
+    return search_for(value);
+  }
 
   // Passes over `count` bytes. Returns false when the input ends or fails first; at the end of
   // input the offset then stands at the input's size.
@@ -84,6 +91,8 @@ class InputStream {
   // reads them. Returns false at the end of input or on a read failure (then failed() is true).
   bool refill();
   int refill_and_read();
+  // skip_to, all but its first look on the fast path.
+  int search_for(unsigned char value);
   // With the current block all read, and the file's position at its end: when a hole starts
   // there, moves past it and returns true.
   bool passed_over_hole();
