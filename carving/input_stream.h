@@ -10,10 +10,12 @@
 
 class OutputFile;
 
-// How the reader moves over the bytes; both paths give the same results. BYTES is the plain
-// reference that the tests hold FAST to.
+// How the reader moves over the bytes. BYTES is the plain reference that the tests hold FAST
+// to: both give the same results on any input that can be repositioned. On one that cannot (a
+// pipe), FAST goes back further without repositioning it, so it may carve an image where BYTES
+// reports the read error.
 enum class ReadPath {
-  BYTES,  // every byte through read_byte(), one buffer
+  BYTES,  // every byte through read_byte(), one block
   FAST,   // memchr for the byte sought (passing over holes unread), moves within the buffer,
           // copies in blocks, and the last few blocks read kept, so that going back to an
           // image's start costs no read
@@ -102,7 +104,7 @@ class InputStream {
   std::size_t block_holding(std::uint64_t target) const;
   // The block to read into next: the oldest other than the current one, if there is another.
   std::size_t oldest_block() const;
-  // Makes block `index` the current one, reading it from its first byte.
+  // Makes block `index` the current one, its first byte next.
   void use_block(std::size_t index);
 
   int skip_to_by_bytes(unsigned char value);
