@@ -65,7 +65,12 @@ std::uint64_t data_from(FileHandle file, std::uint64_t offset) {
     }
     return offset;
   }
-  if (data == at) return offset;
+  // Data here already, or an answer that does not move forward (a file system that keeps no
+  // holes may say anything): read on from here.
+  if (data <= at) {
+    ::lseek(fd, at, SEEK_SET);
+    return offset;
+  }
   if (::lseek(fd, at, SEEK_SET) != at) return offset;
   return static_cast<std::uint64_t>(data);
 }
