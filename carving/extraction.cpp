@@ -1,9 +1,9 @@
 #include "carving/extraction.h"
 
 #include <cstdio>
-#include <string>
 
 #include "carving/output_file.h"
+#include "carving/workspace.h"
 
 namespace {
 
@@ -16,25 +16,21 @@ constexpr char EMBEDDED[] = "embedded";
 // Offsets are printed and put into names by their low 32 bits.
 unsigned low_32_bits(std::uint64_t offset) { return static_cast<unsigned>(offset & 0xFFFFFFFFu); }
 
-std::string output_name(const FileScan& scan) {
-  constexpr char NAME_FORMAT[] = "%s_%.8X_%s_%i.jpg";
-  const unsigned offset = low_32_bits(scan.image_start);
-  const int size =
-      std::snprintf(nullptr, 0, NAME_FORMAT, scan.path, offset, scan.dims_text, scan.name_counter);
-  std::string name(static_cast<std::size_t>(size), '\0');
-  std::snprintf(name.data(), name.size() + 1, NAME_FORMAT, scan.path, offset, scan.dims_text,
-                scan.name_counter);
-  return name;
+// Composes the output's full name in `name`, which has room for the longest.
+void compose_name(const FileScan& scan, char* name, std::size_t room) {
+  std::snprintf(name, room, "%s_%.8X_%s_%i.jpg", scan.path, low_32_bits(scan.image_start),
+                scan.dims_text, scan.name_counter);
 }
 
 // Creates the output under the first free name, raising name_counter past every taken one. A
 // name is taken when anything exists under it; one that appears between the look and the
 // exclusive create counts as taken too. Returns false when the output cannot be created.
-bool create_output(FileScan& scan, OutputFile& output, std::string& name) {
+bool create_output(FileScan& scan, OutputFile& output, Workspace& space) {
   for (;;) {
-    name = output_name(scan);
-    if (!platform::name_exists(name.c_str())) {
-      switch (output.create(name.c_str())) {
+    compose_name(scan, space.name, space.name_capacity);
+    const char* leaf = space.name + scan.name_start;
+    if (!platform::name_exists(scan.folder, space.name, leaf)) {
+      switch (output.create(scan.folder, space.name, leaf)) {
         case platform::CreateResult::CREATED:
           return true;
         case platform::CreateResult::FAILED:
@@ -47,13 +43,38 @@ bool create_output(FileScan& scan, OutputFile& output, std::string& name) {
   }
 }
 
+// Copies the image's `size` bytes from the input to the output; the input's holes stay holes.
+// Returns false when the input fails or ends first.
+bool copy_image(FileScan& scan, OutputFile& output, std::uint64_t size) {
+  InputStream& input = scan.input;
+  input.seek(scan.image_start);
+  std::uint64_t left = size;
+  while (left > 0 && !output.failed()) {
+    const std::uint64_t hole = input.pass_hole(left);
+    if (hole > 0) {
+      output.write_hole(hole);
+      left -= hole;
+      continue;
+    }
+    for (std::uint64_t run = input.data_run(left); run > 0 && !output.failed();) {
+      const unsigned char* bytes = nullptr;
+      const std::size_t taken = input.take(&bytes, run);
+      if (taken == 0) return false;
+      output.write(bytes, taken);
+      run -= taken;
+      left -= taken;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void extract_image(FileScan& scan) {
-  std::string name;
-  OutputFile output;
-  if (!create_output(scan, output, name)) {
-    std::printf(CREATE_ERROR, name.c_str());
+  Workspace& space = workspace();
+  OutputFile output(space.output_buffer, space.output_capacity);
+  if (!create_output(scan, output, space)) {
+    std::printf(CREATE_ERROR, space.name);
     return;
   }
   const std::uint64_t image_end = scan.input.offset();
@@ -71,10 +92,11 @@ void extract_image(FileScan& scan) {
   std::printf(REPORT_LINE, scan.image_count, label, low_32_bits(scan.image_start), scan.dims_text,
               static_cast<long long>(image_size / 1024));
 
-  scan.input.seek(scan.image_start);
-  if (!scan.input.copy_to(output, image_size)) {
+  // An image reported must have its file, or a line saying why it has none.
+  if (!copy_image(scan, output, image_size)) {
     output.discard();
+    std::printf(WRITE_ERROR, space.name);
     return;
   }
-  if (!output.finish()) std::printf(WRITE_ERROR, name.c_str());
+  if (!output.finish()) std::printf(WRITE_ERROR, space.name);
 }

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "carving/output_file.h"
-
-InputStream::InputStream(std::size_t capacity, ReadPath path)
+InputStream::InputStream(std::size_t capacity, ReadPath path, unsigned char* storage)
     : path_(path),
       capacity_(capacity > 0 ? capacity : 1),
       block_count_(path == ReadPath::FAST ? FAST_PATH_BLOCKS : 1),
-      storage_(new unsigned char[capacity_ * block_count_]),
-      blocks_(new Block[block_count_]),
-      buffer_(storage_.get()) {}
+      owned_(storage == nullptr ? new unsigned char[capacity_ * block_count_] : nullptr),
+      storage_(storage == nullptr ? owned_.get() : storage),
+      buffer_(storage_) {}
 
 InputStream::~InputStream() { close(); }
 
@@ -20,7 +18,7 @@ bool InputStream::open(const char* path) {
   file_ = platform::open_for_reading(path);
   for (std::size_t i = 0; i < block_count_; ++i) blocks_[i] = Block{};
   current_ = 0;
-  buffer_ = storage_.get();
+  buffer_ = storage_;
   buffer_start_ = 0;
   next_ = filled_ = 0;
   file_position_ = 0;
@@ -29,6 +27,7 @@ bool InputStream::open(const char* path) {
   if (file_ == platform::NO_FILE) return false;
   // The scan reads the file from start to end, stepping back only within what it just read.
   platform::advise_sequential(file_);
+  sparse_ = platform::may_have_holes(file_);
   return true;
 }
 
@@ -59,7 +58,7 @@ void InputStream::use_block(std::size_t index) {
   blocks_[current_].start = buffer_start_;
   blocks_[current_].filled = filled_;
   current_ = index;
-  buffer_ = storage_.get() + index * capacity_;
+  buffer_ = storage_ + index * capacity_;
   buffer_start_ = blocks_[index].start;
   filled_ = blocks_[index].filled;
   next_ = 0;
@@ -101,30 +100,60 @@ int InputStream::refill_and_read() {
   return buffer_[next_++];
 }
 
-int InputStream::search_for(unsigned char value) {
-  if (path_ == ReadPath::BYTES) return skip_to_by_bytes(value);
+int InputStream::search_for(unsigned char value, std::uint64_t limit) {
+  if (failed_) return READ_FAILED;
+  if (path_ == ReadPath::BYTES) return skip_to_by_bytes(value, limit);
   for (;;) {
+    if (offset() >= limit) return LIMIT_REACHED;
     const unsigned char* held = buffer_ + next_;
-    const void* found = std::memchr(held, value, filled_ - next_);
+    const std::size_t within =
+        static_cast<std::size_t>(std::min<std::uint64_t>(filled_ - next_, limit - offset()));
+    const void* found = std::memchr(held, value, within);
     if (found != nullptr) {
       next_ += static_cast<std::size_t>(static_cast<const unsigned char*>(found) - held) + 1;
       return value;
     }
-    next_ = filled_;
+    next_ += within;
+    if (offset() >= limit) return LIMIT_REACHED;
     // A hole reads as zeros: the search for any other byte passes over it unread, and goes on
-    // from where data resumes.
-    if (value != 0 && passed_over_hole()) continue;
+    // from where data resumes, or from the limit.
+    if (value != 0 && passed_over_hole(limit)) continue;
     if (!refill()) return failed_ ? READ_FAILED : END_OF_INPUT;
   }
 }
 
-bool InputStream::passed_over_hole() {
+bool InputStream::passed_over_hole(std::uint64_t limit) {
   const std::uint64_t end = buffer_start_ + filled_;
   if (failed_ || file_position_ != end || block_holding(end) != NO_BLOCK) return false;
   const std::uint64_t data = platform::data_from(file_, end);
   if (data == end) return false;
-  seek(data);
+  seek(std::min(data, limit));
   return true;
+}
+
+std::uint64_t InputStream::pass_hole(std::uint64_t limit) {
+  if (path_ != ReadPath::FAST || !sparse_ || failed_ || limit == 0) return 0;
+  const std::uint64_t at = offset();
+  if (file_position_ != at) {
+    if (!platform::seek_to(file_, at)) return 0;
+    file_position_ = at;
+  }
+  const std::uint64_t data = platform::data_from(file_, at);
+  if (data <= at) return 0;
+  const std::uint64_t passed = std::min(data - at, limit);
+  seek(at + passed);
+  return passed;
+}
+
+std::uint64_t InputStream::data_run(std::uint64_t limit) {
+  if (path_ != ReadPath::FAST || !sparse_ || failed_) return limit;
+  const std::uint64_t at = offset();
+  if (file_position_ != at) {
+    if (!platform::seek_to(file_, at)) return limit;
+    file_position_ = at;
+  }
+  const std::uint64_t hole = platform::hole_from(file_, at);
+  return hole > at ? std::min(hole - at, limit) : limit;
 }
 
 bool InputStream::skip(std::uint64_t count) {
@@ -141,24 +170,22 @@ bool InputStream::skip(std::uint64_t count) {
   }
 }
 
-bool InputStream::copy_to(OutputFile& output, std::uint64_t count) {
-  if (path_ == ReadPath::BYTES) return copy_to_by_bytes(output, count);
-  while (count > 0 && !output.failed()) {
-    if (next_ == filled_ && !refill()) {
-      failed_ = true;
-      return false;
-    }
-    const std::size_t block =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, filled_ - next_));
-    output.write(buffer_ + next_, block);
-    next_ += block;
-    count -= block;
+std::size_t InputStream::take(const unsigned char** bytes, std::uint64_t limit) {
+  if (limit == 0) return 0;
+  if (next_ == filled_ && !refill()) {
+    failed_ = true;
+    return 0;
   }
-  return true;
+  const std::size_t taken =
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit, filled_ - next_));
+  *bytes = buffer_ + next_;
+  next_ += taken;
+  return taken;
 }
 
-int InputStream::skip_to_by_bytes(unsigned char value) {
+int InputStream::skip_to_by_bytes(unsigned char value, std::uint64_t limit) {
   for (;;) {
+    if (offset() >= limit) return LIMIT_REACHED;
     const int byte = read_byte();
     if (byte < 0 || byte == value) return byte;
   }
@@ -167,18 +194,6 @@ int InputStream::skip_to_by_bytes(unsigned char value) {
 bool InputStream::skip_by_bytes(std::uint64_t count) {
   for (; count > 0; --count) {
     if (read_byte() < 0) return false;
-  }
-  return true;
-}
-
-bool InputStream::copy_to_by_bytes(OutputFile& output, std::uint64_t count) {
-  for (; count > 0 && !output.failed(); --count) {
-    const int byte = read_byte();
-    if (byte < 0) {
-      failed_ = true;
-      return false;
-    }
-    output.put(static_cast<unsigned char>(byte));
   }
   return true;
 }

@@ -6,26 +6,42 @@ OutputFile::~OutputFile() {
   if (file_ != platform::NO_FILE) discard();
 }
 
-platform::CreateResult OutputFile::create(const char* path) {
-  const platform::CreateResult result = platform::create_exclusive(path, &file_);
+platform::CreateResult OutputFile::create(platform::Folder folder, const char* full,
+                                          const char* leaf) {
+  const platform::CreateResult result = platform::create_exclusive(folder, full, leaf, &file_);
   if (result == platform::CreateResult::CREATED) {
-    path_ = path;
+    folder_ = folder;
+    full_ = full;
+    leaf_ = leaf;
     failed_ = false;
+    ends_in_hole_ = false;
+    size_ = 0;
     used_ = 0;
   }
   return result;
 }
 
 void OutputFile::write(const unsigned char* data, std::size_t size) {
-  if (size >= CAPACITY) {
+  if (size == 0) return;
+  size_ += size;
+  ends_in_hole_ = false;
+  if (size >= capacity_) {
     // A large block goes to the file directly, after what is already buffered.
     flush();
     if (!failed_) failed_ = !platform::write_all(file_, data, size);
     return;
   }
-  if (size > CAPACITY - used_) flush();
+  if (size > capacity_ - used_) flush();
   std::memcpy(buffer_ + used_, data, size);
   used_ += size;
+}
+
+void OutputFile::write_hole(std::uint64_t count) {
+  if (count == 0) return;
+  flush();
+  if (!failed_) failed_ = !platform::skip_ahead(file_, count);
+  size_ += count;
+  ends_in_hole_ = true;
 }
 
 void OutputFile::flush() {
@@ -35,10 +51,12 @@ void OutputFile::flush() {
 
 bool OutputFile::finish() {
   flush();
-  const bool closed = platform::close_file(file_);
+  // Bytes skipped at the end make no file longer until its size is set.
+  if (!failed_ && ends_in_hole_) failed_ = !platform::set_size(file_, size_);
+  const bool closed = failed_ ? platform::close_file(file_) : platform::close_output(file_);
   file_ = platform::NO_FILE;
   if (failed_ || !closed) {
-    platform::remove_file(path_.c_str());
+    platform::remove_file(folder_, full_, leaf_);
     return false;
   }
   return true;
@@ -47,5 +65,5 @@ bool OutputFile::finish() {
 void OutputFile::discard() {
   platform::close_file(file_);
   file_ = platform::NO_FILE;
-  platform::remove_file(path_.c_str());
+  platform::remove_file(folder_, full_, leaf_);
 }

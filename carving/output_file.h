@@ -1,30 +1,28 @@
-// A new output file, created exclusively and written through a buffer.
+// A new output file, created exclusively in its folder and written through a buffer.
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <cstdint>
 
 #include "carving/platform.h"
 
 class OutputFile {
  public:
-  static constexpr std::size_t CAPACITY = 64 * 1024;
-
-  OutputFile() = default;
+  // Writes go through `buffer`, `capacity` bytes that outlive the file.
+  OutputFile(unsigned char* buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   // An output that was created but never finished is removed: no partial file is left behind.
   ~OutputFile();
 
-  // Creates `path` as a new, empty file; never opens anything that already exists.
-  platform::CreateResult create(const char* path);
+  // Creates the file under its names (see platform::create_exclusive) as a new, empty file;
+  // never opens anything that already exists. The names must outlive the file.
+  platform::CreateResult create(platform::Folder folder, const char* full, const char* leaf);
 
   // Appends bytes. After the first write error further bytes are dropped and failed() is true.
-  void put(unsigned char byte) {
-    if (used_ == CAPACITY) flush();
-    buffer_[used_++] = byte;
-  }
   void write(const unsigned char* data, std::size_t size);
+  // Appends `count` zero bytes as a hole, where the file system keeps them.
+  void write_hole(std::uint64_t count);
 
   // True once a write has failed.
   bool failed() const { return failed_; }
@@ -40,8 +38,13 @@ class OutputFile {
   void flush();
 
   platform::FileHandle file_ = platform::NO_FILE;
-  std::string path_;
+  platform::Folder folder_ = platform::NO_FOLDER;
+  const char* full_ = nullptr;
+  const char* leaf_ = nullptr;
   bool failed_ = false;
+  bool ends_in_hole_ = false;
+  std::uint64_t size_ = 0;
+  unsigned char* buffer_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
-  unsigned char buffer_[CAPACITY];
 };

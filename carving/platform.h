@@ -1,6 +1,7 @@
 // The operating-system calls the tool makes, and nothing else: open and read an input (and find
-// its holes), create and write an output exclusively, remove it. Everything above this file is
-// portable. Paths are narrow strings: bytes as given on POSIX, UTF-8 on Windows.
+// its holes), create and write an output exclusively in the input's folder, remove it, and the
+// signals around them. Everything above this file is portable. Paths are narrow strings: bytes
+// as given on POSIX, UTF-8 on Windows.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,15 @@ namespace platform {
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle NO_FILE = -1;
 
+// The folder an input's outputs are created in: on POSIX a descriptor of it, opened once, so
+// that renaming or replacing a folder on the input's path cannot send the outputs elsewhere.
+using Folder = std::intptr_t;
+inline constexpr Folder NO_FOLDER = -1;
+
 // Opens /dev/null on any of standard input, output and error the process was started without,
 // so that no file it opens later takes their place: an output file that became standard output
-// would receive the report lines among the image's bytes.
+// would receive the report lines among the image's bytes. Files are also never opened as
+// descriptors 0 to 2, so this holds even where /dev/null cannot be opened.
 void fill_standard_descriptors();
 
 // Lets the process outlive the signals a write can raise: past the process's file size limit
@@ -24,8 +31,21 @@ void fill_standard_descriptors();
 // the scan goes on.
 void ignore_write_signals();
 
-// Opens an existing file for reading in binary mode. Returns NO_FILE when it cannot be opened.
+// Makes the signals that ask the process to end (SIGINT from Ctrl-C, SIGTERM, SIGHUP) first
+// remove the output being written, if any, then end the process by the same signal, as it
+// would have ended without this. Signals the caller had ignored stay ignored. Nothing can do
+// this for SIGKILL or a power loss.
+void remove_output_on_termination();
+
+// Opens an existing file for reading in binary mode, without waiting for a writer when it is a
+// FIFO. Returns NO_FILE when it cannot be opened.
 FileHandle open_for_reading(const char* path);
+
+// Opens the folder that holds `path`, the folder part of it up to its last separator (the
+// current folder when there is none), and sets `name_start` to where the file's own name
+// starts in `path`. Returns NO_FOLDER when the folder cannot be opened.
+Folder open_folder_of(const char* path, std::size_t* name_start);
+void close_folder(Folder folder);
 
 // Reads up to `size` bytes at the file's current position. Returns the number of bytes read,
 // 0 at end of input, or -1 on a read error.
@@ -35,33 +55,57 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
 // hint only: files that take no hint (pipes) are read all the same.
 void advise_sequential(FileHandle file);
 
-// Where data resumes at or after `offset`: the offset itself, the end of the hole it stands in
-// (a range the file system keeps no data for, which reads as zeros), or the file's size when
-// only a hole follows. Files that cannot tell give `offset`. Expects the file's position at
-// `offset`, and leaves it there.
+// Whether the file may hold holes, ranges the file system keeps no data for, which read as
+// zeros: a regular file with fewer bytes stored than its size.
+bool may_have_holes(FileHandle file);
+
+// Where data resumes at or after `offset`: the offset itself, the end of the hole it stands in,
+// or the file's size when only a hole follows. Files that cannot tell give `offset`. Expects
+// the file's position at `offset`, and leaves it there.
 std::uint64_t data_from(FileHandle file, std::uint64_t offset);
+
+// Where the next hole starts at or after `offset`, which a file with data up to its end places
+// at its end; UINT64_MAX when the file cannot tell. Expects the file's position at `offset`,
+// and leaves it there.
+std::uint64_t hole_from(FileHandle file, std::uint64_t offset);
 
 // Moves the file's position to `offset`. Returns false when the file cannot be repositioned.
 bool seek_to(FileHandle file, std::uint64_t offset);
 
-// Tells whether anything at all exists under `path`: a file of any kind, readable or not, a
+// An output is named twice: in `full`, the name as the user sees it and messages give it, the
+// input's path and a suffix; and in `leaf`, its tail within `folder`, the input's own name and
+// the suffix. POSIX uses the folder and the leaf, Windows the full name.
+
+// Tells whether anything at all exists under the name: a file of any kind, readable or not, a
 // directory, or a symbolic link, dangling or not. The link itself is looked at, never its target.
-bool name_exists(const char* path);
+bool name_exists(Folder folder, const char* full, const char* leaf);
 
 enum class CreateResult { CREATED, NAME_TAKEN, FAILED };
 
-// Creates a new, empty file for writing, and fails if anything already exists under `path`: an
-// existing entry is never truncated, replaced or written through. NAME_TAKEN when something
-// is there, FAILED for any other reason (no such directory, no right to write, name too long).
-CreateResult create_exclusive(const char* path, FileHandle* file);
+// Creates a new, empty file for writing, and fails if anything already exists under the name:
+// an existing entry is never truncated, replaced or written through. NAME_TAKEN when something
+// is there, FAILED for any other reason (no such folder, no right to write, name too long).
+// The new file is the one remove_output_on_termination() removes, until it is closed or removed.
+CreateResult create_exclusive(Folder folder, const char* full, const char* leaf, FileHandle* file);
 
 // Writes all `size` bytes. Returns false on any write error (disk full, file too large, I/O).
 bool write_all(FileHandle file, const unsigned char* data, std::size_t size);
 
-// Closes the file. Returns false when closing reports an error (a deferred write failure).
+// Moves a file being written `count` bytes further on without writing them, leaving a hole where
+// the file system keeps them (zeros elsewhere). Returns false when that fails.
+bool skip_ahead(FileHandle file, std::uint64_t count);
+
+// Makes the file `size` bytes long, which a file whose last bytes were skipped needs.
+bool set_size(FileHandle file, std::uint64_t size);
+
+// Closes the output being written, all its bytes written: a signal no longer removes it.
+// Returns false when closing reports an error (a deferred write failure).
+bool close_output(FileHandle file);
+
+// Closes a file. Returns false when closing reports an error.
 bool close_file(FileHandle file);
 
-// Removes the file named `path`.
-void remove_file(const char* path);
+// Removes the file under the name.
+void remove_file(Folder folder, const char* full, const char* leaf);
 
 }  // namespace platform

@@ -8,12 +8,44 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace platform {
 
 namespace {
 
 int descriptor(FileHandle file) { return static_cast<int>(file); }
+
+// A descriptor from 3 up for `fd`: with a standard descriptor missing, a file opened as 0 to 2
+// would take its place, and the report lines meant for standard output would land in it.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
+constexpr int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The output being written, for the signal handler: its folder and its name there. The name
+// lives in memory that stays put while the output is written.
+volatile sig_atomic_t output_guarded = 0;
+int guarded_folder = -1;
+const char* guarded_leaf = nullptr;
+
+extern "C" void remove_output_and_end(int signal_number) {
+  if (output_guarded != 0) ::unlinkat(guarded_folder, guarded_leaf, 0);
+  // The signal, raised again under its default action, ends the process once this returns.
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+sigset_t termination_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal_number : TERMINATION_SIGNALS) ::sigaddset(&set, signal_number);
+  return set;
+}
 
 }  // namespace
 
@@ -31,12 +63,61 @@ void ignore_write_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+void remove_output_on_termination() {
+  struct sigaction action {};
+  action.sa_handler = remove_output_and_end;
+  action.sa_mask = termination_signals();
+  for (int signal_number : TERMINATION_SIGNALS) {
+    struct sigaction before {};
+    if (::sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
 FileHandle open_for_reading(const char* path) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing.
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? NO_FILE : fd;
+  fd = above_standard(fd);
+  if (fd < 0) return NO_FILE;
+  // Reads wait for data as usual; a FIFO with no writer reads as its end.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Folder open_folder_of(const char* path, std::size_t* name_start) {
+  const char* slash = std::strrchr(path, '/');
+  char folder[PATH_MAX];
+  if (slash == nullptr) {
+    *name_start = 0;
+    std::strcpy(folder, ".");
+  } else {
+    *name_start = static_cast<std::size_t>(slash - path) + 1;
+    // The root keeps its one slash; any other folder is named without the last one.
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (length >= sizeof folder) return NO_FOLDER;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+#ifdef O_PATH
+  // Only a handle on the folder: creating files there needs no right to list it.
+  constexpr int FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  int fd;
+  do {
+    fd = ::open(folder, FLAGS);
+  } while (fd < 0 && errno == EINTR);
+  fd = above_standard(fd);
+  return fd < 0 ? NO_FOLDER : fd;
+}
+
+void close_folder(Folder folder) {
+  if (folder != NO_FOLDER) ::close(static_cast<int>(folder));
 }
 
 std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size) {
@@ -52,17 +133,26 @@ void advise_sequential(FileHandle file) {
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+bool may_have_holes(FileHandle file) {
+  struct stat info;
+  if (::fstat(descriptor(file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return static_cast<std::uint64_t>(info.st_blocks) * 512 <
+         static_cast<std::uint64_t>(info.st_size);
+}
+
 std::uint64_t data_from(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return offset;
   const int fd = descriptor(file);
   const auto at = static_cast<off_t>(offset);
+  // The size is taken before the look for data: bytes appended after the look lie past it, and
+  // are never passed over as part of a hole.
+  struct stat info;
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   const off_t data = ::lseek(fd, at, SEEK_DATA);
   if (data < 0) {
-    // No data from here on: a hole runs to the end of a regular file.
-    struct stat info;
-    if (errno == ENXIO && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > at) {
+    // No data from here to the end the look saw: a hole runs at least to the earlier size.
+    if (errno == ENXIO && regular && info.st_size > at)
       return static_cast<std::uint64_t>(info.st_size);
-    }
     return offset;
   }
   // Data here already, or an answer that does not move forward (a file system that keeps no
@@ -75,28 +165,50 @@ std::uint64_t data_from(FileHandle file, std::uint64_t offset) {
   return static_cast<std::uint64_t>(data);
 }
 
+std::uint64_t hole_from(FileHandle file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return UINT64_MAX;
+  const int fd = descriptor(file);
+  const auto at = static_cast<off_t>(offset);
+  const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+  if (::lseek(fd, at, SEEK_SET) != at || hole < at) return UINT64_MAX;
+  return static_cast<std::uint64_t>(hole);
+}
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto target = static_cast<off_t>(offset);
   return ::lseek(descriptor(file), target, SEEK_SET) == target;
 }
 
-bool name_exists(const char* path) {
+bool name_exists(Folder folder, const char*, const char* leaf) {
   struct stat info;
-  return ::lstat(path, &info) == 0;
+  return ::fstatat(static_cast<int>(folder), leaf, &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-CreateResult create_exclusive(const char* path, FileHandle* file) {
+CreateResult create_exclusive(Folder folder, const char*, const char* leaf, FileHandle* file) {
+  // Between the creation and the guard, a signal would leave the new file behind: it waits.
+  const sigset_t blocked = termination_signals();
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &blocked, &before);
   int fd;
   do {
     // O_EXCL also refuses a symbolic link in the last component, dangling or not.
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::openat(static_cast<int>(folder), leaf,
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
+  const int error = errno;
+  fd = above_standard(fd);
+  if (fd >= 0) {
+    guarded_folder = static_cast<int>(folder);
+    guarded_leaf = leaf;
+    output_guarded = 1;
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (fd >= 0) {
     *file = fd;
     return CreateResult::CREATED;
   }
-  return errno == EEXIST ? CreateResult::NAME_TAKEN : CreateResult::FAILED;
+  return error == EEXIST ? CreateResult::NAME_TAKEN : CreateResult::FAILED;
 }
 
 bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
@@ -113,11 +225,30 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+bool skip_ahead(FileHandle file, std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return ::lseek(descriptor(file), static_cast<off_t>(count), SEEK_CUR) >= 0;
+}
+
+bool set_size(FileHandle file, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return ::ftruncate(descriptor(file), static_cast<off_t>(size)) == 0;
+}
+
+bool close_output(FileHandle file) {
+  // Every byte is written: a signal from here on leaves the file, which is complete.
+  output_guarded = 0;
+  return close_file(file);
+}
+
 bool close_file(FileHandle file) {
   // After close fails with EINTR the descriptor is gone on Linux: never close it twice.
   return ::close(descriptor(file)) == 0;
 }
 
-void remove_file(const char* path) { ::unlink(path); }
+void remove_file(Folder folder, const char*, const char* leaf) {
+  ::unlinkat(static_cast<int>(folder), leaf, 0);
+  output_guarded = 0;
+}
 
 }  // namespace platform

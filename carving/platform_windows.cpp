@@ -35,6 +35,22 @@ void fill_standard_descriptors() {}
 // A write on Windows raises no signal: past a quota or into a closed pipe, it fails.
 void ignore_write_signals() {}
 
+namespace {
+
+// The output being written, for the console's control handler. Outputs are created sharing
+// deletion, so that the handler can delete one still open: it goes when the process ends.
+volatile LONG output_guarded = 0;
+std::wstring guarded_name;
+
+BOOL WINAPI remove_output_and_end(DWORD) {
+  if (output_guarded != 0) ::DeleteFileW(guarded_name.c_str());
+  return FALSE;  // the default handler then ends the process
+}
+
+}  // namespace
+
+void remove_output_on_termination() { ::SetConsoleCtrlHandler(remove_output_and_end, TRUE); }
+
 FileHandle open_for_reading(const char* path) {
   // Others may go on reading, writing, renaming or deleting the input while it is scanned. A
   // folder opens too, as on POSIX, and then fails to read.
@@ -52,11 +68,25 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
   return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+Folder open_folder_of(const char* path, std::size_t* name_start) {
+  // Outputs are created by their full names here; only the name's start is needed.
+  std::size_t start = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
+    if (path[i] == '\\' || path[i] == '/' || path[i] == ':') start = i + 1;
+  }
+  *name_start = start;
+  return 0;
+}
+
+void close_folder(Folder) {}
+
 // The file was opened with FILE_FLAG_SEQUENTIAL_SCAN, which is this hint.
 void advise_sequential(FileHandle) {}
 
 // Holes are not looked for here: the search reads them as zeros, like any other bytes.
+bool may_have_holes(FileHandle) { return false; }
 std::uint64_t data_from(FileHandle, std::uint64_t offset) { return offset; }
+std::uint64_t hole_from(FileHandle, std::uint64_t) { return UINT64_MAX; }
 
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -65,21 +95,23 @@ bool seek_to(FileHandle file, std::uint64_t offset) {
   return ::SetFilePointerEx(handle(file), target, nullptr, FILE_BEGIN) != 0;
 }
 
-bool name_exists(const char* path) {
+bool name_exists(Folder, const char* path, const char*) {
   // The attributes of a link or junction are its own: its target is not looked at. An entry
   // that another program holds open without sharing exists as well.
   if (::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-CreateResult create_exclusive(const char* path, FileHandle* file) {
+CreateResult create_exclusive(Folder, const char* path, const char*, FileHandle* file) {
+  guarded_name = wide(path);
   // CREATE_NEW fails on any existing entry; FILE_FLAG_OPEN_REPARSE_POINT keeps a link, even a
   // dangling one, from being followed to create its target.
-  const HANDLE created =
-      ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE created = ::CreateFileW(
+      guarded_name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (created != INVALID_HANDLE_VALUE) {
     *file = file_handle(created);
+    ::InterlockedExchange(&output_guarded, 1);
     return CreateResult::CREATED;
   }
   const DWORD error = ::GetLastError();
@@ -98,8 +130,27 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+bool skip_ahead(FileHandle file, std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(count);
+  return ::SetFilePointerEx(handle(file), distance, nullptr, FILE_CURRENT) != 0;
+}
+
+bool set_size(FileHandle file, std::uint64_t size) {
+  return seek_to(file, size) && ::SetEndOfFile(handle(file)) != 0;
+}
+
+bool close_output(FileHandle file) {
+  ::InterlockedExchange(&output_guarded, 0);
+  return close_file(file);
+}
+
 bool close_file(FileHandle file) { return ::CloseHandle(handle(file)) != 0; }
 
-void remove_file(const char* path) { ::DeleteFileW(wide(path).c_str()); }
+void remove_file(Folder, const char* path, const char*) {
+  ::DeleteFileW(wide(path).c_str());
+  ::InterlockedExchange(&output_guarded, 0);
+}
 
 }  // namespace platform

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "carving/extraction.h"
 #include "carving/markers.h"
+#include "carving/walk_memo.h"
+#include "carving/workspace.h"
 
 namespace {
 
@@ -13,27 +16,91 @@ constexpr char OPEN_ERROR[] = "error: couldn't open input file\n";
 constexpr char READ_ERROR[] = "error: couldn't read input file\n";
 constexpr char SUMMARY_LINE[] = "-> done, %i JPEG file(s) found\n";
 
+// The safety valve. Every candidate that comes to nothing is searched again from two bytes
+// into it, and its walk may have read far past that point; the remembered walks keep what walks
+// read again linear in the input, as long as their tables hold what the input asks of them.
+// Input crafted to hold more than that could still make walks read the same bytes over and
+// over, so what they read again, behind the furthest offset reached, is counted: each byte read
+// one by one or searched through (not those a length field passed over), and FAR_LANDING for
+// each segment whose length lands that far past its SOI, where the reader holds those bytes no
+// more. Once the count exceeds REWORK_PER_BYTE times the furthest offset reached and
+// REWORK_ALLOWANCE more, a candidate that comes to nothing is no longer searched again: the
+// search goes on from where its walk stopped.
+constexpr std::uint64_t REWORK_PER_BYTE = 4;
+constexpr std::uint64_t REWORK_ALLOWANCE = std::uint64_t{64} << 20;
+constexpr std::uint64_t FAR_LANDING = std::uint64_t{1} << 20;
+
+constexpr std::uint64_t CHECKPOINT = WalkMemo::CHECKPOINT_SPACING;
+
 // Whether the scan goes on after one step of the state machine.
 enum class Next { GO_ON, STOP };
 
-void note_progress(FileScan& scan) { scan.furthest = std::max(scan.furthest, scan.input.offset()); }
+// One input's scan: the shared record, and the scanner's own bookkeeping beside it.
+struct Scanner {
+  FileScan& scan;
+  WalkMemo& memo;
+  ImageSink sink;
+  std::uint64_t soi_limit;
+  std::uint64_t furthest;        // the furthest offset the scan has reached
+  std::uint64_t rework = 0;      // what walks read again behind it, as the valve counts
+  std::uint64_t boundary = 0;    // the segment boundary the walk stood at last
+  std::uint64_t data_start = 0;  // where the entropy-coded data being passed began
+};
+
+// The walk has read every byte from `from` to where the input stands now.
+void count_read(Scanner& s, std::uint64_t from) {
+  const std::uint64_t to = s.scan.input.offset();
+  if (from < s.furthest) s.rework += std::min(to, s.furthest) - from;
+  s.furthest = std::max(s.furthest, to);
+}
+
+// A length field has carried the walk to where the input stands now, passing bytes unread.
+void count_landing(Scanner& s) {
+  const std::uint64_t to = s.scan.input.offset();
+  if (to <= s.furthest && to - s.scan.image_start > FAR_LANDING) s.rework += FAR_LANDING;
+  s.furthest = std::max(s.furthest, to);
+}
 
 // The candidate came to nothing: a byte broke its structure, or the input ended inside it. Its
 // bytes are searched again from two bytes in: a false FF D8 in random data can read a length
-// that skips far ahead, and a real image may start anywhere in what it skipped. The bytes
-// searched again this way never exceed the bytes scanned, so crafted input cannot make the scan
-// quadratic; past that bound the search goes on from here.
-Next drop_candidate(FileScan& scan) {
+// that skips far ahead, and a real image may start anywhere in what it skipped.
+Next drop_candidate(Scanner& s) {
+  FileScan& scan = s.scan;
   scan.state = ScanState::SEEK_SOI;
   // A read failure ends the scan of this input at once.
   if (scan.input.failed()) return Next::STOP;
-  note_progress(scan);
-  const std::uint64_t searched_again = scan.input.offset() - scan.image_start - 2;
-  if (scan.reread + searched_again <= scan.furthest) {
-    scan.reread += searched_again;
+  s.memo.finish_walk(WalkMemo::NO_IMAGE);
+  if (s.rework <= REWORK_PER_BYTE * s.furthest + REWORK_ALLOWANCE) {
     scan.input.seek(scan.image_start + 2);
   }
   return Next::GO_ON;
+}
+
+// The input stands just past the FF D9 of a complete image: hand it over, then search on from
+// two bytes into it, so that the images stored inside it (thumbnails in its APP segments) are
+// found too.
+Next take_image(Scanner& s) {
+  FileScan& scan = s.scan;
+  s.furthest = std::max(s.furthest, scan.input.offset());
+  s.sink.take(scan, s.sink.context);
+  if (scan.input.failed()) return Next::STOP;
+  scan.input.seek(scan.image_start + 2);
+  scan.state = ScanState::SEEK_SOI;
+  return Next::GO_ON;
+}
+
+// FF D9 closed the candidate.
+Next complete_image(Scanner& s) {
+  s.memo.finish_walk(s.scan.input.offset());
+  return take_image(s);
+}
+
+// The walk landed where a remembered one passed: it ends as that one did.
+Next end_as_remembered(Scanner& s, std::uint64_t image_end, const char* dims_text) {
+  if (dims_text != nullptr) std::memcpy(s.scan.dims_text, dims_text, DIMS_TEXT_SIZE);
+  if (image_end == WalkMemo::NO_IMAGE) return drop_candidate(s);
+  s.scan.input.seek(image_end);
+  return take_image(s);
 }
 
 // Reads P, Y, X and Nf of an SOF0/SOF1/SOF2 frame header into dims_text: width x height x bits
@@ -55,99 +122,200 @@ bool read_frame_header(FileScan& scan) {
 }
 
 // Passes over the segment of marker `code`, from its length field to its end.
-Next pass_over_segment(FileScan& scan, int code) {
+Next pass_over_segment(Scanner& s, int code) {
+  FileScan& scan = s.scan;
   const int high = scan.input.read_byte();
-  if (high < 0) return drop_candidate(scan);
+  if (high < 0) return drop_candidate(s);
   const int low = scan.input.read_byte();
-  if (low < 0) return drop_candidate(scan);
+  if (low < 0) return drop_candidate(s);
   const auto length = static_cast<unsigned>(high * 256 + low);
   // The length counts its own two bytes (and the frame header's six): less cannot be a segment.
-  if (length < marker::minimum_length(code)) return drop_candidate(scan);
+  if (length < marker::minimum_length(code)) return drop_candidate(s);
   unsigned skip_count = length - 2;
   if (marker::is_frame_header(code)) {
-    if (!read_frame_header(scan)) return drop_candidate(scan);
+    if (!read_frame_header(scan)) return drop_candidate(s);
+    s.memo.note_frame_header(s.boundary, scan.dims_text);
     skip_count -= marker::FRAME_HEADER_SIZE;
   }
-  if (!scan.input.skip(skip_count)) return drop_candidate(scan);
+  count_read(s, s.boundary);
+  if (!scan.input.skip(skip_count)) return drop_candidate(s);
+  count_landing(s);
+  if (scan.state == ScanState::IN_SCAN) s.data_start = scan.input.offset();
   return Next::GO_ON;
 }
 
-// FF D9 closed the candidate: write it out, then search on from two bytes into it, so that the
-// images stored inside it (thumbnails in its APP segments) are found too.
-Next complete_image(FileScan& scan) {
-  note_progress(scan);
-  extract_image(scan);
-  if (scan.input.failed()) return Next::STOP;
-  scan.input.seek(scan.image_start + 2);
-  scan.state = ScanState::SEEK_SOI;
+// Extra FFs are fill bytes, allowed before any marker; the first other byte, read into `code`,
+// is the marker's code. From any of them the code is reached the same way, so the run is
+// remembered. Returns true, with `run_end` where the code stands, when a remembered run is met.
+bool pass_fill_bytes(Scanner& s, int& code, std::uint64_t& run_end) {
+  InputStream& input = s.scan.input;
+  const std::uint64_t from = s.boundary + 1;  // the first byte after the boundary's own FF
+  while (code == marker::PREFIX) {
+    const std::uint64_t at = input.offset();
+    if (at % CHECKPOINT == 0 && at < s.furthest &&
+        s.memo.recall_run(WalkMemo::Run::FILL_BYTES, at, run_end)) {
+      s.memo.note_run(WalkMemo::Run::FILL_BYTES, from, at - 1, run_end);
+      count_read(s, s.boundary);
+      return true;
+    }
+    code = input.read_byte();
+  }
+  // Only a run of fill bytes can be entered anywhere but at its start.
+  if (code >= 0) {
+    const std::uint64_t code_at = input.offset() - 1;
+    if (code_at > from) s.memo.note_run(WalkMemo::Run::FILL_BYTES, from, code_at, code_at);
+  } else if (code == InputStream::END_OF_INPUT) {
+    s.memo.note_run(WalkMemo::Run::FILL_BYTES, from, input.offset(), WalkMemo::END_OF_INPUT);
+  }
+  return false;
+}
+
+// Entropy-coded data ends where a remembered run of it ended, `run_end`: the walk goes on
+// from there. `checkpoint` is where the run was met.
+Next leave_data_as_remembered(Scanner& s, std::uint64_t run_end, std::uint64_t checkpoint) {
+  s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, checkpoint - 1, run_end);
+  // The input ends inside this data: the candidate is dropped, as at the end itself.
+  if (run_end == WalkMemo::END_OF_INPUT) return drop_candidate(s);
+  s.scan.input.seek(run_end);
+  s.scan.state = ScanState::IN_HEADERS;
   return Next::GO_ON;
 }
 
-Next seek_soi(FileScan& scan) {
+// The input ended or failed inside entropy-coded data.
+Next end_inside_data(Scanner& s) {
+  InputStream& input = s.scan.input;
+  if (!input.failed()) {
+    s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, input.offset(), WalkMemo::END_OF_INPUT);
+  }
+  return drop_candidate(s);
+}
+
+Next seek_soi(Scanner& s) {
+  FileScan& scan = s.scan;
   int byte = scan.input.skip_to(marker::PREFIX);
   // In a run of FF bytes (erased flash is all FF) the last one may start the SOI.
   while (byte == marker::PREFIX) byte = scan.input.read_byte();
   if (byte < 0) return Next::STOP;
   if (byte == marker::SOI) {
     scan.image_start = scan.input.offset() - 2;
+    // Images from the limit on are another scan's.
+    if (scan.image_start >= s.soi_limit) return Next::STOP;
     scan.state = ScanState::IN_HEADERS;
+    s.memo.start_walk();
+    s.furthest = std::max(s.furthest, scan.input.offset());
   }
   return Next::GO_ON;
 }
 
-Next in_headers(FileScan& scan) {
+Next in_headers(Scanner& s) {
+  FileScan& scan = s.scan;
+  s.boundary = scan.input.offset();
+  std::uint64_t image_end = 0;
+  const char* dims_text = nullptr;
+  // Only where walks have been can one be remembered.
+  if (s.boundary < s.furthest && s.memo.recall_boundary(s.boundary, image_end, dims_text))
+    return end_as_remembered(s, image_end, dims_text);
+  s.memo.note_boundary(s.boundary);
+
   const int byte = scan.input.read_byte();
   // A byte other than FF at a segment boundary breaks the structure.
-  if (byte != marker::PREFIX) return drop_candidate(scan);
+  if (byte != marker::PREFIX) return drop_candidate(s);
   int code = scan.input.read_byte();
-  // Extra FFs are fill bytes, allowed before any marker; the first other byte is the code.
-  while (code == marker::PREFIX) code = scan.input.read_byte();
-  if (code < 0) return drop_candidate(scan);
-  if (code == marker::EOI) return complete_image(scan);
+  std::uint64_t run_end = 0;
+  if (pass_fill_bytes(s, code, run_end)) {
+    if (run_end == WalkMemo::END_OF_INPUT) return drop_candidate(s);
+    // The walk goes on from the FF just before the code, a boundary like this one.
+    scan.input.seek(run_end - 1);
+    return Next::GO_ON;
+  }
+  if (code < 0) return drop_candidate(s);
+  if (code == marker::EOI) {
+    count_read(s, s.boundary);
+    return complete_image(s);
+  }
   if (code == marker::SOS) scan.state = ScanState::IN_SCAN;
   // Every other code, SOI and RSTn included, is taken as a segment with a length field.
-  return pass_over_segment(scan, code);
+  return pass_over_segment(s, code);
 }
 
-Next in_scan(FileScan& scan) {
-  if (scan.input.skip_to(marker::PREFIX) < 0) return drop_candidate(scan);
-  const int code = scan.input.read_byte();
-  if (code < 0) return drop_candidate(scan);
+Next in_scan(Scanner& s) {
+  InputStream& input = s.scan.input;
+  const std::uint64_t at = input.offset();
+  // Behind the furthest offset reached, an earlier walk may have passed this data: its runs
+  // are looked for at each checkpoint. Beyond it, nothing can be remembered yet.
+  const std::uint64_t reached = s.furthest;
+  std::uint64_t limit = InputStream::NO_LIMIT;
+  std::uint64_t run_end = 0;
+  if (at < reached) {
+    if (at % CHECKPOINT == 0 && s.memo.recall_run(WalkMemo::Run::SCAN_DATA, at, run_end))
+      return leave_data_as_remembered(s, run_end, at);
+    limit = at - at % CHECKPOINT + CHECKPOINT;
+  }
+  const int found = input.skip_to(marker::PREFIX, limit);
+  count_read(s, at);
+  if (found == InputStream::LIMIT_REACHED) return Next::GO_ON;
+  if (found < 0) return end_inside_data(s);
+  const int code = input.read_byte();
+  if (code < 0) return end_inside_data(s);
   // A stuffed zero or a restart marker belongs to the entropy-coded data.
-  if (code == marker::STUFFED || marker::is_restart(code)) return Next::GO_ON;
+  if (code == marker::STUFFED || marker::is_restart(code)) {
+    // The data goes on after it as from that byte itself, which may be a checkpoint.
+    const std::uint64_t code_at = input.offset() - 1;
+    if (code_at % CHECKPOINT == 0 && code_at < reached &&
+        s.memo.recall_run(WalkMemo::Run::SCAN_DATA, code_at, run_end))
+      return leave_data_as_remembered(s, run_end, code_at);
+    return Next::GO_ON;
+  }
   // Any other marker ends the scan data: read it again as a segment boundary.
-  note_progress(scan);
-  scan.input.seek(scan.input.offset() - 2);
-  scan.state = ScanState::IN_HEADERS;
+  const std::uint64_t marker_at = input.offset() - 2;
+  s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, marker_at, marker_at);
+  input.seek(marker_at);
+  s.scan.state = ScanState::IN_HEADERS;
   return Next::GO_ON;
 }
 
-Next step(FileScan& scan) {
-  switch (scan.state) {
+Next step(Scanner& s) {
+  switch (s.scan.state) {
     case ScanState::SEEK_SOI:
-      return seek_soi(scan);
+      return seek_soi(s);
     case ScanState::IN_HEADERS:
-      return in_headers(scan);
+      return in_headers(s);
     case ScanState::IN_SCAN:
-      return in_scan(scan);
+      return in_scan(s);
   }
   return Next::STOP;
 }
 
+void write_beside_input(FileScan& scan, void*) { extract_image(scan); }
+
 }  // namespace
+
+void scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit) {
+  WalkMemo& memo = workspace().memo;
+  memo.start_input();
+  Scanner s{scan, memo, sink, soi_limit, scan.input.offset()};
+  scan.state = ScanState::SEEK_SOI;
+  while (step(s) == Next::GO_ON) {
+  }
+}
 
 void scan_input_file(const char* path) { scan_input_file(path, ScanOptions{}); }
 
 void scan_input_file(const char* path, const ScanOptions& options) {
   std::printf(START_LINE, path);
-  FileScan scan(path, options.buffer_capacity, options.read_path);
-  if (!scan.input.open(path)) {
+  Workspace& space = workspace();
+  InputStream input(std::min(options.buffer_capacity, space.block_capacity), options.read_path,
+                    space.read_blocks);
+  FileScan scan(path, input);
+  // A longer path than the system opens has no room for its outputs' names either.
+  if (std::strlen(path) > LONGEST_PATH || !input.open(path)) {
     std::fputs(OPEN_ERROR, stdout);
     return;
   }
-  while (step(scan) == Next::GO_ON) {
-  }
-  if (scan.input.failed()) std::fputs(READ_ERROR, stdout);
-  scan.input.close();
+  scan.folder = platform::open_folder_of(path, &scan.name_start);
+  scan_images(scan, ImageSink{write_beside_input, nullptr});
+  if (input.failed()) std::fputs(READ_ERROR, stdout);
+  input.close();
+  platform::close_folder(scan.folder);
   std::printf(SUMMARY_LINE, scan.image_count);
 }

@@ -5,37 +5,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "carving/file_scan.h"
 #include "carving/input_stream.h"
-
-enum class ScanState {
-  SEEK_SOI,    // no candidate open: looking for FF D8
-  IN_HEADERS,  // a candidate is open and we stand at a segment boundary: FF and a marker code
-  IN_SCAN,     // inside entropy-coded data, after the header of an SOS segment
-};
-
-// Width, height and bits per pixel, "%ix%ix%i": at most 5 + 1 + 5 + 1 + 5 characters.
-inline constexpr std::size_t DIMS_TEXT_SIZE = 18;
-
-// Everything about one input file's scan, from the opening of the input to the end of its scan.
-struct FileScan {
-  FileScan(const char* input_path, std::size_t buffer_capacity, ReadPath read_path = ReadPath::FAST)
-      : input(buffer_capacity, read_path), path(input_path) {}
-
-  InputStream input;
-  const char* path;  // exactly as given on the command line
-  ScanState state = ScanState::SEEK_SOI;
-  std::uint64_t image_start = 0;        // offset of the FF of the current candidate's SOI
-  char dims_text[DIMS_TEXT_SIZE] = {};  // from the last SOF0/SOF1/SOF2 header of this input
-  int image_count = 0;                  // images written from this input
-  int name_counter = 0;                 // trailing number of output names; never lowered
-  std::uint64_t furthest = 0;           // largest offset the scan itself has reached
-  std::uint64_t reread = 0;             // bytes searched again after candidates came to nothing
-};
 
 struct ScanOptions {
   std::size_t buffer_capacity = InputStream::DEFAULT_CAPACITY;
   ReadPath read_path = ReadPath::FAST;
 };
+
+// What is done with each complete image. `take` is called with the scan's input just past the
+// image's FF D9, `image_start` at its SOI and `dims_text` current; it may leave the input
+// anywhere, and a read failure it meets ends the scan.
+struct ImageSink {
+  void (*take)(FileScan& scan, void* context);
+  void* context;
+};
+
+// Runs the marker state machine over `scan.input`, open and standing where the search for
+// images is to begin, to the end of the input: hands every complete image whose SOI starts
+// before `soi_limit` to `sink`, in the order they are found. Images starting at or past the
+// limit are left to whoever scans from there; those before it are walked as far as they go.
+// Returns when the input ends or fails (then scan.input.failed() is true).
+void scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit = UINT64_MAX);
 
 // Scans the file at `path`: prints the start line, writes every image found beside the input
 // (with its report line) and prints the summary, or the open error. Always returns.

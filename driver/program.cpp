@@ -4,6 +4,7 @@
 
 #include "carving/platform.h"
 #include "carving/scanner.h"
+#include "carving/workspace.h"
 
 namespace {
 
@@ -16,7 +17,10 @@ constexpr char PROMPT[] = "< press ENTER >\n";
 int run_program(int argc, char** argv) {
   platform::fill_standard_descriptors();
   platform::ignore_write_signals();
+  platform::remove_output_on_termination();
   std::printf(BANNER, KAVREL_VERSION);
+  // All the memory the scans need, taken now: they allocate nothing.
+  workspace();
   if (argc < 2) {
     std::printf(USAGE, argc > 0 && argv[0] != nullptr ? argv[0] : "kavrel");
   } else {

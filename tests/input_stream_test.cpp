@@ -20,11 +20,13 @@ namespace {
 
 using test::Bytes;
 
-enum class OpKind { READ_BYTE, SKIP_TO, SKIP, COPY_TO, SEEK, SEEK_BACK };
+enum class OpKind { READ_BYTE, SKIP_TO, SKIP_TO_WITHIN, SKIP, TAKE, SEEK, SEEK_BACK };
 
 struct Op {
   OpKind kind;
-  std::uint64_t argument = 0;  // the byte, the count, the offset, or the distance back
+  // The byte, the count, the offset, the distance back, or for SKIP_TO_WITHIN the distance to
+  // the limit of a search for FF.
+  std::uint64_t argument = 0;
 };
 
 std::string describe(const Op& op) {
@@ -34,10 +36,12 @@ std::string describe(const Op& op) {
       return "read_byte()";
     case OpKind::SKIP_TO:
       return "skip_to(" + argument + ")";
+    case OpKind::SKIP_TO_WITHIN:
+      return "skip_to(0xFF, offset + " + argument + ")";
     case OpKind::SKIP:
       return "skip(" + argument + ")";
-    case OpKind::COPY_TO:
-      return "copy_to(" + argument + ")";
+    case OpKind::TAKE:
+      return "take(" + argument + ")";
     case OpKind::SEEK:
       return "seek(" + argument + ")";
     case OpKind::SEEK_BACK:
@@ -60,11 +64,14 @@ class Model {
       case OpKind::SKIP_TO:
         result = std::to_string(skip_to(static_cast<char>(op.argument)));
         break;
+      case OpKind::SKIP_TO_WITHIN:
+        result = std::to_string(skip_to_within(op.argument));
+        break;
       case OpKind::SKIP:
         result = std::to_string(skip(op.argument));
         break;
-      case OpKind::COPY_TO:
-        result = copy_to(op.argument);
+      case OpKind::TAKE:
+        result = take(op.argument);
         break;
       case OpKind::SEEK:
         offset_ = op.argument;
@@ -97,6 +104,24 @@ class Model {
     return static_cast<unsigned char>(value);
   }
 
+  int skip_to_within(std::uint64_t distance) {
+    if (failed_) return InputStream::READ_FAILED;
+    const std::uint64_t limit = offset_ + distance;
+    if (distance == 0) return InputStream::LIMIT_REACHED;
+    if (at_end()) return InputStream::END_OF_INPUT;
+    const std::size_t found = data_.find('\xFF', offset_);
+    if (found != Bytes::npos && found < limit) {
+      offset_ = found + 1;
+      return 0xFF;
+    }
+    if (limit <= data_.size()) {
+      offset_ = limit;
+      return InputStream::LIMIT_REACHED;
+    }
+    offset_ = data_.size();
+    return InputStream::END_OF_INPUT;
+  }
+
   bool skip(std::uint64_t count) {
     if (count == 0) return true;
     if (failed_ || at_end()) return false;
@@ -108,7 +133,7 @@ class Model {
     return true;
   }
 
-  std::string copy_to(std::uint64_t count) {
+  std::string take(std::uint64_t count) {
     if (count == 0) return "1 copied ";
     if (failed_) return "0";
     if (at_end() || count > data_.size() - offset_) {
@@ -127,7 +152,7 @@ class Model {
 };
 
 // The same operation on the reader under test, its result put as the model puts it.
-std::string apply(InputStream& input, const Op& op, const std::string& copy_path) {
+std::string apply(InputStream& input, const Op& op) {
   std::string result;
   switch (op.kind) {
     case OpKind::READ_BYTE:
@@ -139,17 +164,21 @@ std::string apply(InputStream& input, const Op& op, const std::string& copy_path
     case OpKind::SKIP:
       result = std::to_string(input.skip(op.argument));
       break;
-    case OpKind::COPY_TO: {
-      OutputFile output;
-      if (output.create(copy_path.c_str()) != platform::CreateResult::CREATED)
-        return "cannot create " + copy_path;
-      if (input.copy_to(output, op.argument)) {
-        result = output.finish() ? "1 copied " + test::read_file(copy_path) : "write failed";
-        platform::remove_file(copy_path.c_str());
-      } else {
-        output.discard();
-        result = "0";
+    case OpKind::SKIP_TO_WITHIN:
+      result = std::to_string(input.skip_to(0xFF, input.offset() + op.argument));
+      break;
+    case OpKind::TAKE: {
+      // Taken as an image is copied: in pieces, each as the reader holds it.
+      std::string taken;
+      std::uint64_t left = op.argument;
+      while (left > 0) {
+        const unsigned char* bytes = nullptr;
+        const std::size_t size = input.take(&bytes, left);
+        if (size == 0) break;
+        taken.append(reinterpret_cast<const char*>(bytes), size);
+        left -= size;
       }
+      result = left == 0 ? "1 copied " + taken : "0";
       break;
     }
     case OpKind::SEEK:
@@ -200,7 +229,6 @@ class Reader : public testing::TestWithParam<Param> {
 
   test::TempDir dir_;
   const std::string input_path_ = dir_ / "input.bin";
-  const std::string copy_path_ = dir_ / "copy.bin";
   Bytes data_;
 };
 
@@ -210,14 +238,34 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
   const auto& [input, capacity, path] = GetParam();
   const std::uint64_t size = data_.size();
   const std::vector<Op> ops = {
-      {OpKind::READ_BYTE},      {OpKind::SKIP_TO, 0xFF},  {OpKind::SKIP_TO, 0x00},
-      {OpKind::SKIP_TO, 'b'},   {OpKind::SKIP, 0},        {OpKind::SKIP, 1},
-      {OpKind::SKIP, 2},        {OpKind::SKIP, 7},        {OpKind::SKIP, 65},
-      {OpKind::SKIP, size + 1}, {OpKind::COPY_TO, 0},     {OpKind::COPY_TO, 1},
-      {OpKind::COPY_TO, 3},     {OpKind::COPY_TO, 64},    {OpKind::COPY_TO, size + 1},
-      {OpKind::SEEK_BACK, 1},   {OpKind::SEEK_BACK, 2},   {OpKind::SEEK_BACK, 3},
-      {OpKind::SEEK_BACK, 8},   {OpKind::SEEK_BACK, 65},  {OpKind::SEEK, 0},
-      {OpKind::SEEK, size},     {OpKind::SEEK, size / 2},
+      {OpKind::READ_BYTE},
+      {OpKind::SKIP_TO, 0xFF},
+      {OpKind::SKIP_TO, 0x00},
+      {OpKind::SKIP_TO, 'b'},
+      {OpKind::SKIP, 0},
+      {OpKind::SKIP, 1},
+      {OpKind::SKIP, 2},
+      {OpKind::SKIP, 7},
+      {OpKind::SKIP, 65},
+      {OpKind::SKIP, size + 1},
+      {OpKind::TAKE, 0},
+      {OpKind::TAKE, 1},
+      {OpKind::TAKE, 3},
+      {OpKind::TAKE, 64},
+      {OpKind::TAKE, size + 1},
+      {OpKind::SEEK_BACK, 1},
+      {OpKind::SEEK_BACK, 2},
+      {OpKind::SEEK_BACK, 3},
+      {OpKind::SEEK_BACK, 8},
+      {OpKind::SEEK_BACK, 65},
+      {OpKind::SEEK, 0},
+      {OpKind::SEEK, size},
+      {OpKind::SEEK, size / 2},
+      {OpKind::SKIP_TO_WITHIN, 0},
+      {OpKind::SKIP_TO_WITHIN, 1},
+      {OpKind::SKIP_TO_WITHIN, 5},
+      {OpKind::SKIP_TO_WITHIN, 64},
+      {OpKind::SKIP_TO_WITHIN, size + 1},
   };
   InputStream stream(capacity, path);
   for (std::uint64_t start = 0; start <= size; ++start) {
@@ -225,8 +273,7 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
       ASSERT_TRUE(stream.open(input_path_.c_str()));
       Model model(data_);
       for (std::uint64_t i = 0; i < start; ++i) ASSERT_EQ(stream.read_byte(), model.read_byte());
-      ASSERT_EQ(apply(stream, op, copy_path_), model.apply(op))
-          << describe(op) << " at offset " << start;
+      ASSERT_EQ(apply(stream, op), model.apply(op)) << describe(op) << " at offset " << start;
       for (std::uint64_t left = size + 1 - std::min(stream.offset(), size); left > 0; --left) {
         ASSERT_EQ(stream.read_byte(), model.read_byte())
             << "reading on after " << describe(op) << " at offset " << start;
@@ -238,7 +285,7 @@ TEST_P(Reader, EachOperationAtEveryOffset) {
 // Long random runs of every operation, with seeks both near (the step back, the return to an
 // image's start) and far, so that every way of leaving and finding again a block is taken.
 void expect_random_runs(const std::string& input_path, const Bytes& data, std::size_t capacity,
-                        ReadPath path, const std::string& copy_path) {
+                        ReadPath path) {
   const std::uint64_t size = data.size();
   InputStream stream(capacity, path);
   for (unsigned seed = 0; seed < 40; ++seed) {
@@ -248,9 +295,12 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
     std::string trace;
     for (int step = 0; step < 150; ++step) {
       Op op{OpKind::READ_BYTE};
-      switch (random() % 8) {
+      switch (random() % 9) {
         case 0:
         case 1:
+          break;
+        case 7:
+          op = {OpKind::SKIP_TO_WITHIN, random() % (2 * capacity + 3)};
           break;
         case 2:
           op = {OpKind::SKIP_TO, random() % 2 == 0 ? 0xFFu : random() % 256};
@@ -259,7 +309,7 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
           op = {OpKind::SKIP, random() % (3 * capacity + 3)};
           break;
         case 4:
-          op = {OpKind::COPY_TO, random() % (2 * capacity + 3)};
+          op = {OpKind::TAKE, random() % (2 * capacity + 3)};
           break;
         case 5:
           op = {OpKind::SEEK_BACK, random() % (2 * capacity + 3)};
@@ -269,14 +319,14 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
           break;
       }
       trace += describe(op) + " ";
-      ASSERT_EQ(apply(stream, op, copy_path), model.apply(op)) << "seed " << seed << ": " << trace;
+      ASSERT_EQ(apply(stream, op), model.apply(op)) << "seed " << seed << ": " << trace;
     }
   }
 }
 
 TEST_P(Reader, RandomRunsOfOperations) {
   const auto& [input, capacity, path] = GetParam();
-  expect_random_runs(input_path_, data_, capacity, path, copy_path_);
+  expect_random_runs(input_path_, data_, capacity, path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,7 +361,7 @@ TEST_P(SparseReader, GivesTheZerosOfItsHoles) {
               static_cast<ssize_t>(bytes.size()));
   }
   ::close(fd);
-  expect_random_runs(input_path, data, capacity, path, dir / "copy.bin");
+  expect_random_runs(input_path, data, capacity, path);
 }
 
 // The byte path reads holes like any other bytes, at one capacity; the fast path passes over
@@ -331,15 +381,13 @@ class UnreadableInput : public testing::TestWithParam<ReadPath> {};
 // A folder opens but cannot be read: every operation reports the failure, on both paths.
 TEST_P(UnreadableInput, EveryOperationFails) {
   test::TempDir dir;
-  const std::string copy_path = dir / "copy.bin";
   for (const Op& op : {Op{OpKind::READ_BYTE}, Op{OpKind::SKIP_TO, 0xFF}, Op{OpKind::SKIP, 5},
-                       Op{OpKind::COPY_TO, 5}}) {
+                       Op{OpKind::TAKE, 5}}) {
     InputStream stream(InputStream::DEFAULT_CAPACITY, GetParam());
     ASSERT_TRUE(stream.open(dir.path().c_str()));
-    const std::string failure = op.kind == OpKind::COPY_TO || op.kind == OpKind::SKIP ? "0" : "-2";
-    EXPECT_EQ(apply(stream, op, copy_path), failure + " offset 0 failed") << describe(op);
-    EXPECT_EQ(apply(stream, {OpKind::READ_BYTE}, copy_path), "-2 offset 0 failed")
-        << "after " << describe(op);
+    const std::string failure = op.kind == OpKind::TAKE || op.kind == OpKind::SKIP ? "0" : "-2";
+    EXPECT_EQ(apply(stream, op), failure + " offset 0 failed") << describe(op);
+    EXPECT_EQ(apply(stream, {OpKind::READ_BYTE}), "-2 offset 0 failed") << "after " << describe(op);
   }
 }
 

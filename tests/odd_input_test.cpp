@@ -132,15 +132,18 @@ class ShrinkingInput : public testing::TestWithParam<ShrinkParam> {};
 // The file shrinks after the scan has read the photo up to its FF D9 and before the photo is
 // copied out. Driving the extraction in-process puts the change at exactly that moment. The
 // buffer (on the fast path, its kept blocks) holds less than the photo, so the copy reads the
-// file again and meets its new end early: the input then counts as failed and no file is left.
+// file again and meets its new end early: the input then counts as failed, no file is left,
+// and the image reported says why it has none.
 TEST_P(ShrinkingInput, CopyMeetingTheNewEndLeavesNoFile) {
   const auto [capacity, shrunk_size, read_path] = GetParam();
   TempDir dir;
   const std::string path = dir / "input.bin";
   write_file(path, photo_bytes());
 
-  FileScan scan(path.c_str(), capacity, read_path);
+  InputStream input(capacity, read_path);
+  FileScan scan(path.c_str(), input);
   ASSERT_TRUE(scan.input.open(path.c_str()));
+  scan.folder = platform::open_folder_of(path.c_str(), &scan.name_start);
   ASSERT_TRUE(scan.input.skip(photo_bytes().size()));
   scan.image_start = 0;
   std::strcpy(scan.dims_text, "160x120x24");
@@ -150,8 +153,10 @@ TEST_P(ShrinkingInput, CopyMeetingTheNewEndLeavesNoFile) {
   extract_image(scan);
   const std::string out = testing::internal::GetCapturedStdout();
 
+  platform::close_folder(scan.folder);
   EXPECT_TRUE(scan.input.failed());
-  EXPECT_EQ(out, PHOTO_REPORT);
+  EXPECT_EQ(out,
+            PHOTO_REPORT + "error: couldn't write output file \"" + photo_output(path) + "\"\n");
   expect_files(dir.path(), {{"input.bin", photo_bytes().substr(0, shrunk_size)}});
 }
 
