@@ -23,6 +23,7 @@ bool InputStream::open(const char* path) {
   next_ = filled_ = 0;
   file_position_ = 0;
   reads_ = 0;
+  bytes_read_ = 0;
   failed_ = false;
   if (file_ == platform::NO_FILE) return false;
   // The scan reads the file from start to end, stepping back only within what it just read.
@@ -91,6 +92,7 @@ bool InputStream::refill() {
   }
   filled_ = static_cast<std::size_t>(got);
   file_position_ += filled_;
+  bytes_read_ += filled_;
   blocks_[current_].read_order = ++reads_;
   return got > 0;
 }

@@ -83,6 +83,9 @@ class InputStream {
   // True once a read or a repositioning has failed.
   bool failed() const { return failed_; }
 
+  // Bytes read from the file since it was opened.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
   // The offset of the next byte to be read.
   std::uint64_t offset() const { return buffer_start_ + next_; }
 
@@ -136,6 +139,7 @@ class InputStream {
   std::size_t filled_ = 0;           // bytes held in the current block
   std::uint64_t file_position_ = 0;  // where the file's own position stands
   std::uint64_t reads_ = 0;          // blocks read so far
+  std::uint64_t bytes_read_ = 0;
   bool sparse_ = false;              // the file may hold holes
   bool failed_ = false;
 };

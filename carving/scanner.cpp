@@ -201,7 +201,7 @@ Next seek_soi(Scanner& s) {
     // Images from the limit on are another scan's.
     if (scan.image_start >= s.soi_limit) return Next::STOP;
     scan.state = ScanState::IN_HEADERS;
-    s.memo.start_walk();
+    s.memo.start_walk(scan.image_start);
     s.furthest = std::max(s.furthest, scan.input.offset());
   }
   return Next::GO_ON;
@@ -290,13 +290,14 @@ void write_beside_input(FileScan& scan, void*) { extract_image(scan); }
 
 }  // namespace
 
-void scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit) {
+std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit) {
   WalkMemo& memo = workspace().memo;
   memo.start_input();
   Scanner s{scan, memo, sink, soi_limit, scan.input.offset()};
   scan.state = ScanState::SEEK_SOI;
-  while (step(s) == Next::GO_ON) {
-  }
+  std::uint64_t steps = 1;
+  while (step(s) == Next::GO_ON) ++steps;
+  return steps;
 }
 
 void scan_input_file(const char* path) { scan_input_file(path, ScanOptions{}); }
@@ -313,7 +314,8 @@ void scan_input_file(const char* path, const ScanOptions& options) {
     return;
   }
   scan.folder = platform::open_folder_of(path, &scan.name_start);
-  scan_images(scan, ImageSink{write_beside_input, nullptr});
+  const std::uint64_t steps = scan_images(scan, ImageSink{write_beside_input, nullptr});
+  if (options.stats != nullptr) *options.stats = ScanStats{steps, input.bytes_read()};
   if (input.failed()) std::fputs(READ_ERROR, stdout);
   input.close();
   platform::close_folder(scan.folder);

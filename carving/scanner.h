@@ -8,9 +8,16 @@
 #include "carving/file_scan.h"
 #include "carving/input_stream.h"
 
+// What a scan cost, for the tests that hold it to linear time.
+struct ScanStats {
+  std::uint64_t steps = 0;       // steps of the state machine
+  std::uint64_t bytes_read = 0;  // bytes read from the file
+};
+
 struct ScanOptions {
   std::size_t buffer_capacity = InputStream::DEFAULT_CAPACITY;
   ReadPath read_path = ReadPath::FAST;
+  ScanStats* stats = nullptr;  // filled in when given
 };
 
 // What is done with each complete image. `take` is called with the scan's input just past the
@@ -25,8 +32,9 @@ struct ImageSink {
 // images is to begin, to the end of the input: hands every complete image whose SOI starts
 // before `soi_limit` to `sink`, in the order they are found. Images starting at or past the
 // limit are left to whoever scans from there; those before it are walked as far as they go.
-// Returns when the input ends or fails (then scan.input.failed() is true).
-void scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit = UINT64_MAX);
+// Returns when the input ends or fails (then scan.input.failed() is true), with the steps the
+// state machine took.
+std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit = UINT64_MAX);
 
 // Scans the file at `path`: prints the start line, writes every image found beside the input
 // (with its report line) and prints the summary, or the open error. Always returns.

@@ -8,8 +8,10 @@
 // every CHECKPOINT_SPACING bytes are remembered with where it ends.
 //
 // Every walk then reads each boundary and each run once: the scan stays linear however many
-// candidates lead into the same bytes. The tables are fixed in size and simply overwrite what
-// they held; a forgotten walk is walked again, which costs time, never a different result.
+// candidates lead into the same bytes. The tables are fixed in size. Where two entries compete
+// for a place, the one nearer the search is kept, as later walks start there; entries behind
+// the search are of no more use. A forgotten walk is walked again, which costs time, never a
+// different result.
 #pragma once
 
 #include <cstddef>
@@ -56,8 +58,9 @@ class WalkMemo {
 
   // Forgets everything: a new input.
   void start_input();
-  // A candidate opens: the walk from its SOI starts.
-  void start_walk();
+  // A candidate opens at `soi`: the walk from there starts. The search goes on from two bytes
+  // past it, so nothing before that is needed any more.
+  void start_walk(std::uint64_t soi);
 
   // At the segment boundary `offset`: when a remembered walk passed it, ends the current walk as
   // that one ended and returns true, with `image_end` where it led (NO_IMAGE for none) and
@@ -80,14 +83,33 @@ class WalkMemo {
   void note_run(Run run, std::uint64_t from, std::uint64_t to, std::uint64_t end);
 
  private:
+  // Boundaries a walk keeps to itself until it ends: a short walk that lands where another
+  // passed, having read no frame header, ends as that one did in every respect, and its
+  // boundaries are noted as that walk's own, so that no new entry is needed in the table of
+  // walks. A chain of nested images, each walk ending on the next boundary of the first, then
+  // takes one entry there however long it is.
+  static constexpr std::size_t PENDING = 64;
+
   bool fits(std::uint64_t offset) const;
   std::uint32_t tag(std::uint64_t offset) const;
+  std::size_t boundary_place(std::uint64_t offset) const;
+  bool walk_known(std::uint32_t walk) const;
+  // Notes `offset` as a boundary of `walk`, unless its place holds a boundary still ahead of the
+  // search and nearer it.
+  void store_boundary(std::uint64_t offset, std::uint32_t walk);
+  // Records how the current walk ended, and notes its pending boundaries as its own.
+  void record_current(std::uint64_t image_end, std::uint64_t last_frame, const char* dims_text);
+  void note_pending(std::uint32_t walk);
 
   Tables tables_;
   unsigned boundary_bits_ = 0;      // log2 of the boundary table's size
   std::uint32_t first_walk_ = 1;    // the first walk of this input
   std::uint32_t next_walk_ = 1;     // the number the next walk gets
   std::uint32_t current_walk_ = 0;  // the walk under way, or 0
+  std::uint64_t search_from_ = 0;   // where the search goes on after the current walk
   std::uint64_t last_frame_ = 0;    // boundary of its last frame header, or 0
   char dims_text_[DIMS_TEXT_SIZE] = {};
+  std::uint64_t pending_[PENDING] = {};
+  std::size_t pending_count_ = 0;
+  bool pending_full_ = false;  // more boundaries came: some are noted as the walk's own already
 };

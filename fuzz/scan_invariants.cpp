@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fuzz/scan_model.h"
+
 namespace fs = std::filesystem;
 
 namespace fuzz {
@@ -37,6 +39,7 @@ struct ScanRecord {
   std::string broken;  // the first invariant it broke, or ""
   std::string output;  // its standard output, the folder's path written as FOLDER_TOKEN
   std::map<std::string, std::string> outputs;  // every file it wrote, by name, with its bytes
+  std::vector<Image> reported;                 // the images its report lines give, in order
 };
 
 std::string read_whole(const fs::path& path) {
@@ -193,7 +196,7 @@ ScanRecord scan_in_fresh_folder(const std::string& input, const ScanOptions& opt
     at = found + folder.size();
   }
 
-  std::vector<Image> reported;
+  std::vector<Image>& reported = record.reported;
   record.broken = check_output(output, input_path, reported);
   std::vector<Image> written;
   bool input_seen = false;
@@ -223,10 +226,32 @@ ScanRecord scan_in_fresh_folder(const std::string& input, const ScanOptions& opt
     record.broken = "the input is gone";
     return record;
   }
-  std::sort(reported.begin(), reported.end());
+  std::vector<Image> sorted = reported;
+  std::sort(sorted.begin(), sorted.end());
   std::sort(written.begin(), written.end());
-  if (reported != written) record.broken = "the files written are not the images reported";
+  if (sorted != written) record.broken = "the files written are not the images reported";
   return record;
+}
+
+// The images the model of the scan finds, as their report lines give them.
+std::vector<Image> model_images(const std::string& input) {
+  std::vector<Image> images;
+  for (const ModelImage& found : model_scan(input)) {
+    Image image;
+    image.offset = static_cast<unsigned>(found.offset);
+    image.dims = found.dims;
+    image.kib = static_cast<long long>(found.size / 1024);
+    image.original = found.offset == 0 && found.size == input.size();
+    images.push_back(image);
+  }
+  return images;
+}
+
+std::string describe_images(const std::vector<Image>& images) {
+  std::string text;
+  for (std::size_t i = 0; i < images.size(); ++i)
+    text += report_line(static_cast<int>(i) + 1, images[i]);
+  return text.empty() ? "none\n" : text;
 }
 
 std::string describe(const ScanOptions& options) {
@@ -239,6 +264,11 @@ std::string describe(const ScanOptions& options) {
 std::string check_scan(const std::string& input, const ScanOptions& options) {
   const ScanRecord record = scan_in_fresh_folder(input, options);
   if (!record.broken.empty()) return describe(options) + ": " + record.broken;
+  const std::vector<Image> expected = model_images(input);
+  if (record.reported != expected) {
+    return describe(options) + " finds\n" + describe_images(record.reported) +
+           "where every candidate walked from its SOI finds\n" + describe_images(expected);
+  }
   const ScanOptions reference_options;
   const ScanRecord reference = scan_in_fresh_folder(input, reference_options);
   if (!reference.broken.empty()) return describe(reference_options) + ": " + reference.broken;

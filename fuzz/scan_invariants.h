@@ -18,6 +18,8 @@ namespace fuzz {
 // - the folder holds the input, unchanged, and exactly one regular file per report line, named
 //   after the image's offset and dimensions with the number 0, holding the input's bytes at
 //   that offset from an FF D8 to an FF D9, of the size and kind its report line gives;
+// - the images reported, in order, are those of model_scan(): every FF D8 the search meets
+//   opens a candidate, walked from its SOI alone;
 // - the options do not change what is printed or written.
 // Inputs must be shorter than 4 GiB, so that offsets are whole in names.
 std::string check_scan(const std::string& input, const ScanOptions& options);
