@@ -219,3 +219,77 @@ INSTANTIATE_TEST_SUITE_P(Paths, Funnel, testing::Values(ReadPath::BYTES, ReadPat
                          });
 
 }  // namespace
+
+namespace {
+
+// A hostile structure: a head, one unit repeated to the size asked for, then a tail.
+struct WorkCase {
+  std::string name;
+  Bytes head;
+  Bytes unit;
+  Bytes tail;
+};
+
+void PrintTo(const WorkCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<WorkCase> work_cases() {
+  using namespace jpeg;
+  const Bytes in_scan = SOI + frame(64, 40) + sos();
+  const Bytes photo = image(64, 40);
+  std::vector<std::size_t> ignored;
+  Bytes false_pair_block(1 << 16, '\0');
+  false_pair_block =
+      place(false_pair_block, 0,
+            raw({0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF}) + raw({0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF}));
+  false_pair_block = place(false_pair_block, 1000, photo);
+  // Nested images: each APP0 ends with the SOI of the next image, whose walk goes on at the
+  // next APP0, and all of them end at the same FF D9.
+  const Bytes nesting = app(0, Bytes(1024, 'n') + SOI);
+  return {
+      {"soi_storm", "", SOI, ""},
+      {"nested_soi_with_longest_segments", "", SOI + raw({0xFF, 0xE1, 0xFF, 0xFF}), ""},
+      {"longest_segments_without_end", SOI, raw({0xFF, 0xE1, 0xFF, 0xFF}) + Bytes(0xFFFF - 2, '\0'),
+       ""},
+      {"endless_fill_bytes", SOI, raw({0xFF}), ""},
+      {"endless_fill_bytes_in_scan", in_scan, raw({0xFF}), ""},
+      {"endless_stuffed_bytes", in_scan, raw({0xFF, 0x00}), ""},
+      {"soi_storm_in_scan", in_scan, SOI, ""},
+      {"false_pair_before_every_64_kib", "", false_pair_block, ""},
+      {"soi_ladder", "", raw({0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF}), ""},
+      {"soi_funnels", "", funnel(3000, 1 << 18, ignored, photo), ""},
+      {"nested_images", SOI, nesting, frame(64, 40) + sos() + jpeg::scan_data() + EOI},
+  };
+}
+
+// The steps and reads of a scan of `c` at `size`, named so that no output can be created.
+ScanStats work_at(const WorkCase& c, std::size_t size) {
+  test::TempDir dir;
+  const std::string path = dir / (Bytes(250, 'x') + ".bin");
+  Bytes input = c.head;
+  while (input.size() < size) input += c.unit;
+  test::write_file(path, input + c.tail);
+  ScanStats stats;
+  testing::internal::CaptureStdout();
+  scan_input_file(path.c_str(), ScanOptions{InputStream::DEFAULT_CAPACITY, ReadPath::FAST, &stats});
+  testing::internal::GetCapturedStdout();
+  return stats;
+}
+
+class LinearWork : public testing::TestWithParam<WorkCase> {};
+
+// Four times the input takes about four times the steps and the reads, not sixteen. Both sizes
+// are larger than the reader holds, so that going back costs reads in both.
+TEST_P(LinearWork, StepsAndReadsGrowAsTheInput) {
+  const ScanStats small = work_at(GetParam(), 4 << 20);
+  const ScanStats large = work_at(GetParam(), 16 << 20);
+  EXPECT_LE(large.steps, 5 * small.steps) << small.steps << " steps, then " << large.steps;
+  EXPECT_LE(large.bytes_read, 5 * small.bytes_read)
+      << small.bytes_read << " bytes read, then " << large.bytes_read;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LinearWork, testing::ValuesIn(work_cases()),
+                         [](const testing::TestParamInfo<WorkCase>& work_info) {
+                           return work_info.param.name;
+                         });
+
+}  // namespace
