@@ -159,14 +159,33 @@ std::uint64_t InputStream::data_run(std::uint64_t limit) {
 }
 
 bool InputStream::skip(std::uint64_t count) {
+  // More than a block further on than the stream holds, bytes are not read to be passed over:
+  // where the file can say where it ends, the stream moves there at once.
+  const std::size_t held = filled_ - next_;
+  if (!failed_ && count > held && count - held > capacity_) {
+    const std::uint64_t target = offset() + count;
+    if (block_holding(target) == NO_BLOCK) {
+      const std::uint64_t size = platform::file_size(file_);
+      file_position_ = UNKNOWN_POSITION;
+      if (size != UINT64_MAX) {
+        if (target <= size) {
+          seek(target);
+          return true;
+        }
+        // The input ends first: the offset stands at its end, as if it had been read to there.
+        seek(std::max(size, offset()));
+        return false;
+      }
+    }
+  }
   if (path_ == ReadPath::BYTES) return skip_by_bytes(count);
   for (;;) {
-    const std::size_t held = filled_ - next_;
-    if (count <= held) {
+    const std::size_t left = filled_ - next_;
+    if (count <= left) {
       next_ += static_cast<std::size_t>(count);
       return true;
     }
-    count -= held;
+    count -= left;
     next_ = filled_;
     if (!refill()) return false;
   }

@@ -13,7 +13,7 @@
 // pipe), FAST goes back further without repositioning it, so it may carve an image where BYTES
 // reports the read error.
 enum class ReadPath {
-  BYTES,  // every byte through read_byte(), one block
+  BYTES,  // every byte read or searched through read_byte(), one block
   FAST,   // memchr for the byte sought (passing over holes unread), moves within the buffer,
           // copies in blocks, and the last few blocks read kept, so that going back to an
           // image's start costs no read
@@ -63,7 +63,8 @@ class InputStream {
   }
 
   // Passes over `count` bytes. Returns false when the input ends or fails first; at the end of
-  // input the offset then stands at the input's size.
+  // input the offset then stands at the input's size. Far ahead, the bytes passed over are not
+  // read where the file can be repositioned.
   bool skip(std::uint64_t count);
 
   // Gives the next bytes to be read, up to `limit` of them, in place, and moves past them:
@@ -95,6 +96,9 @@ class InputStream {
 
  private:
   static constexpr std::size_t NO_BLOCK = SIZE_MAX;
+  // Where the file's own position stands when the stream does not know: before the next read
+  // it is set again.
+  static constexpr std::uint64_t UNKNOWN_POSITION = UINT64_MAX;
 
   // Where one block of the buffer stands in the file. The current block's place is held in
   // buffer_start_ and filled_ instead, for read_byte().
@@ -140,6 +144,6 @@ class InputStream {
   std::uint64_t file_position_ = 0;  // where the file's own position stands
   std::uint64_t reads_ = 0;          // blocks read so far
   std::uint64_t bytes_read_ = 0;
-  bool sparse_ = false;              // the file may hold holes
+  bool sparse_ = false;  // the file may hold holes
   bool failed_ = false;
 };

@@ -69,6 +69,9 @@ std::uint64_t data_from(FileHandle file, std::uint64_t offset);
 // and leaves it there.
 std::uint64_t hole_from(FileHandle file, std::uint64_t offset);
 
+// The file's size, or UINT64_MAX when it cannot tell (a pipe). May move the file's position.
+std::uint64_t file_size(FileHandle file);
+
 // Moves the file's position to `offset`. Returns false when the file cannot be repositioned.
 bool seek_to(FileHandle file, std::uint64_t offset);
 

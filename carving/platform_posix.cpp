@@ -174,6 +174,12 @@ std::uint64_t hole_from(FileHandle file, std::uint64_t offset) {
   return static_cast<std::uint64_t>(hole);
 }
 
+std::uint64_t file_size(FileHandle file) {
+  // The end's offset: the size of a regular file, and of a block device too.
+  const off_t end = ::lseek(descriptor(file), 0, SEEK_END);
+  return end < 0 ? UINT64_MAX : static_cast<std::uint64_t>(end);
+}
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   const auto target = static_cast<off_t>(offset);

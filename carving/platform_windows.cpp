@@ -88,6 +88,14 @@ bool may_have_holes(FileHandle) { return false; }
 std::uint64_t data_from(FileHandle, std::uint64_t offset) { return offset; }
 std::uint64_t hole_from(FileHandle, std::uint64_t) { return UINT64_MAX; }
 
+std::uint64_t file_size(FileHandle file) {
+  // A regular file's size; devices and pipes cannot tell.
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return UINT64_MAX;
+  LARGE_INTEGER size;
+  if (::GetFileSizeEx(handle(file), &size) == 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 bool seek_to(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   LARGE_INTEGER target;
