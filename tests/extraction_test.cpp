@@ -1,5 +1,6 @@
 // Output files: the name search never touches what is already there, and a file left behind
 // is always complete.
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "tests/e2e.h"
@@ -151,22 +153,31 @@ TEST(OutputCreation, ReadOnlyFileSystemIsReported) {
 }
 
 // A folder the process may not write to. Root may write anywhere, so as root the program runs
-// as the unprivileged user "nobody" here.
+// as the unprivileged user "nobody" here. That user may not be able to reach the build folder,
+// nor the test's folder by its full path (a clone or TMPDIR under /root, say), so it runs a
+// copy of the binary put in the test's folder, which everyone may enter, by a path relative to
+// that folder, where the child already stands before it drops its rights.
 TEST(OutputCreation, UnwritableFolderIsReported) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
+  std::filesystem::copy_file(KAVREL_BINARY, dir / "kavrel");
+  ::chmod((dir / "kavrel").c_str(), 0755);
   ::mkdir((dir / "ro").c_str(), 0755);
   write_file(dir / "ro/p.jpg", photo_bytes());
   ::chmod((dir / "ro/p.jpg").c_str(), 0644);
   ::chmod((dir / "ro").c_str(), 0555);
-  const RunResult run = run_kavrel({"ro/p.jpg"}, dir.path(), [] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+  const RunResult run = run_command("./kavrel", {"kavrel", "ro/p.jpg"}, dir.path(), [] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(126);
+    }
   });
   EXPECT_EQ(run.out,
             framed("\nProcessing file \"ro/p.jpg\"...\n" +
                    std::string("error: couldn't create output file \"") + photo_output("ro/p.jpg") +
                    "\"\n" + "error: couldn't create output file \"" + thumb_output("ro/p.jpg") +
                    "\"\n" + "-> done, 0 JPEG file(s) found\n"));
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   expect_files(dir / "ro", {{"p.jpg", photo_bytes()}});
 }

@@ -86,7 +86,7 @@ TEST_P(FifoInput, ScansCorrectlyOrReportsTheReadError) {
   EXPECT_EQ(run.status, 0);
   const Files files = files_but(dir.path(), "pipe");
   if (run.out != expected.out || files != expected_files) {
-    const std::string head = "Kavrel v0.1 by Ostrevan\n\nProcessing file \"pipe\"...\n";
+    const std::string head = banner() + "\nProcessing file \"pipe\"...\n";
     ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
     const std::size_t error_at = run.out.find("error: couldn't read input file\n");
     ASSERT_NE(error_at, std::string::npos) << "neither the correct scan nor the read error:\n"
@@ -118,7 +118,7 @@ TEST(EndlessInput, DevZeroWritesNothing) {
   ASSERT_EQ(::symlink("/dev/zero", (dir / "zeros").c_str()), 0);
   const RunResult run = run_kavrel({"zeros"}, dir.path(), [] { ::alarm(1); });
   EXPECT_EQ(run.status, -1) << "ended on its own";
-  const std::string started = "Kavrel v0.1 by Ostrevan\n\nProcessing file \"zeros\"...\n";
+  const std::string started = banner() + "\nProcessing file \"zeros\"...\n";
   EXPECT_EQ(started.compare(0, run.out.size(), run.out), 0) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"zeros"});

@@ -112,9 +112,9 @@ RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cw
   return run_command(KAVREL_BINARY, words, cwd, in_child);
 }
 
-std::string framed(const std::string& scans) {
-  return "Kavrel v0.1 by Ostrevan\n" + scans + "\n\n< press ENTER >\n";
-}
+std::string banner() { return "Kavrel v" KAVREL_VERSION " by Ostrevan\n"; }
+
+std::string framed(const std::string& scans) { return banner() + scans + "\n\n< press ENTER >\n"; }
 
 std::string report_line(int count, bool original, std::size_t offset, const std::string& dims,
                         std::size_t size) {

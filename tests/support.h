@@ -47,6 +47,9 @@ RunResult run_command(const std::string& program, std::vector<std::string> words
 RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
                      const std::function<void()>& in_child = {});
 
+// The first line kavrel prints, with the version the build gives it.
+std::string banner();
+
 // The banner and the closing prompt around the output of the scans.
 std::string framed(const std::string& scans);
 

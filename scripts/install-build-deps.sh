@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs with apt-get what building kavrel and running its tests need, on Debian 12 or
+# Ubuntu: run it as root, or as a user who may use sudo. Package names given as arguments are
+# installed with them (CI adds its own tools so).
+set -eu
+
+# cmake, make and g++ build the tool and the tests; libgtest-dev is GoogleTest; groff-base
+# renders the manual page, which the tests check; mount holds losetup, which attaches the loop
+# device the block device test scans.
+set -- cmake make g++ libgtest-dev groff-base mount "$@"
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=sudo
+else
+  echo "$0: run this as root, or install sudo first" >&2
+  exit 1
+fi
+
+$as_root apt-get update
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
