@@ -111,6 +111,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, FifoInput, testing::ValuesIn(fifo_cases()),
                            return param.param.name;
                          });
 
+// A FIFO that nothing writes to reads as ended: the run goes on to the next input at once
+// rather than wait for a writer that may never come.
+TEST(FifoInput, WithoutWriterEndsAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  write_file(dir / PHOTO, photo_bytes());
+  const RunResult run = run_kavrel({"pipe", PHOTO}, dir.path(), [] { ::alarm(5); });
+  EXPECT_EQ(run.out, framed("\nProcessing file \"pipe\"...\n-> done, 0 JPEG file(s) found\n"
+                            "\nProcessing file \"" +
+                            PHOTO + "\"...\n" + PHOTO_REPORT + THUMB_REPORT +
+                            "-> done, 2 JPEG file(s) found\n"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / photo_output(PHOTO)), photo_bytes());
+}
+
 // /dev/zero never ends and holds no image: the tool reads on, writing nothing, until it is
 // killed, here after one second.
 TEST(EndlessInput, DevZeroWritesNothing) {

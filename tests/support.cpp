@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,14 +75,15 @@ int scratch_fd() {
 
 }  // namespace
 
-RunResult run_command(const std::string& program, std::vector<std::string> words,
-                      const std::string& cwd, const std::function<void()>& in_child) {
-  const int out_fd = scratch_fd();
-  const int err_fd = scratch_fd();
+namespace {
+
+// Starts `program` as run_command describes, its output going to `out_fd` and `err_fd`.
+pid_t start_command(const std::string& program, std::vector<std::string> words,
+                    const std::string& cwd, const std::function<void()>& in_child, int out_fd,
+                    int err_fd) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDONLY);
@@ -93,10 +95,15 @@ RunResult run_command(const std::string& program, std::vector<std::string> words
     ::execvp(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+RunResult finish_command(pid_t pid, int out_fd, int err_fd) {
   RunResult result;
   int wait_status = 0;
-  if (pid > 0 && ::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-    result.status = WEXITSTATUS(wait_status);
+  if (pid > 0 && ::waitpid(pid, &wait_status, 0) == pid) {
+    if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) result.signal = WTERMSIG(wait_status);
   }
   result.out = slurp_fd(out_fd);
   result.err = slurp_fd(err_fd);
@@ -105,11 +112,44 @@ RunResult run_command(const std::string& program, std::vector<std::string> words
   return result;
 }
 
-RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::function<void()>& in_child) {
+std::vector<std::string> kavrel_words(const std::vector<std::string>& args) {
   std::vector<std::string> words{"kavrel"};
   words.insert(words.end(), args.begin(), args.end());
-  return run_command(KAVREL_BINARY, words, cwd, in_child);
+  return words;
+}
+
+}  // namespace
+
+RunResult run_command(const std::string& program, std::vector<std::string> words,
+                      const std::string& cwd, const std::function<void()>& in_child) {
+  const int out_fd = scratch_fd();
+  const int err_fd = scratch_fd();
+  const pid_t pid = start_command(program, std::move(words), cwd, in_child, out_fd, err_fd);
+  return finish_command(pid, out_fd, err_fd);
+}
+
+BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::function<void()>& in_child)
+    : out_fd_(scratch_fd()), err_fd_(scratch_fd()) {
+  pid_ = start_command(KAVREL_BINARY, kavrel_words(args), cwd, in_child, out_fd_, err_fd_);
+}
+
+BackgroundRun::~BackgroundRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    finish_command(pid_, out_fd_, err_fd_);
+  }
+}
+
+RunResult BackgroundRun::wait() {
+  const RunResult result = finish_command(pid_, out_fd_, err_fd_);
+  pid_ = -1;
+  return result;
+}
+
+RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::function<void()>& in_child) {
+  return run_command(KAVREL_BINARY, kavrel_words(args), cwd, in_child);
 }
 
 std::string banner() { return "Kavrel v" KAVREL_VERSION " by Ostrevan\n"; }

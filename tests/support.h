@@ -35,6 +35,7 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
 };
 
 // Runs `program` (found on PATH unless it holds a "/") with the argument vector `words`, its
@@ -46,6 +47,25 @@ RunResult run_command(const std::string& program, std::vector<std::string> words
 // Runs the built kavrel with `args` in `cwd`, as run_command does.
 RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
                      const std::function<void()>& in_child = {});
+
+// The built kavrel running with `args` in `cwd`, standard input at end of input, while the test
+// acts on it. It is killed if it is still running when the object goes.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
+                const std::function<void()>& in_child = {});
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+  ~BackgroundRun();
+  int pid() const { return pid_; }
+  // Waits for it to end.
+  RunResult wait();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
 
 // The first line kavrel prints, with the version the build gives it.
 std::string banner();
