@@ -13,6 +13,17 @@ the scan must still find:
   restart_markers       an SOS, then RST0 to RST7 repeated, no end
   stuffed_bytes         an SOS, then FF 00 repeated, no end
   soi_storm_in_scan     an SOS, then FF D8 repeated
+  false_pairs           64 KiB blocks, each two SOIs with the longest APP0 and a photo behind
+  soi_ladder            FF D8 FF E1 FF FF repeated: each SOI skips 64 KiB into the others
+  soi_funnels           3,000 SOIs whose APP1 lengths all lead to one SOS and 1 MiB of scan
+                        data, repeated: every walk but the first ends where it lands
+  metadata              49,937 bytes of camera metadata with two false SOIs whose lengths run
+                        past its end, and a thumbnail, repeated
+  container             151,552 bytes of a container whose false SOIs hop over a thumbnail
+                        through runs of FF, repeated
+  nested_images         images nested in each other's APP0, all ending at one FF D9, with an
+                        input name so long that no output can be created: every image is found
+                        and fails, which costs a look for its name, not its bytes
 
 For each kind and size it writes the input into the scratch folder, reads it once so that it is
 in the page cache, runs kavrel (standard input at end of input) REPEAT times and keeps the best
@@ -48,22 +59,81 @@ def frame(width, height):
 
 
 SOS = segment(0xDA, bytes([1, 1, 0, 0, 0x3F, 0]))
-PHOTO = SOI + frame(64, 40) + SOS + bytes([0x12, 0x34, 0xFF, 0x00, 0x56, 0xFF, 0xD0, 0x78]) + EOI
+DHT = segment(0xC4, bytes([0, 1]) + bytes(15) + bytes([0x2A]))
+SCAN_DATA = bytes([0x12, 0x34, 0xFF, 0x00, 0x56, 0xFF, 0xD0, 0x78])
+PHOTO = SOI + frame(64, 40) + SOS + SCAN_DATA + EOI
 IN_SCAN = SOI + frame(64, 40) + SOS
 RESTARTS = b"".join(bytes([0xFF, 0xD0 + n]) for n in range(8))
+FALSE_SOI = b"\xFF\xD8\xFF\xE0\xFF\xFF"
 
-# kind: (head, unit repeated after it)
+
+def place(data, offset, part):
+    data[offset:offset + len(part)] = part
+
+
+def entropy_coded(size, seed):
+    """Random bytes, each FF stuffed with a zero."""
+    random = __import__("random").Random(seed)
+    data = bytearray(random.randbytes(size))
+    return bytes(data).replace(b"\xFF", b"\xFF\x00")
+
+
+def false_pairs_block():
+    block = bytearray(1 << 16)
+    place(block, 0, FALSE_SOI + FALSE_SOI)
+    place(block, 1000, PHOTO)
+    return bytes(block)
+
+
+def funnel():
+    target = 1 << 16
+    block = bytearray()
+    for _ in range(3000):
+        block += b"\xFF\xD8\xFF\xE1" + struct.pack(">H", target - len(block) - 4)
+    block += bytes(target - len(block))
+    place(block, 20000, PHOTO)
+    return bytes(block) + SOS + entropy_coded(1 << 20, 7) + DHT + b"\x01"
+
+
+def metadata():
+    text = (b"Camera model, lens, exposure; " * 2000)[:49937]
+    block = bytearray(text)
+    place(block, 0x1F50, bytes([0xD8, 0xFF, 0xD8, 0xFF, 0xD8, 0xFF, 0x40, 0xFF, 0xD8, 0xFF]))
+    place(block, 0x9D61, PHOTO)
+    return bytes(block)
+
+
+def container():
+    hop = b"\xFF\xFF\xFF\xE1\xFF\xFF"
+    block = bytearray(151552)
+    for soi in (0x100, 0x110):
+        place(block, soi, SOI + hop)
+        place(block, soi + 2 + len(hop) + 0xFFFF - 2, hop)
+    place(block, 0x19000, PHOTO)
+    return bytes(block)
+
+
+# kind: (head, unit repeated after it, tail after the units)
 KINDS = {
-    "zeros": (b"", b"\x00"),
-    "soi_storm": (b"", SOI),
-    "nested_soi": (b"", SOI + b"\xFF\xE1\xFF\xFF"),
-    "longest_segments": (SOI, b"\xFF\xE1\xFF\xFF" + bytes(0xFFFF - 2)),
-    "fill_bytes": (SOI, b"\xFF"),
-    "fill_bytes_in_scan": (IN_SCAN, b"\xFF"),
-    "restart_markers": (IN_SCAN, RESTARTS),
-    "stuffed_bytes": (IN_SCAN, b"\xFF\x00"),
-    "soi_storm_in_scan": (IN_SCAN, SOI),
+    "zeros": (b"", b"\x00", b""),
+    "soi_storm": (b"", SOI, b""),
+    "nested_soi": (b"", SOI + b"\xFF\xE1\xFF\xFF", b""),
+    "longest_segments": (SOI, b"\xFF\xE1\xFF\xFF" + bytes(0xFFFF - 2), b""),
+    "fill_bytes": (SOI, b"\xFF", b""),
+    "fill_bytes_in_scan": (IN_SCAN, b"\xFF", b""),
+    "restart_markers": (IN_SCAN, RESTARTS, b""),
+    "stuffed_bytes": (IN_SCAN, b"\xFF\x00", b""),
+    "soi_storm_in_scan": (IN_SCAN, SOI, b""),
+    "false_pairs": (b"", false_pairs_block(), b""),
+    "soi_ladder": (b"", b"\xFF\xD8\xFF\xE1\xFF\xFF", b""),
+    "soi_funnels": (b"", funnel(), b""),
+    "metadata": (b"", metadata(), b""),
+    "container": (b"", container(), b""),
+    "nested_images": (SOI, segment(0xE0, b"n" * 1024 + SOI), frame(64, 40) + SOS + SCAN_DATA + EOI),
 }
+# Kinds whose input is named so that no output can be created: the name and a suffix are
+# longer than a file name can be.
+LONG_NAME = {"nested_images"}
 
 
 def parse_size(text):
@@ -75,15 +145,15 @@ def parse_size(text):
 
 def make_input(path, kind, size):
     """Writes the input in chunks, so that this process stays small."""
-    head, unit = KINDS[kind]
-    chunk = unit * (CHUNK // len(unit))
+    head, unit, tail = KINDS[kind]
+    chunk = unit * max(1, CHUNK // len(unit))
     with open(path, "wb") as out:
         out.write(head)
         left = size - len(head)
         while left > 0:
             out.write(chunk[:left])
             left -= min(left, len(chunk))
-        out.write(bytes(1 << 17) + PHOTO)
+        out.write(tail + bytes(1 << 17) + PHOTO)
 
 
 def read_through(path):
@@ -151,7 +221,8 @@ def main():
     for kind in kinds:
         first_ns = None
         for size in sizes:
-            path = args.scratch_dir / f"hostile_{kind}.bin"
+            name = "n" * 240 if kind in LONG_NAME else f"hostile_{kind}"
+            path = args.scratch_dir / f"{name}.bin"
             make_input(path, kind, size)
             read_through(path)
             best, peak, found = None, 0, None

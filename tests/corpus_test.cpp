@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "fuzz/scan_invariants.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -50,6 +51,12 @@ TEST_P(CameraPhoto, GivesItsRecordedOutput) {
             read_file(corpus_dir() + "/expected/" + name + ".txt"));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// Real files find exactly what walking every candidate from its SOI finds: nothing in them
+// comes near what the remembered walks cannot hold.
+TEST_P(CameraPhoto, FindsWhatEveryCandidateWalkedFinds) {
+  EXPECT_EQ(fuzz::check_scan(read_file(corpus_dir() + "/" + GetParam()), ScanOptions{}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CameraPhoto, testing::ValuesIn(photo_names()),
@@ -169,6 +176,7 @@ TEST(DiskImage, RecoversEveryPhotoWithItsThumbnails) {
   }
   EXPECT_NE(run.out.find("-> done, " + std::to_string(written) + " JPEG file(s) found\n"),
             std::string::npos);
+  EXPECT_EQ(fuzz::check_scan(disk, ScanOptions{}), "");
 }
 
 }  // namespace
