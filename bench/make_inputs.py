@@ -6,7 +6,10 @@ Kinds:
          sectors and text, with about 17% of its bytes in JPEG photos placed at 512-byte
          sector offsets
   zeros  nothing but zero bytes: not one 0xFF
+  random random bytes, as compressed or encrypted data looks: an 0xFF in every 256
   dense  JPEG photos back to back, then zeros up to the size
+  tiny   100,000 tiny JPEG images (about 80 bytes each) back to back, then zeros up to the size
+         (8M at least)
 
 The photos are the test fixtures and, when the folder is there, the shared camera photos in
 ../shared/corpus beside the source folder.
@@ -100,6 +103,37 @@ def write_zeros(out, size):
         out.write(block[: min(CHUNK, size - start)])
 
 
+def write_random(out, size, rng):
+    for start in range(0, size, CHUNK):
+        out.write(rng.randbytes(min(CHUNK, size - start)))
+
+
+def tiny_image(rng):
+    """A small image with a structure like a real one's: an APP0, a frame header, a table, one
+    scan of a few random bytes (FFs stuffed) and the end."""
+    def segment(code, body):
+        return bytes([0xFF, code]) + (len(body) + 2).to_bytes(2, "big") + body
+    scan = rng.randbytes(rng.randint(8, 24)).replace(b"\xFF", b"\xFF\x00")
+    return (b"\xFF\xD8" + segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
+            + segment(0xC0, bytes([8, 0, 8, 0, 8, 1, 1, 0x11, 0]))
+            + segment(0xC4, bytes([0, 1]) + bytes(15) + bytes([0x2A]))
+            + segment(0xDA, bytes([1, 1, 0, 0, 0x3F, 0])) + scan + b"\xFF\xD9")
+
+
+TINY_IMAGES = 100_000
+
+
+def write_tiny(out, size, rng):
+    written = 0
+    for _ in range(TINY_IMAGES):
+        image = tiny_image(rng)
+        if written + len(image) > size:
+            break
+        out.write(image)
+        written += len(image)
+    write_zeros(out, size - written)
+
+
 def write_dense(out, size, rng, photos):
     written = 0
     while True:
@@ -113,7 +147,7 @@ def write_dense(out, size, rng, photos):
 
 def main():
     parser = argparse.ArgumentParser(description="Writes one benchmark input.")
-    parser.add_argument("kind", choices=["disk", "zeros", "dense"])
+    parser.add_argument("kind", choices=["disk", "zeros", "random", "dense", "tiny"])
     parser.add_argument("size", type=parse_size)
     parser.add_argument("output", type=pathlib.Path)
     parser.add_argument("--seed", type=int, default=1)
@@ -125,6 +159,10 @@ def main():
             write_disk(out, args.size, rng, load_photos())
         elif args.kind == "zeros":
             write_zeros(out, args.size)
+        elif args.kind == "random":
+            write_random(out, args.size, rng)
+        elif args.kind == "tiny":
+            write_tiny(out, args.size, rng)
         else:
             write_dense(out, args.size, rng, load_photos())
 

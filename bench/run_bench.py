@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
 """Times kavrel against the floors on inputs made by make_inputs.py.
 
-For each size and kind it writes the input into the scratch folder, reads it once so that it
-is in the page cache, then runs in turn, REPEAT times, and keeps each one's best time:
-  kavrel        with standard input at end of input; its outputs, written beside the input,
-                are counted and removed after each run
-  floor         floor.cpp: one pass over the input in 1 MiB blocks, finding every 0xFF
-  write floor   write_floor.cpp: writes as many new files, holding as many bytes, as kavrel
-                wrote; the files are removed after each run
-The input is removed before the next one is made, so the scratch folder needs room for one
-input and kavrel's outputs from it.
+For each size and kind it writes the input into the scratch folder, then runs, in each of
+REPEAT rounds, one after the other (so that whatever else the machine does falls on all of
+them alike):
+  kavrel          with standard input at end of input; its outputs, written beside the input,
+                  are counted and removed after each run
+  floor           floor.cpp: one pass over the input in 1 MiB blocks into a page-aligned buffer,
+                  finding every 0xFF
+  write floor     write_floor.cpp: writes as many new files, holding as many bytes, as kavrel
+                  wrote, from a page-aligned buffer; the files are removed after each run
+and, with --cold, the device's own pace: cat to /dev/null, dd with 8 MiB blocks, and
+parallel_floor.cpp with 4 readers. Hot (the default), the input is read once beforehand so
+that it is in the page cache; cold, only this input is evicted from the page cache before each
+run (posix_fadvise DONTNEED on it alone, never the whole system's cache).
 
-Prints one line per input: MB/s (10^6 input bytes per second) of kavrel and of the floor and
-their ratio (kavrel's time over the floor's); then the same for the floor and the write floor
-together, what reading the input once and writing the carved bytes once costs; kavrel's peak
-resident memory, the images it found and the bytes it wrote for them.
+Prints, per input, the median time of each over the rounds as MB/s (10^6 input bytes per
+second), with the spread of its rounds ((slowest - fastest) / median) to tell how noisy the
+machine was; then kavrel's time over each floor's: hot, over the floor (nothing to write) and
+over the floor and write floor together (reading once, writing the carved bytes once); cold,
+the device's best pace over kavrel's (at least 0.9 is the target). Also kavrel's peak resident
+memory, the images it found and the bytes it wrote.
 
-Usage: run_bench.py BUILD_DIR SCRATCH_DIR [--kinds disk,zeros,dense] [--sizes 256M,1G,4G]
-                    [--repeat 3] [--seed 1]
+Usage: run_bench.py BUILD_DIR SCRATCH_DIR [--kinds disk,zeros,random,dense,tiny]
+                    [--sizes 256M,1G,4G] [--repeat 5] [--seed 1] [--cold]
 BUILD_DIR is a build configured with -DKAVREL_BUILD_BENCH=ON. Peak memory comes from GNU time
 (/usr/bin/time, Debian's package "time").
 """
@@ -26,6 +32,7 @@ import argparse
 import os
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -46,6 +53,16 @@ def warm(path):
     with open(path, "rb", buffering=0) as f:
         while f.read(CHUNK):
             pass
+
+
+def evict(path):
+    """Drops this one file's pages from the page cache: they are clean, so the system does."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
 
 
 def timed(argv, cwd, stdout, usage_path):
@@ -74,7 +91,7 @@ def remove_files(folder, keep=None):
     return count, size
 
 
-def measure(build, scratch, kind, size, repeat, seed):
+def measure(build, scratch, kind, size, repeat, seed, cold):
     run_dir = scratch / "run"
     written_dir = scratch / "written"
     for folder in (run_dir, written_dir):
@@ -85,59 +102,84 @@ def measure(build, scratch, kind, size, repeat, seed):
     usage_path = scratch / "usage.txt"
     subprocess.run([sys.executable, BENCH_DIR / "make_inputs.py", kind, str(size), run_dir / name,
                     "--seed", str(seed)], check=True)
-    warm(run_dir / name)
+    prepare = (lambda: evict(run_dir / name)) if cold else (lambda: None)
+    if not cold:
+        warm(run_dir / name)
 
-    best = {"kavrel": float("inf"), "floor": float("inf"), "write floor": 0.0}
-    peak = 0
-    for round_number in range(repeat):
+    times = {}
+    peak = found = files = written = 0
+
+    def run(label, argv, cwd=run_dir, stdout=subprocess.DEVNULL):
+        prepare()
+        seconds, rss = timed(argv, cwd, stdout, usage_path)
+        times.setdefault(label, []).append(seconds)
+        return rss
+
+    for _ in range(repeat):
         with open(report_path, "wb") as report:
-            seconds, rss = timed([build / "kavrel", name], run_dir, report, usage_path)
+            peak = max(peak, run("kavrel", [build / "kavrel", name], stdout=report))
         text = report_path.read_text(errors="replace")
         done = re.search(r"-> done, (\d+) JPEG file\(s\) found", text)
         if done is None or "error:" in text:
             sys.exit("kavrel failed:\n" + text[-2000:])
-        best["kavrel"] = min(best["kavrel"], seconds)
-        peak = max(peak, rss)
         found = int(done.group(1))
         files, written = remove_files(run_dir, keep=name)
-
-        with open(os.devnull, "wb") as null:
-            seconds, _ = timed([build / "bench" / "kavrel_floor", name], run_dir, null, usage_path)
-        best["floor"] = min(best["floor"], seconds)
-
+        run("floor", [build / "bench" / "kavrel_floor", name])
         if files > 0:
-            seconds, _ = timed([build / "bench" / "kavrel_write_floor", written_dir, str(files), str(written)],
-                               scratch, subprocess.DEVNULL, usage_path)
+            times.setdefault("write floor", []).append(
+                timed([build / "bench" / "kavrel_write_floor", written_dir, str(files), str(written)],
+                      scratch, subprocess.DEVNULL, usage_path)[0])
             remove_files(written_dir)
-            best["write floor"] = seconds if round_number == 0 else min(best["write floor"], seconds)
+        if cold:
+            run("cat", ["cat", name])
+            run("dd", ["dd", f"if={name}", "of=/dev/null", "bs=8M", "status=none"])
+            run("4 readers", [build / "bench" / "kavrel_parallel_floor", "4", name])
     (run_dir / name).unlink()
-    return best, peak, found, written
+    return times, peak, found, written
+
+
+def median(values):
+    return statistics.median(values) if values else 0.0
+
+
+def spread(values):
+    return (max(values) - min(values)) / median(values) if values else 0.0
 
 
 def main():
     parser = argparse.ArgumentParser(description="Times kavrel against the floors.")
     parser.add_argument("build", type=pathlib.Path, help="build folder (with KAVREL_BUILD_BENCH=ON)")
     parser.add_argument("scratch", type=pathlib.Path, help="folder for the inputs and outputs")
-    parser.add_argument("--kinds", default="disk,zeros,dense")
+    parser.add_argument("--kinds", default="disk,zeros,random,dense,tiny")
     parser.add_argument("--sizes", default="256M,1G,4G")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--cold", action="store_true", help="evict the input before each run")
     args = parser.parse_args()
     build = args.build.resolve()
     scratch = args.scratch.resolve()
 
-    print(f"best of {args.repeat} runs; MB/s in 10^6 input bytes per second; ratio = kavrel's time over the floor's")
-    print(f"{'kind':<6} {'size':>5} {'kavrel MB/s':>12} {'floor MB/s':>11} {'ratio':>6} "
-          f"{'read+write floor MB/s':>22} {'ratio':>6} {'peak RSS':>9} {'images':>7} {'written':>9}")
+    mode = "cold: the input evicted from the page cache before each run" if args.cold else \
+        "hot: the input in the page cache"
+    print(f"{mode}; medians of {args.repeat} interleaved rounds, MB/s in 10^6 input bytes per second,"
+          " (spread) = (slowest - fastest) / median")
     for size_text in args.sizes.split(","):
         size = parse_size(size_text)
         for kind in args.kinds.split(","):
-            best, peak, found, written = measure(build, scratch, kind, size, args.repeat, args.seed)
-            kavrel, floor = best["kavrel"], best["floor"]
-            both = floor + best["write floor"]
-            print(f"{kind:<6} {size_text:>5} {size / kavrel / 1e6:>12.0f} {size / floor / 1e6:>11.0f} "
-                  f"{kavrel / floor:>6.2f} {size / both / 1e6:>22.0f} {kavrel / both:>6.2f} "
-                  f"{peak / 1024:>5.1f} MiB {found:>7} {written / 1e6:>6.0f} MB", flush=True)
+            times, peak, found, written = measure(build, scratch, kind, size, args.repeat, args.seed,
+                                                  args.cold)
+            rates = "  ".join(f"{label} {size / median(values) / 1e6:.0f} ({spread(values):.2f})"
+                              for label, values in times.items())
+            kavrel = median(times["kavrel"])
+            floor = median(times["floor"])
+            if args.cold:
+                device = min(median(times[label]) for label in ("cat", "dd", "4 readers"))
+                ratios = f"device's best / kavrel {device / kavrel:.2f}"
+            else:
+                both = floor + median(times.get("write floor", []))
+                ratios = f"kavrel / floor {kavrel / floor:.2f}, kavrel / read+write floor {kavrel / both:.2f}"
+            print(f"{kind:<6} {size_text:>5}: {rates}; {ratios}; peak RSS {peak / 1024:.1f} MiB, "
+                  f"{found} images, {written / 1e6:.0f} MB written", flush=True)
 
 
 if __name__ == "__main__":
