@@ -51,6 +51,14 @@ void close_folder(Folder folder);
 // 0 at end of input, or -1 on a read error.
 std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t size);
 
+// What read_at() gives for a file that cannot be read at an offset (a pipe, a terminal).
+inline constexpr std::ptrdiff_t NOT_SEEKABLE = -2;
+
+// Reads up to `size` bytes at `offset`, whatever the file's position. Returns the number of
+// bytes read, 0 at end of input, -1 on a read error, or NOT_SEEKABLE.
+std::ptrdiff_t read_at(FileHandle file, unsigned char* buffer, std::size_t size,
+                       std::uint64_t offset);
+
 // Tells the system the file will be read from start to end, so it may read ahead further. A
 // hint only: files that take no hint (pipes) are read all the same.
 void advise_sequential(FileHandle file);
@@ -60,13 +68,12 @@ void advise_sequential(FileHandle file);
 bool may_have_holes(FileHandle file);
 
 // Where data resumes at or after `offset`: the offset itself, the end of the hole it stands in,
-// or the file's size when only a hole follows. Files that cannot tell give `offset`. Expects
-// the file's position at `offset`, and leaves it there.
+// or the file's size when only a hole follows. Files that cannot tell give `offset`. May move
+// the file's position.
 std::uint64_t data_from(FileHandle file, std::uint64_t offset);
 
 // Where the next hole starts at or after `offset`, which a file with data up to its end places
-// at its end; UINT64_MAX when the file cannot tell. Expects the file's position at `offset`,
-// and leaves it there.
+// at its end; UINT64_MAX when the file cannot tell. May move the file's position.
 std::uint64_t hole_from(FileHandle file, std::uint64_t offset);
 
 // The file's size, or UINT64_MAX when it cannot tell (a pipe). May move the file's position.

@@ -129,6 +129,18 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
   }
 }
 
+std::ptrdiff_t read_at(FileHandle file, unsigned char* buffer, std::size_t size,
+                       std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  if (size > SSIZE_MAX) size = SSIZE_MAX;
+  for (;;) {
+    const ssize_t n = ::pread(descriptor(file), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno == ESPIPE) return NOT_SEEKABLE;
+    if (errno != EINTR) return -1;
+  }
+}
+
 void advise_sequential(FileHandle file) {
   ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -157,21 +169,14 @@ std::uint64_t data_from(FileHandle file, std::uint64_t offset) {
   }
   // Data here already, or an answer that does not move forward (a file system that keeps no
   // holes may say anything): read on from here.
-  if (data <= at) {
-    ::lseek(fd, at, SEEK_SET);
-    return offset;
-  }
-  if (::lseek(fd, at, SEEK_SET) != at) return offset;
-  return static_cast<std::uint64_t>(data);
+  return data <= at ? offset : static_cast<std::uint64_t>(data);
 }
 
 std::uint64_t hole_from(FileHandle file, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return UINT64_MAX;
-  const int fd = descriptor(file);
   const auto at = static_cast<off_t>(offset);
-  const off_t hole = ::lseek(fd, at, SEEK_HOLE);
-  if (::lseek(fd, at, SEEK_SET) != at || hole < at) return UINT64_MAX;
-  return static_cast<std::uint64_t>(hole);
+  const off_t hole = ::lseek(descriptor(file), at, SEEK_HOLE);
+  return hole < at ? UINT64_MAX : static_cast<std::uint64_t>(hole);
 }
 
 std::uint64_t file_size(FileHandle file) {

@@ -68,6 +68,18 @@ std::ptrdiff_t read_some(FileHandle file, unsigned char* buffer, std::size_t siz
   return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
 }
 
+std::ptrdiff_t read_at(FileHandle file, unsigned char* buffer, std::size_t size,
+                       std::uint64_t offset) {
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return NOT_SEEKABLE;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD wanted = size > MAX_TRANSFER ? MAX_TRANSFER : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (::ReadFile(handle(file), buffer, wanted, &got, &at)) return got;
+  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
 Folder open_folder_of(const char* path, std::size_t* name_start) {
   // Outputs are created by their full names here; only the name's start is needed.
   std::size_t start = 0;

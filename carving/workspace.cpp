@@ -22,7 +22,7 @@ constexpr std::size_t PAGE = 4096;
 constexpr std::size_t RESERVE_BOUNDARIES = FULL_BOUNDARIES >> (SMALLEST + 1);
 constexpr std::size_t RESERVE_WALKS = FULL_WALKS >> (SMALLEST + 1);
 constexpr std::size_t RESERVE_RUN_POINTS = FULL_RUN_POINTS >> (SMALLEST + 1);
-alignas(PAGE) unsigned char reserve_blocks[InputStream::FAST_PATH_BLOCKS * PAGE];
+alignas(PAGE) unsigned char reserve_blocks[InputStream::BLOCKS * PAGE];
 unsigned char reserve_output[PAGE];
 alignas(8) unsigned char reserve_tables[WalkMemo::bytes_for(RESERVE_BOUNDARIES, RESERVE_WALKS,
                                                             RESERVE_RUN_POINTS)];
@@ -37,8 +37,7 @@ bool allocate(unsigned halvings, Workspace& space) {
   const std::size_t boundaries = FULL_BOUNDARIES >> halvings;
   const std::size_t walks = FULL_WALKS >> halvings;
   const std::size_t runs = FULL_RUN_POINTS >> halvings;
-  void* blocks =
-      ::operator new (InputStream::FAST_PATH_BLOCKS* block, std::align_val_t{PAGE}, std::nothrow);
+  void* blocks = ::operator new (InputStream::BLOCKS* block, std::align_val_t{PAGE}, std::nothrow);
   void* buffer = std::malloc(output);
   void* tables = std::calloc(1, WalkMemo::bytes_for(boundaries, walks, runs));
   if (blocks == nullptr || buffer == nullptr || tables == nullptr) {

@@ -9,7 +9,7 @@
 #include "carving/walk_memo.h"
 
 struct Workspace {
-  unsigned char* read_blocks;  // InputStream::FAST_PATH_BLOCKS blocks, page-aligned
+  unsigned char* read_blocks;  // InputStream::BLOCKS blocks, page-aligned
   std::size_t block_capacity;  // bytes in each
   unsigned char* output_buffer;
   std::size_t output_capacity;
