@@ -43,8 +43,8 @@ bool create_output(FileScan& scan, OutputFile& output, Workspace& space) {
   }
 }
 
-// Copies the image's `size` bytes from the input to the output; the input's holes stay holes.
-// Returns false when the input fails or ends first.
+// Copies the image's `size` bytes from the input to the output, by the system where it can;
+// the input's holes stay holes. Returns false when the input fails or ends first.
 bool copy_image(FileScan& scan, OutputFile& output, std::uint64_t size) {
   InputStream& input = scan.input;
   input.seek(scan.image_start);
@@ -57,6 +57,19 @@ bool copy_image(FileScan& scan, OutputFile& output, std::uint64_t size) {
       continue;
     }
     for (std::uint64_t run = input.data_run(left); run > 0 && !output.failed();) {
+      const std::int64_t copied = output.copy_from(input.file(), input.offset(), run);
+      if (copied == 0) {
+        // The input ends before the image does: it changed since the image was scanned.
+        input.fail();
+        return false;
+      }
+      if (copied > 0) {
+        const auto count = static_cast<std::uint64_t>(copied);
+        input.seek(input.offset() + count);
+        run -= count;
+        left -= count;
+        continue;
+      }
       const unsigned char* bytes = nullptr;
       const std::size_t taken = input.take(&bytes, run);
       if (taken == 0) return false;

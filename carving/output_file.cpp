@@ -15,6 +15,7 @@ platform::CreateResult OutputFile::create(platform::Folder folder, const char* f
     leaf_ = leaf;
     failed_ = false;
     ends_in_hole_ = false;
+    system_copies_ = true;
     size_ = 0;
     used_ = 0;
   }
@@ -42,6 +43,22 @@ void OutputFile::write_hole(std::uint64_t count) {
   if (!failed_) failed_ = !platform::skip_ahead(file_, count);
   size_ += count;
   ends_in_hole_ = true;
+}
+
+std::int64_t OutputFile::copy_from(platform::FileHandle from, std::uint64_t offset,
+                                   std::uint64_t count) {
+  if (!system_copies_ || failed_ || count == 0) return SYSTEM_CANNOT;
+  flush();
+  if (failed_) return SYSTEM_CANNOT;
+  const std::int64_t copied = platform::copy_range(from, offset, file_, count);
+  if (copied < 0) {
+    // Whatever the reason, write() tells a write failure from a read failure.
+    system_copies_ = false;
+    return SYSTEM_CANNOT;
+  }
+  size_ += static_cast<std::uint64_t>(copied);
+  if (copied > 0) ends_in_hole_ = false;
+  return copied;
 }
 
 void OutputFile::flush() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -234,6 +235,22 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::int64_t copy_range(FileHandle from, std::uint64_t offset, FileHandle to, std::uint64_t count) {
+#ifdef __linux__
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  auto at = static_cast<loff_t>(offset);
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+  for (;;) {
+    const ssize_t n = ::copy_file_range(descriptor(from), &at, descriptor(to), nullptr, most, 0);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+#else
+  (void)from, (void)offset, (void)to, (void)count;
+  return -1;
+#endif
 }
 
 bool skip_ahead(FileHandle file, std::uint64_t count) {
