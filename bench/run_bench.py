@@ -9,7 +9,9 @@ them alike):
   floor           floor.cpp: one pass over the input in 1 MiB blocks into a page-aligned buffer,
                   finding every 0xFF
   write floor     write_floor.cpp: writes as many new files, holding as many bytes, as kavrel
-                  wrote, from a page-aligned buffer; the files are removed after each run
+                  wrote, from a page-aligned buffer, into the folder kavrel writes to, where a
+                  file system's cost of making a file is the same; the files are removed after
+                  each run
 and, with --cold, the device's own pace: cat to /dev/null, dd with 8 MiB blocks, and
 parallel_floor.cpp with 4 readers. Hot (the default), the input is read once beforehand so
 that it is in the page cache; cold, only this input is evicted from the page cache before each
@@ -84,7 +86,7 @@ def remove_files(folder, keep=None):
     """Removes every file in folder but keep; returns how many there were and their bytes."""
     count = size = 0
     for entry in os.scandir(folder):
-        if entry.name != keep:
+        if entry.name != keep and entry.is_file(follow_symlinks=False):
             count += 1
             size += entry.stat().st_size
             os.unlink(entry.path)
@@ -93,10 +95,8 @@ def remove_files(folder, keep=None):
 
 def measure(build, scratch, kind, size, repeat, seed, cold):
     run_dir = scratch / "run"
-    written_dir = scratch / "written"
-    for folder in (run_dir, written_dir):
-        folder.mkdir(parents=True, exist_ok=True)
-        remove_files(folder)
+    run_dir.mkdir(parents=True, exist_ok=True)
+    remove_files(run_dir)
     name = f"{kind}.bin"
     report_path = scratch / "kavrel.txt"
     usage_path = scratch / "usage.txt"
@@ -127,9 +127,9 @@ def measure(build, scratch, kind, size, repeat, seed, cold):
         run("floor", [build / "bench" / "kavrel_floor", name])
         if files > 0:
             times.setdefault("write floor", []).append(
-                timed([build / "bench" / "kavrel_write_floor", written_dir, str(files), str(written)],
+                timed([build / "bench" / "kavrel_write_floor", run_dir, str(files), str(written)],
                       scratch, subprocess.DEVNULL, usage_path)[0])
-            remove_files(written_dir)
+            remove_files(run_dir, keep=name)
         if cold:
             run("cat", ["cat", name])
             run("dd", ["dd", f"if={name}", "of=/dev/null", "bs=8M", "status=none"])

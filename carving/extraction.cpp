@@ -23,21 +23,19 @@ void compose_name(const FileScan& scan, char* name, std::size_t room) {
 }
 
 // Creates the output under the first free name, raising name_counter past every taken one. A
-// name is taken when anything exists under it; one that appears between the look and the
-// exclusive create counts as taken too. Returns false when the output cannot be created.
+// name is taken when anything exists under it, which the exclusive create itself tells.
+// Returns false when the output cannot be created.
 bool create_output(FileScan& scan, OutputFile& output, Workspace& space) {
   for (;;) {
     compose_name(scan, space.name, space.name_capacity);
     const char* leaf = space.name + scan.name_start;
-    if (!platform::name_exists(scan.folder, space.name, leaf)) {
-      switch (output.create(scan.folder, space.name, leaf)) {
-        case platform::CreateResult::CREATED:
-          return true;
-        case platform::CreateResult::FAILED:
-          return false;
-        case platform::CreateResult::NAME_TAKEN:
-          break;
-      }
+    switch (output.create(scan.folder, space.name, leaf)) {
+      case platform::CreateResult::CREATED:
+        return true;
+      case platform::CreateResult::FAILED:
+        return false;
+      case platform::CreateResult::NAME_TAKEN:
+        break;
     }
     ++scan.name_counter;
   }

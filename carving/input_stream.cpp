@@ -160,6 +160,53 @@ int InputStream::search_for(unsigned char value, std::uint64_t limit) {
   }
 }
 
+int InputStream::skip_to_pair_by_bytes(unsigned char value, const PairEnds& ends) {
+  int byte = skip_to(value);
+  for (;;) {
+    if (byte < 0) return byte;
+    const int next = read_byte();
+    if (next < 0 || ends[next]) return next;
+    byte = next == value ? value : skip_to(value);
+  }
+}
+
+int InputStream::skip_to_pair(unsigned char value, const PairEnds& ends) {
+  if (path_ == ReadPath::BYTES) return skip_to_pair_by_bytes(value, ends);
+  for (;;) {
+    const Block& block = blocks_[current_];
+    const std::uint64_t at = offset_ - block.start;
+    // Within the block the pairs are looked at in place; one that crosses its end, or a block
+    // still to be brought, goes the plain way, one pair at a time.
+    if (at + 1 >= block.filled) {
+      const int first = skip_to(value);
+      if (first < 0) return first;
+      const int next = read_byte();
+      if (next < 0 || ends[next]) return next;
+      if (next == value) offset_ -= 1;
+      continue;
+    }
+    const unsigned char* bytes = block.bytes;
+    const unsigned char* from = bytes + at;
+    const unsigned char* last = bytes + block.filled - 1;  // a pair must start before it
+    while (from < last) {
+      const auto* found = static_cast<const unsigned char*>(
+          std::memchr(from, value, static_cast<std::size_t>(last - from)));
+      if (found == nullptr) {
+        from = last;
+        break;
+      }
+      const unsigned char next = found[1];
+      if (ends[next]) {
+        offset_ = block.start + static_cast<std::uint64_t>(found - bytes) + 2;
+        return next;
+      }
+      from = next == value ? found + 1 : found + 2;
+    }
+    // The block's last byte, unless a pair took it, starts the next look.
+    offset_ = block.start + static_cast<std::uint64_t>(from - bytes);
+  }
+}
+
 bool InputStream::skip(std::uint64_t count) {
   if (count == 0) return true;
   if (failed_) return false;

@@ -71,6 +71,15 @@ class InputStream {
     return search_for(value, limit);
   }
 
+  // Which bytes end a pair search: a table of 256 answers.
+  using PairEnds = bool[256];
+
+  // Reads bytes until it has read `value` followed by a byte that `ends` accepts, and returns
+  // that byte; END_OF_INPUT or READ_FAILED when none comes first. A byte after `value` that is
+  // not accepted is read and passed over, unless it is `value` itself, which then starts the
+  // pair again.
+  int skip_to_pair(unsigned char value, const PairEnds& ends);
+
   // Passes over `count` bytes. Returns false when the input ends or fails first; at the end of
   // input the offset then stands at the input's size. Only the block of the last byte passed
   // over is read, where the file can be read at any offset.
@@ -119,6 +128,8 @@ class InputStream {
   int read_byte_slowly();
   // skip_to, all but its first look on the fast path.
   int search_for(unsigned char value, std::uint64_t limit);
+  // skip_to_pair on the byte path, and wherever a pair crosses a block's end.
+  int skip_to_pair_by_bytes(unsigned char value, const PairEnds& ends);
   // Makes the current block one that holds the byte at `at`, reading it where need be.
   // Returns false at the end of input or on a read failure (then failed() is true).
   bool bring(std::uint64_t at);

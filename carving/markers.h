@@ -20,6 +20,22 @@ constexpr bool is_frame_header(int code) { return code == SOF0 || code == SOF1 |
 // RST0 to RST7 stand between the restart intervals of entropy-coded data.
 constexpr bool is_restart(int code) { return code >= RST0 && code <= RST7; }
 
+// The byte after an FF that starts an image: only SOI.
+struct StartsImage {
+  bool ends[256] = {};
+  constexpr StartsImage() { ends[SOI] = true; }
+};
+inline constexpr StartsImage STARTS_IMAGE;
+
+// The byte after an FF that ends entropy-coded data: anything but a stuffed zero or RSTn.
+struct EndsScanData {
+  bool ends[256] = {};
+  constexpr EndsScanData() {
+    for (int code = 0; code < 256; ++code) ends[code] = code != STUFFED && !is_restart(code);
+  }
+};
+inline constexpr EndsScanData ENDS_SCAN_DATA;
+
 // Bytes of a frame header read for the dimensions: P (1), Y (2), X (2), Nf (1).
 inline constexpr unsigned FRAME_HEADER_SIZE = 6;
 

@@ -86,15 +86,13 @@ bool seek_to(FileHandle file, std::uint64_t offset);
 // input's path and a suffix; and in `leaf`, its tail within `folder`, the input's own name and
 // the suffix. POSIX uses the folder and the leaf, Windows the full name.
 
-// Tells whether anything at all exists under the name: a file of any kind, readable or not, a
-// directory, or a symbolic link, dangling or not. The link itself is looked at, never its target.
-bool name_exists(Folder folder, const char* full, const char* leaf);
-
 enum class CreateResult { CREATED, NAME_TAKEN, FAILED };
 
 // Creates a new, empty file for writing, and fails if anything already exists under the name:
-// an existing entry is never truncated, replaced or written through. NAME_TAKEN when something
-// is there, FAILED for any other reason (no such folder, no right to write, name too long).
+// an existing entry is never truncated, replaced or written through. NAME_TAKEN when anything
+// at all is there (a file of any kind, readable or not, a directory, a symbolic link, dangling
+// or not, whose target is never looked at), FAILED for any other reason (no such folder, no
+// right to write, name too long).
 // The new file is the one remove_output_on_termination() removes, until it is closed or removed.
 CreateResult create_exclusive(Folder folder, const char* full, const char* leaf, FileHandle* file);
 

@@ -192,11 +192,6 @@ bool seek_to(FileHandle file, std::uint64_t offset) {
   return ::lseek(descriptor(file), target, SEEK_SET) == target;
 }
 
-bool name_exists(Folder folder, const char*, const char* leaf) {
-  struct stat info;
-  return ::fstatat(static_cast<int>(folder), leaf, &info, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 CreateResult create_exclusive(Folder folder, const char*, const char* leaf, FileHandle* file) {
   // Between the creation and the guard, a signal would leave the new file behind: it waits.
   const sigset_t blocked = termination_signals();
@@ -204,7 +199,7 @@ CreateResult create_exclusive(Folder folder, const char*, const char* leaf, File
   ::sigprocmask(SIG_BLOCK, &blocked, &before);
   int fd;
   do {
-    // O_EXCL also refuses a symbolic link in the last component, dangling or not.
+    // O_EXCL refuses any entry under the name, a symbolic link too, dangling or not.
     fd = ::openat(static_cast<int>(folder), leaf,
                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);

@@ -115,14 +115,20 @@ bool seek_to(FileHandle file, std::uint64_t offset) {
   return ::SetFilePointerEx(handle(file), target, nullptr, FILE_BEGIN) != 0;
 }
 
-bool name_exists(Folder, const char* path, const char*) {
+namespace {
+
+bool name_exists(const char* path) {
   // The attributes of a link or junction are its own: its target is not looked at. An entry
   // that another program holds open without sharing exists as well.
   if (::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+}  // namespace
+
 CreateResult create_exclusive(Folder, const char* path, const char*, FileHandle* file) {
+  // CREATE_NEW alone would not tell a folder or an entry held open without sharing as taken.
+  if (name_exists(path)) return CreateResult::NAME_TAKEN;
   guarded_name = wide(path);
   // CREATE_NEW fails on any existing entry; FILE_FLAG_OPEN_REPARSE_POINT keeps a link, even a
   // dangling one, from being followed to create its target.

@@ -192,18 +192,14 @@ Next end_inside_data(Scanner& s) {
 
 Next seek_soi(Scanner& s) {
   FileScan& scan = s.scan;
-  int byte = scan.input.skip_to(marker::PREFIX);
-  // In a run of FF bytes (erased flash is all FF) the last one may start the SOI.
-  while (byte == marker::PREFIX) byte = scan.input.read_byte();
-  if (byte < 0) return Next::STOP;
-  if (byte == marker::SOI) {
-    scan.image_start = scan.input.offset() - 2;
-    // Images from the limit on are another scan's.
-    if (scan.image_start >= s.soi_limit) return Next::STOP;
-    scan.state = ScanState::IN_HEADERS;
-    s.memo.start_walk(scan.image_start);
-    s.furthest = std::max(s.furthest, scan.input.offset());
-  }
+  // FF D8, where in a run of FF bytes (erased flash is all FF) the last one may start it.
+  if (scan.input.skip_to_pair(marker::PREFIX, marker::STARTS_IMAGE.ends) < 0) return Next::STOP;
+  scan.image_start = scan.input.offset() - 2;
+  // Images from the limit on are another scan's.
+  if (scan.image_start >= s.soi_limit) return Next::STOP;
+  scan.state = ScanState::IN_HEADERS;
+  s.memo.start_walk(scan.image_start);
+  s.furthest = std::max(s.furthest, scan.input.offset());
   return Next::GO_ON;
 }
 
@@ -238,19 +234,37 @@ Next in_headers(Scanner& s) {
   return pass_over_segment(s, code);
 }
 
+// The entropy-coded data ends at the marker just read. Only data passed a second time, behind
+// the furthest offset reached, is remembered: the first walk through it is the only one in all
+// but crafted input, and a later one that enters it elsewhere reads it once more and notes it.
+Next leave_data(Scanner& s, bool behind) {
+  InputStream& input = s.scan.input;
+  const std::uint64_t marker_at = input.offset() - 2;
+  if (behind) s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, marker_at, marker_at);
+  // Read the marker again as a segment boundary.
+  input.seek(marker_at);
+  s.scan.state = ScanState::IN_HEADERS;
+  return Next::GO_ON;
+}
+
 Next in_scan(Scanner& s) {
   InputStream& input = s.scan.input;
   const std::uint64_t at = input.offset();
-  // Behind the furthest offset reached, an earlier walk may have passed this data: its runs
-  // are looked for at each checkpoint. Beyond it, nothing can be remembered yet.
+  // Beyond the furthest offset reached no walk has been: the data is passed at once up to the
+  // marker that ends it.
   const std::uint64_t reached = s.furthest;
-  std::uint64_t limit = InputStream::NO_LIMIT;
-  std::uint64_t run_end = 0;
-  if (at < reached) {
-    if (at % CHECKPOINT == 0 && s.memo.recall_run(WalkMemo::Run::SCAN_DATA, at, run_end))
-      return leave_data_as_remembered(s, run_end, at);
-    limit = at - at % CHECKPOINT + CHECKPOINT;
+  if (at >= reached) {
+    const int code = input.skip_to_pair(marker::PREFIX, marker::ENDS_SCAN_DATA.ends);
+    count_read(s, at);
+    if (code < 0) return end_inside_data(s);
+    return leave_data(s, false);
   }
+  // Behind it an earlier walk may have passed this data: its runs are looked for at each
+  // checkpoint, one stretch between two checkpoints at a time.
+  std::uint64_t run_end = 0;
+  if (at % CHECKPOINT == 0 && s.memo.recall_run(WalkMemo::Run::SCAN_DATA, at, run_end))
+    return leave_data_as_remembered(s, run_end, at);
+  const std::uint64_t limit = at - at % CHECKPOINT + CHECKPOINT;
   const int found = input.skip_to(marker::PREFIX, limit);
   count_read(s, at);
   if (found == InputStream::LIMIT_REACHED) return Next::GO_ON;
@@ -266,12 +280,8 @@ Next in_scan(Scanner& s) {
       return leave_data_as_remembered(s, run_end, code_at);
     return Next::GO_ON;
   }
-  // Any other marker ends the scan data: read it again as a segment boundary.
-  const std::uint64_t marker_at = input.offset() - 2;
-  s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, marker_at, marker_at);
-  input.seek(marker_at);
-  s.scan.state = ScanState::IN_HEADERS;
-  return Next::GO_ON;
+  // Any other marker ends the scan data.
+  return leave_data(s, true);
 }
 
 Next step(Scanner& s) {
