@@ -177,7 +177,7 @@ int InputStream::skip_to_pair(unsigned char value, const PairEnds& ends) {
     const std::uint64_t at = offset_ - block.start;
     // Within the block the pairs are looked at in place; one that crosses its end, or a block
     // still to be brought, goes the plain way, one pair at a time.
-    if (at + 1 >= block.filled) {
+    if (block.filled == 0 || at >= block.filled - 1) {
       const int first = skip_to(value);
       if (first < 0) return first;
       const int next = read_byte();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "carving/input_stream.h"
+#include "carving/markers.h"
 #include "carving/output_file.h"
 #include "tests/support.h"
 
@@ -20,12 +21,13 @@ namespace {
 
 using test::Bytes;
 
-enum class OpKind { READ_BYTE, SKIP_TO, SKIP_TO_WITHIN, SKIP, TAKE, SEEK, SEEK_BACK };
+enum class OpKind { READ_BYTE, SKIP_TO, SKIP_TO_WITHIN, SKIP_TO_PAIR, SKIP, TAKE, SEEK, SEEK_BACK };
 
 struct Op {
   OpKind kind;
-  // The byte, the count, the offset, the distance back, or for SKIP_TO_WITHIN the distance to
-  // the limit of a search for FF.
+  // The byte, the count, the offset, the distance back, for SKIP_TO_WITHIN the distance to the
+  // limit of a search for FF, and for SKIP_TO_PAIR 0 for FF D8, 1 for FF and a byte that ends
+  // entropy-coded data.
   std::uint64_t argument = 0;
 };
 
@@ -38,6 +40,8 @@ std::string describe(const Op& op) {
       return "skip_to(" + argument + ")";
     case OpKind::SKIP_TO_WITHIN:
       return "skip_to(0xFF, offset + " + argument + ")";
+    case OpKind::SKIP_TO_PAIR:
+      return op.argument == 0 ? "skip_to_pair(FF D8)" : "skip_to_pair(FF, end of scan data)";
     case OpKind::SKIP:
       return "skip(" + argument + ")";
     case OpKind::TAKE:
@@ -66,6 +70,10 @@ class Model {
         break;
       case OpKind::SKIP_TO_WITHIN:
         result = std::to_string(skip_to_within(op.argument));
+        break;
+      case OpKind::SKIP_TO_PAIR:
+        result = std::to_string(skip_to_pair(op.argument == 0 ? marker::STARTS_IMAGE.ends
+                                                              : marker::ENDS_SCAN_DATA.ends));
         break;
       case OpKind::SKIP:
         result = std::to_string(skip(op.argument));
@@ -122,6 +130,24 @@ class Model {
     return InputStream::END_OF_INPUT;
   }
 
+  int skip_to_pair(const InputStream::PairEnds& ends) {
+    if (failed_) return InputStream::READ_FAILED;
+    for (;;) {
+      const std::size_t found = data_.find('\xFF', offset_);
+      if (found == Bytes::npos) {
+        offset_ = std::max<std::uint64_t>(offset_, data_.size());
+        return InputStream::END_OF_INPUT;
+      }
+      offset_ = found + 1;
+      for (;;) {
+        if (at_end()) return InputStream::END_OF_INPUT;
+        const int next = static_cast<unsigned char>(data_[offset_++]);
+        if (ends[next]) return next;
+        if (next != 0xFF) break;
+      }
+    }
+  }
+
   bool skip(std::uint64_t count) {
     if (count == 0) return true;
     if (failed_ || at_end()) return false;
@@ -166,6 +192,10 @@ std::string apply(InputStream& input, const Op& op) {
       break;
     case OpKind::SKIP_TO_WITHIN:
       result = std::to_string(input.skip_to(0xFF, input.offset() + op.argument));
+      break;
+    case OpKind::SKIP_TO_PAIR:
+      result = std::to_string(input.skip_to_pair(
+          0xFF, op.argument == 0 ? marker::STARTS_IMAGE.ends : marker::ENDS_SCAN_DATA.ends));
       break;
     case OpKind::TAKE: {
       // Taken as an image is copied: in pieces, each as the reader holds it.
@@ -295,12 +325,15 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
     std::string trace;
     for (int step = 0; step < 150; ++step) {
       Op op{OpKind::READ_BYTE};
-      switch (random() % 9) {
+      switch (random() % 10) {
         case 0:
         case 1:
           break;
         case 7:
           op = {OpKind::SKIP_TO_WITHIN, random() % (2 * capacity + 3)};
+          break;
+        case 8:
+          op = {OpKind::SKIP_TO_PAIR, random() % 2};
           break;
         case 2:
           op = {OpKind::SKIP_TO, random() % 2 == 0 ? 0xFFu : random() % 256};
