@@ -41,11 +41,14 @@ bool create_output(FileScan& scan, OutputFile& output, Workspace& space) {
   }
 }
 
-// Copies the image's `size` bytes from the input to the output, by the system where it can;
-// the input's holes stay holes. Returns false when the input fails or ends first.
+// Copies the image's `size` bytes from the input to the output; the input's holes stay holes.
+// An image the reader still holds from its start is written from its blocks. One it holds no
+// more (larger than the blocks) the system copies where it can, all of it, rather than have it
+// read once more through the process. Returns false when the input fails or ends first.
 bool copy_image(FileScan& scan, OutputFile& output, std::uint64_t size) {
   InputStream& input = scan.input;
   input.seek(scan.image_start);
+  const bool by_system = !input.holding_next();
   std::uint64_t left = size;
   while (left > 0 && !output.failed()) {
     const std::uint64_t hole = input.pass_hole(left);
@@ -55,7 +58,8 @@ bool copy_image(FileScan& scan, OutputFile& output, std::uint64_t size) {
       continue;
     }
     for (std::uint64_t run = input.data_run(left); run > 0 && !output.failed();) {
-      const std::int64_t copied = output.copy_from(input.file(), input.offset(), run);
+      const std::int64_t copied = by_system ? output.copy_from(input.file(), input.offset(), run)
+                                            : OutputFile::SYSTEM_CANNOT;
       if (copied == 0) {
         // The input ends before the image does: it changed since the image was scanned.
         input.fail();

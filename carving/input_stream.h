@@ -99,6 +99,10 @@ class InputStream {
   // path over a file that may hold holes.
   std::uint64_t data_run(std::uint64_t limit);
 
+  // Whether the next byte to be read is held in a block already, so that reading it costs no
+  // read from the file.
+  bool holding_next() const { return holds(offset_); }
+
   // Marks the stream failed, as when bytes it was asked for turn out to be gone.
   void fail();
   // True once a read has failed.
