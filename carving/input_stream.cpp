@@ -160,50 +160,73 @@ int InputStream::search_for(unsigned char value, std::uint64_t limit) {
   }
 }
 
-int InputStream::skip_to_pair_by_bytes(unsigned char value, const PairEnds& ends) {
-  int byte = skip_to(value);
+namespace {
+
+// The first byte in [from, last) that is `value` and whose next byte `ends` accepts, or `last`.
+// Bytes after a `value` that are passed over need no care: only a `value` can start a pair,
+// and a `value` passed over as the second of a pair starts the next one itself.
+const unsigned char* find_pair(const unsigned char* from, const unsigned char* last,
+                               unsigned char value, const InputStream::PairEnds& ends) {
+  while (from < last) {
+    const auto* found = static_cast<const unsigned char*>(
+        std::memchr(from, value, static_cast<std::size_t>(last - from)));
+    if (found == nullptr) return last;
+    if (ends[found[1]]) return found;
+    from = found + 1;
+  }
+  return last;
+}
+
+}  // namespace
+
+int InputStream::skip_to_pair_by_bytes(unsigned char value, const PairEnds& ends,
+                                       std::uint64_t limit) {
+  int byte = skip_to(value, limit);
   for (;;) {
     if (byte < 0) return byte;
     const int next = read_byte();
     if (next < 0 || ends[next]) return next;
-    byte = next == value ? value : skip_to(value);
+    // A `value` read second starts the next pair itself.
+    byte = next == value ? (offset_ - 1 < limit ? value : LIMIT_REACHED) : skip_to(value, limit);
   }
 }
 
-int InputStream::skip_to_pair(unsigned char value, const PairEnds& ends) {
-  if (path_ == ReadPath::BYTES) return skip_to_pair_by_bytes(value, ends);
+int InputStream::skip_to_pair(unsigned char value, const PairEnds& ends, std::uint64_t limit) {
+  const std::uint64_t from = offset_;
+  const int found = search_pair(value, ends, limit);
+  // The byte at the limit may have been read as the second of a pair passed over: the search
+  // that goes on from there reads it again, which is all the same.
+  if (found == LIMIT_REACHED) offset_ = std::max(from, limit);
+  return found;
+}
+
+int InputStream::search_pair(unsigned char value, const PairEnds& ends, std::uint64_t limit) {
+  if (path_ == ReadPath::BYTES) return skip_to_pair_by_bytes(value, ends, limit);
   for (;;) {
+    if (failed_) return READ_FAILED;
+    if (offset_ >= limit) return LIMIT_REACHED;
     const Block& block = blocks_[current_];
     const std::uint64_t at = offset_ - block.start;
     // Within the block the pairs are looked at in place; one that crosses its end, or a block
     // still to be brought, goes the plain way, one pair at a time.
     if (block.filled == 0 || at >= block.filled - 1) {
-      const int first = skip_to(value);
+      const int first = skip_to(value, limit);
       if (first < 0) return first;
       const int next = read_byte();
       if (next < 0 || ends[next]) return next;
       if (next == value) offset_ -= 1;
       continue;
     }
-    const unsigned char* bytes = block.bytes;
-    const unsigned char* from = bytes + at;
-    const unsigned char* last = bytes + block.filled - 1;  // a pair must start before it
-    while (from < last) {
-      const auto* found = static_cast<const unsigned char*>(
-          std::memchr(from, value, static_cast<std::size_t>(last - from)));
-      if (found == nullptr) {
-        from = last;
-        break;
-      }
-      const unsigned char next = found[1];
-      if (ends[next]) {
-        offset_ = block.start + static_cast<std::uint64_t>(found - bytes) + 2;
-        return next;
-      }
-      from = next == value ? found + 1 : found + 2;
+    // A pair must start before the block's last byte, and before the limit.
+    const std::uint64_t end = std::min<std::uint64_t>(block.filled - 1, limit - block.start);
+    const unsigned char* last = block.bytes + end;
+    const unsigned char* found = find_pair(block.bytes + at, last, value, ends);
+    if (found != last) {
+      offset_ = block.start + static_cast<std::uint64_t>(found - block.bytes) + 2;
+      return found[1];
     }
-    // The block's last byte, unless a pair took it, starts the next look.
-    offset_ = block.start + static_cast<std::uint64_t>(from - bytes);
+    // The block's last byte, or the limit, starts the next look.
+    offset_ = block.start + end;
   }
 }
 

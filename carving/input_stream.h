@@ -77,8 +77,9 @@ class InputStream {
   // Reads bytes until it has read `value` followed by a byte that `ends` accepts, and returns
   // that byte; END_OF_INPUT or READ_FAILED when none comes first. A byte after `value` that is
   // not accepted is read and passed over, unless it is `value` itself, which then starts the
-  // pair again.
-  int skip_to_pair(unsigned char value, const PairEnds& ends);
+  // pair again. With a `limit`, no pair starts at or past it: LIMIT_REACHED, with the offset at
+  // the limit (or where it stood, past it already), when none before it is accepted.
+  int skip_to_pair(unsigned char value, const PairEnds& ends, std::uint64_t limit = NO_LIMIT);
 
   // Passes over `count` bytes. Returns false when the input ends or fails first; at the end of
   // input the offset then stands at the input's size. Only the block of the last byte passed
@@ -133,7 +134,8 @@ class InputStream {
   // skip_to, all but its first look on the fast path.
   int search_for(unsigned char value, std::uint64_t limit);
   // skip_to_pair on the byte path, and wherever a pair crosses a block's end.
-  int skip_to_pair_by_bytes(unsigned char value, const PairEnds& ends);
+  int search_pair(unsigned char value, const PairEnds& ends, std::uint64_t limit);
+  int skip_to_pair_by_bytes(unsigned char value, const PairEnds& ends, std::uint64_t limit);
   // Makes the current block one that holds the byte at `at`, reading it where need be.
   // Returns false at the end of input or on a read failure (then failed() is true).
   bool bring(std::uint64_t at);

@@ -21,13 +21,24 @@ namespace {
 
 using test::Bytes;
 
-enum class OpKind { READ_BYTE, SKIP_TO, SKIP_TO_WITHIN, SKIP_TO_PAIR, SKIP, TAKE, SEEK, SEEK_BACK };
+enum class OpKind {
+  READ_BYTE,
+  SKIP_TO,
+  SKIP_TO_WITHIN,
+  SKIP_TO_PAIR,
+  SKIP_TO_PAIR_WITHIN,
+  SKIP,
+  TAKE,
+  SEEK,
+  SEEK_BACK
+};
 
 struct Op {
   OpKind kind;
   // The byte, the count, the offset, the distance back, for SKIP_TO_WITHIN the distance to the
-  // limit of a search for FF, and for SKIP_TO_PAIR 0 for FF D8, 1 for FF and a byte that ends
-  // entropy-coded data.
+  // limit of a search for FF, for SKIP_TO_PAIR 0 for FF D8, 1 for FF and a byte that ends
+  // entropy-coded data, and for SKIP_TO_PAIR_WITHIN the distance to the limit of a search for
+  // FF D8.
   std::uint64_t argument = 0;
 };
 
@@ -42,6 +53,8 @@ std::string describe(const Op& op) {
       return "skip_to(0xFF, offset + " + argument + ")";
     case OpKind::SKIP_TO_PAIR:
       return op.argument == 0 ? "skip_to_pair(FF D8)" : "skip_to_pair(FF, end of scan data)";
+    case OpKind::SKIP_TO_PAIR_WITHIN:
+      return "skip_to_pair(FF D8, offset + " + argument + ")";
     case OpKind::SKIP:
       return "skip(" + argument + ")";
     case OpKind::TAKE:
@@ -74,6 +87,9 @@ class Model {
       case OpKind::SKIP_TO_PAIR:
         result = std::to_string(skip_to_pair(op.argument == 0 ? marker::STARTS_IMAGE.ends
                                                               : marker::ENDS_SCAN_DATA.ends));
+        break;
+      case OpKind::SKIP_TO_PAIR_WITHIN:
+        result = std::to_string(skip_to_pair(marker::STARTS_IMAGE.ends, offset_ + op.argument));
         break;
       case OpKind::SKIP:
         result = std::to_string(skip(op.argument));
@@ -130,13 +146,22 @@ class Model {
     return InputStream::END_OF_INPUT;
   }
 
-  int skip_to_pair(const InputStream::PairEnds& ends) {
+  int skip_to_pair(const InputStream::PairEnds& ends, std::uint64_t limit = InputStream::NO_LIMIT) {
     if (failed_) return InputStream::READ_FAILED;
+    const std::uint64_t from = offset_;
     for (;;) {
+      if (offset_ >= limit) {
+        offset_ = std::max(from, limit);
+        return InputStream::LIMIT_REACHED;
+      }
       const std::size_t found = data_.find('\xFF', offset_);
-      if (found == Bytes::npos) {
-        offset_ = std::max<std::uint64_t>(offset_, data_.size());
-        return InputStream::END_OF_INPUT;
+      if (found == Bytes::npos || found >= limit) {
+        if (found == Bytes::npos && limit > data_.size()) {
+          offset_ = std::max<std::uint64_t>(offset_, data_.size());
+          return InputStream::END_OF_INPUT;
+        }
+        offset_ = limit;
+        continue;
       }
       offset_ = found + 1;
       for (;;) {
@@ -144,6 +169,10 @@ class Model {
         const int next = static_cast<unsigned char>(data_[offset_++]);
         if (ends[next]) return next;
         if (next != 0xFF) break;
+        if (offset_ - 1 >= limit) {
+          offset_ = std::max(from, limit);
+          return InputStream::LIMIT_REACHED;
+        }
       }
     }
   }
@@ -196,6 +225,10 @@ std::string apply(InputStream& input, const Op& op) {
     case OpKind::SKIP_TO_PAIR:
       result = std::to_string(input.skip_to_pair(
           0xFF, op.argument == 0 ? marker::STARTS_IMAGE.ends : marker::ENDS_SCAN_DATA.ends));
+      break;
+    case OpKind::SKIP_TO_PAIR_WITHIN:
+      result = std::to_string(
+          input.skip_to_pair(0xFF, marker::STARTS_IMAGE.ends, input.offset() + op.argument));
       break;
     case OpKind::TAKE: {
       // Taken as an image is copied: in pieces, each as the reader holds it.
@@ -325,7 +358,7 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
     std::string trace;
     for (int step = 0; step < 150; ++step) {
       Op op{OpKind::READ_BYTE};
-      switch (random() % 10) {
+      switch (random() % 11) {
         case 0:
         case 1:
           break;
@@ -334,6 +367,9 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
           break;
         case 8:
           op = {OpKind::SKIP_TO_PAIR, random() % 2};
+          break;
+        case 9:
+          op = {OpKind::SKIP_TO_PAIR_WITHIN, random() % (2 * capacity + 3)};
           break;
         case 2:
           op = {OpKind::SKIP_TO, random() % 2 == 0 ? 0xFFu : random() % 256};
