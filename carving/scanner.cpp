@@ -192,10 +192,13 @@ Next end_inside_data(Scanner& s) {
 
 Next seek_soi(Scanner& s) {
   FileScan& scan = s.scan;
-  int byte = scan.input.skip_to(marker::PREFIX);
-  // In a run of FF bytes (erased flash is all FF) the last one may start the SOI.
-  while (byte == marker::PREFIX) byte = scan.input.read_byte();
-  if (byte < 0) return Next::STOP;
+  // No SOI at or past the limit is this scan's: the search stops there.
+  int byte = scan.input.skip_to(marker::PREFIX, s.soi_limit);
+  // In a run of FF bytes (erased flash is all FF) the last one may start the SOI, but not one
+  // at or past the limit.
+  while (byte == marker::PREFIX && scan.input.offset() <= s.soi_limit)
+    byte = scan.input.read_byte();
+  if (byte < 0 || byte == marker::PREFIX) return Next::STOP;
   if (byte == marker::SOI) {
     scan.image_start = scan.input.offset() - 2;
     // Images from the limit on are another scan's.
