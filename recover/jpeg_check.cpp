@@ -12,6 +12,9 @@
 
 namespace {
 
+// What the report says of an image left unchecked for its scans, in the decoder's words.
+constexpr char TOO_MANY_SCANS[] = "Progressive JPEG with more than %d scans";
+
 // Our source manager: the image's bytes read from its file a buffer at a time, each hashed as it
 // is read. It knows how far the decoder has read: all it was given but what is left unused.
 struct Source {
@@ -55,6 +58,12 @@ bool is_unsupported_kind(int code) {
 [[noreturn]] void stop(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
   errors->at = errors->source->read_so_far();
+  // Bytes left over between the end of the entropy-coded data and the next marker (FF and its
+  // code, just read): the data was complete where they begin, and that is where it went wrong.
+  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) {
+    const auto extra = static_cast<std::uint64_t>(cinfo->err->msg_parm.i[0]) + 2;
+    errors->at = errors->at > extra ? errors->at - extra : 0;
+  }
   (*cinfo->err->format_message)(cinfo, errors->message);
   std::longjmp(errors->jump, 1);
 }
@@ -72,8 +81,7 @@ extern "C" void watch_scans(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
   errors->scan_limit = true;
   errors->at = errors->source->read_so_far();
-  std::snprintf(errors->message, sizeof errors->message, "more than %d scans",
-                ImageChecker::MOST_SCANS);
+  std::snprintf(errors->message, sizeof errors->message, TOO_MANY_SCANS, ImageChecker::MOST_SCANS);
   std::longjmp(errors->jump, 1);
 }
 
