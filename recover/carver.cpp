@@ -1,8 +1,10 @@
 #include "recover/carver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 
 #include "carving/image_copy.h"
 #include "carving/input_stream.h"
@@ -24,6 +26,7 @@ constexpr char CANNOT_MOVE[] = "cannot move the image here: %s";
 constexpr char NAME_TAKEN[] = "exists already with other bytes: left as it is";
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_MAKE_FOLDER[] = "cannot create the folder: %s";
+constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
 
 // Images the lookback before a range finds: those whose end lies past the range's start.
 struct Lookback {
@@ -50,11 +53,44 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       checkers_(settings.jobs, state.work(), settings.min_pixels),
       tallies_(run.inputs.size()) {}
 
-Carver::~Carver() {
+Carver::~Carver() { close_folders(); }
+
+void Carver::close_folders() {
   for (int& fd : class_folders_) {
     if (fd != sys::NO_FD) sys::close_file(fd);
+    fd = sys::NO_FD;
   }
   if (input_folder_ != sys::NO_FD) sys::close_file(input_folder_);
+  input_folder_ = sys::NO_FD;
+}
+
+bool Carver::sync_outputs() {
+  // In threads of their own: the file system writes out many files in one commit of its
+  // journal faster than one after another.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_synced{true};
+  const auto sync_some = [&] {
+    for (std::size_t i; (i = next++) < unsynced_.size();) {
+      const int fd = sys::open_for_reading(unsynced_[i].first, unsynced_[i].second);
+      if (fd == sys::NO_FD || !sys::sync_file(fd)) all_synced = false;
+      if (fd != sys::NO_FD) sys::close_file(fd);
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min<std::size_t>(settings_.jobs, unsynced_.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(sync_some);
+  sync_some();
+  for (std::thread& thread : threads) thread.join();
+  bool synced = all_synced;
+  if (!unsynced_.empty()) {
+    for (int fd : class_folders_) {
+      if (fd != sys::NO_FD) synced = sys::sync_file(fd) && synced;
+    }
+    if (input_folder_ != sys::NO_FD) synced = sys::sync_file(input_folder_) && synced;
+    synced = sys::sync_file(out_) && synced;
+  }
+  unsynced_.clear();
+  return synced;
 }
 
 void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpoint) {
@@ -80,12 +116,6 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
 bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   const InputInfo& info = run_.inputs[index];
   input_ = index;
-  for (int& fd : class_folders_) {
-    if (fd != sys::NO_FD) sys::close_file(fd);
-    fd = sys::NO_FD;
-  }
-  if (input_folder_ != sys::NO_FD) sys::close_file(input_folder_);
-  input_folder_ = sys::NO_FD;
   if (resume == nullptr) report_.begin_input(index);
 
   const std::uint64_t span_end = std::min(run_.range_end, info.size);
@@ -144,6 +174,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     tallies_[index].failed = true;
   }
   input.close();
+  // The folders of this input close: what was written in them is made durable first.
+  if (!sync_outputs() && !failed_)
+    halt_on_failure(info.folder, console::fill(CANNOT_SYNC, sys::last_error()));
+  close_folders();
   if (stopping_) return false;
   report_.end_input();
   return true;
@@ -292,6 +326,7 @@ void Carver::place(const Pending& pending, const std::string& work_name, const C
       return;
   }
   outputs_[row.digest] = row.filename;
+  unsynced_.emplace_back(folder, name);
   record(row);
 }
 
@@ -375,7 +410,12 @@ void Carver::save_checkpoint(std::uint64_t frontier) {
   checkpoint.at_frontier = true;
   checkpoint.containers = containers_;
   std::string error;
-  if (!report_.flush() || !state_.save(checkpoint, error)) {
+  if (!sync_outputs()) {
+    halt_on_failure(run_.inputs[std::min(input_, run_.inputs.size() - 1)].folder,
+                    console::fill(CANNOT_SYNC, sys::last_error()));
+    return;
+  }
+  if (!report_.flush() || !report_.sync() || !state_.save(checkpoint, error)) {
     halt_on_failure(layout::STATE, console::fill(CANNOT_SAVE, error));
     return;
   }

@@ -83,6 +83,8 @@ class Carver {
   void drop_ended_containers(std::uint64_t at);
   void checkpoint_if_due(std::uint64_t frontier);
   void save_checkpoint(std::uint64_t frontier);
+  bool sync_outputs();
+  void close_folders();
   int class_folder(Placement placement);
   std::vector<Span> containers_before(FileScan& scan, std::uint64_t start);
   bool same_bytes(int folder, const std::string& name, const std::string& digest);
@@ -107,6 +109,9 @@ class Carver {
   std::uint64_t span_start_ = 0;
   std::vector<Span> containers_;  // images found whose end lies past the last SOI
   std::deque<Pending> pending_;
+  // Outputs given their names since the last checkpoint, in the class folders: their bytes and
+  // those folders are made durable before the next one.
+  std::vector<std::pair<int, std::string>> unsynced_;
   std::uint64_t next_job_ = 0;
   std::uint64_t images_ = 0;
   std::chrono::steady_clock::time_point last_checkpoint_ = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <libxml/xmlwriter.h>
 
 #include "recover/digest.h"
+#include "recover/system.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ void Report::own_element(const char* name, const std::string& text) {
 
 bool Report::start(int fd, const RunInfo& run) {
   run_ = &run;
+  fd_ = fd;
   xmlOutputBufferPtr output = xmlOutputBufferCreateFd(fd, nullptr);
   if (output == nullptr) return false;
   writer_ = xmlNewTextWriter(output);
@@ -204,6 +206,8 @@ bool Report::flush() {
   if (xmlTextWriterFlush(as_writer(writer_)) < 0) failed_ = true;
   return !failed_;
 }
+
+bool Report::sync() { return sys::sync_file(fd_); }
 
 bool Report::finish() {
   if (xmlTextWriterEndDocument(as_writer(writer_)) < 0) failed_ = true;

@@ -43,6 +43,8 @@ class Report {
   void end_input();
   // Everything so far reaches the file. Returns false when writing failed.
   bool flush();
+  // Makes what was flushed durable.
+  bool sync();
   // Ends the document and flushes it.
   bool finish();
 
@@ -51,6 +53,7 @@ class Report {
   void own_element(const char* name, const std::string& text);
 
   void* writer_ = nullptr;  // an xmlTextWriter
+  int fd_ = -1;
   const RunInfo* run_ = nullptr;
   bool failed_ = false;
 };

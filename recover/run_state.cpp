@@ -226,7 +226,7 @@ bool RunState::save(const Checkpoint& checkpoint, std::string& error) {
   for (const Span& span : checkpoint.containers)
     text << "container " << span.start << ' ' << span.end << '\n';
   const bool saved = sys::write_all(journal_, pending_.data(), pending_.size()) &&
-                     sys::sync_everything(out_) &&
+                     sys::sync_file(journal_) &&
                      replace_whole(folder_, NEW_CHECKPOINT, CHECKPOINT, text.str());
   if (!saved) {
     error = sys::last_error();

@@ -58,8 +58,8 @@ class RunState {
 
   void add(const Entry& entry);
   std::uint64_t journal_size() const { return journal_size_; }
-  // Makes the journal, and everything written in `out` so far, durable, then records
-  // `checkpoint`. Returns false with `error` set when that fails.
+  // Makes the journal durable, then records `checkpoint`. Returns false with `error` set when
+  // that fails.
   bool save(const Checkpoint& checkpoint, std::string& error);
 
  private:

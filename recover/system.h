@@ -42,9 +42,8 @@ int open_for_writing(int folder, const std::string& name, std::uint64_t size);
 // Reads up to `size` bytes: how many, 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, unsigned char* buffer, std::size_t size);
 bool write_all(int fd, const void* data, std::size_t size);
-// Makes the file's bytes durable; then, for sync_everything, all the file system's.
+// Makes the file's bytes durable, or a folder's entries.
 bool sync_file(int fd);
-bool sync_everything(int fd);
 bool close_file(int fd);
 
 // What an input is, from its path.

@@ -137,8 +137,6 @@ bool write_all(int fd, const void* data, std::size_t size) {
 
 bool sync_file(int fd) { return ::fdatasync(fd) == 0; }
 
-bool sync_everything(int fd) { return ::syncfs(fd) == 0; }
-
 bool close_file(int fd) { return ::close(fd) == 0; }
 
 InputFacts input_facts(const std::string& path) {
