@@ -107,7 +107,7 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
       }
       if (!entry.row.duplicate) outputs_[entry.row.digest] = entry.row.filename;
       input_ = input;
-      record(entry.row);
+      count(entry.row);
     }
     if (input != checkpoint.input) report_.end_input();
   }
@@ -120,6 +120,8 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
 
   const std::uint64_t span_end = std::min(run_.range_end, info.size);
   span_start_ = std::min(run_.range_start, span_end);
+  // Every input has its folder, also when nothing is written into it.
+  if (!open_input_folder()) return false;
   done_before_ = 0;
   Workspace& space = workspace();
   InputStream input(space.block_capacity, ReadPath::FAST, space.read_blocks);
@@ -137,6 +139,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     report_.add_error(reason);
     tallies_[index].failed = true;
     report_.end_input();
+    close_folders();
     return true;
   }
 
@@ -343,13 +346,17 @@ bool Carver::same_bytes(int folder, const std::string& name, const std::string& 
 }
 
 void Carver::record(const Row& row) {
+  Entry entry;
+  entry.row = row;
+  state_.add(entry);
+  count(row);
+}
+
+void Carver::count(const Row& row) {
   Tally& tally = tallies_[row.input];
   ++tally.images;
   ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
   if (row.duplicate) ++tally.duplicates;
-  Entry entry;
-  entry.row = row;
-  state_.add(entry);
   report_.add(row);
   progress_.set_images(++images_);
 }
@@ -358,13 +365,6 @@ int Carver::class_folder(Placement placement) {
   int& fd = class_folders_[static_cast<int>(placement)];
   if (fd != sys::NO_FD) return fd;
   const std::string& input_folder = run_.inputs[input_].folder;
-  if (input_folder_ == sys::NO_FD) {
-    if (sys::make_folder(out_, input_folder) == sys::Made::FAILED ||
-        (input_folder_ = sys::open_folder(out_, input_folder)) == sys::NO_FD) {
-      halt_on_failure(input_folder, console::fill(CANNOT_MAKE_FOLDER, sys::last_error()));
-      return sys::NO_FD;
-    }
-  }
   const char* name = layout::folder_of(placement);
   if (sys::make_folder(input_folder_, name) == sys::Made::FAILED ||
       (fd = sys::open_folder(input_folder_, name)) == sys::NO_FD) {
@@ -380,6 +380,16 @@ void Carver::add_error(const std::string& reason) {
   entry.row.input = static_cast<std::uint32_t>(input_);
   entry.error = reason;
   state_.add(entry);
+}
+
+bool Carver::open_input_folder() {
+  const std::string& name = run_.inputs[input_].folder;
+  if (sys::make_folder(out_, name) == sys::Made::FAILED ||
+      (input_folder_ = sys::open_folder(out_, name)) == sys::NO_FD) {
+    halt_on_failure(name, console::fill(CANNOT_MAKE_FOLDER, sys::last_error()));
+    return false;
+  }
+  return true;
 }
 
 void Carver::halt_on_failure(const std::string& file, const std::string& reason) {

@@ -77,7 +77,10 @@ class Carver {
   void commit_next();
   void commit_all();
   void place(const Pending& pending, const std::string& work_name, const Check& check);
+  // Journals the row, then counts it.
   void record(const Row& row);
+  // Puts the row in the report and the tallies.
+  void count(const Row& row);
   void add_error(const std::string& reason);
   void halt_on_failure(const std::string& file, const std::string& reason);
   void drop_ended_containers(std::uint64_t at);
@@ -86,6 +89,7 @@ class Carver {
   bool sync_outputs();
   void close_folders();
   int class_folder(Placement placement);
+  bool open_input_folder();
   std::vector<Span> containers_before(FileScan& scan, std::uint64_t start);
   bool same_bytes(int folder, const std::string& name, const std::string& digest);
 
