@@ -1,13 +1,10 @@
 #include "recover/jpeg_check.h"
 
-#include <jpeglib.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-// jerror.h after jpeglib.h, which it needs.
-#include <jerror.h>
 
+#include "recover/jpeg.h"
 #include "recover/system.h"
 
 namespace {

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "recover/text.h"
+
 namespace layout {
 
 namespace {
@@ -11,9 +13,25 @@ namespace {
 constexpr char NAME_WITH_DIMENSIONS[] = "%016" PRIX64 "_%" PRIu32 "x%" PRIu32 ".jpg";
 constexpr char NAME_WITHOUT_DIMENSIONS[] = "%016" PRIX64 ".jpg";
 
+// The input's file name, as text the report can hold: a byte that starts no character it may
+// hold, a control character or a "%" is written as "%XX".
 std::string file_name_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string text;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = text_character(name, i);
+    if (length > 0 && static_cast<unsigned char>(name[i]) >= 0x20 && name[i] != '%') {
+      text.append(name, i, length);
+      i += length;
+    } else {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(name[i]));
+      text += code;
+      ++i;
+    }
+  }
+  return text;
 }
 
 }  // namespace

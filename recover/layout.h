@@ -24,8 +24,9 @@ Placement placement_of(const Row& row);
 // dimensions, which are left out when its header could not be read.
 std::string image_name(const Row& row);
 
-// The folder of each input: its file name, unless that is taken by an earlier input or by the
-// run's own files, or unusable ("", "." or ".."): then with "-N" after it, N its place from 1.
+// The folder of each input: its file name (with "%XX" for each byte that is no text), unless that
+// is taken by an earlier input or by the run's own files, or unusable ("", "." or ".."): then with
+// "-N" after it, N its place from 1.
 std::vector<std::string> input_folders(const std::vector<std::string>& inputs);
 
 }  // namespace layout

@@ -1,7 +1,6 @@
 #include "recover/options.h"
 
 #include <getopt.h>
-#include <jpeglib.h>
 #include <libxml/xmlversion.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "recover/console.h"
+#include "recover/jpeg.h"
 
 namespace {
 

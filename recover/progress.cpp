@@ -53,6 +53,7 @@ Progress::Progress(std::uint64_t total, std::uint64_t base, bool shown)
   if (!shown) return;
   thread_ = std::thread([this] {
     std::unique_lock<std::mutex> guard(lock_);
+    show();
     while (!stop_.wait_for(guard, REDRAW, [this] { return stopping_; })) show();
   });
 }

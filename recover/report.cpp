@@ -1,11 +1,12 @@
 #include "recover/report.h"
 
-#include <jpeglib.h>
 #include <libxml/xmlversion.h>
 #include <libxml/xmlwriter.h>
 
 #include "recover/digest.h"
+#include "recover/jpeg.h"
 #include "recover/system.h"
+#include "recover/text.h"
 
 namespace {
 
@@ -23,35 +24,14 @@ xmlTextWriterPtr as_writer(void* writer) { return static_cast<xmlTextWriterPtr>(
 
 const xmlChar* text_of(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
-// A UTF-8 text an XML document can hold: every byte that is not part of a valid character, and
-// every control character XML 1.0 does not allow, becomes U+FFFD. Paths are bytes, not text.
+// A UTF-8 text an XML document can hold: every byte that does not start a character it may
+// hold becomes U+FFFD.
 std::string xml_text(const std::string& bytes) {
   static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
   std::string text;
   for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t least = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, least = 0x10000;
-    }
-    std::uint32_t code = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = code << 6 | (next & 0x3Fu);
-    }
-    valid = valid && code >= least && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
-            !(code < 0x20 && code != '\t' && code != '\n' && code != '\r') && code != 0xFFFE &&
-            code != 0xFFFF;
-    if (valid) {
+    const std::size_t length = text_character(bytes, i);
+    if (length > 0) {
       text.append(bytes, i, length);
       i += length;
     } else {
