@@ -19,6 +19,7 @@
 namespace {
 
 constexpr char CANNOT_OPEN[] = "cannot open: %s";
+constexpr char CHANGED[] = "replaced by another file while it was opened";
 constexpr char READ_FAILED[] = "read failed at offset %" PRIu64;
 constexpr char CANNOT_CREATE[] = "cannot create: %s";
 constexpr char CANNOT_WRITE[] = "cannot write: %s";
@@ -50,7 +51,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       report_(report),
       out_(out),
       progress_(progress),
-      checkers_(settings.jobs, state.work(), settings.min_pixels),
+      checkers_(settings.jobs, settings.min_pixels),
       tallies_(run.inputs.size()) {}
 
 Carver::~Carver() { close_folders(); }
@@ -64,33 +65,45 @@ void Carver::close_folders() {
   input_folder_ = sys::NO_FD;
 }
 
-bool Carver::sync_outputs() {
-  // In threads of their own: the file system writes out many files in one commit of its
-  // journal faster than one after another.
+bool Carver::sync_outputs(bool with_state) {
+  // The outputs named since the last checkpoint, the folders that hold them and, for a
+  // checkpoint, the journal and the report: in threads of their own, as the file system writes
+  // out many files in one commit of its journal faster than one after another.
+  std::vector<int> files;
+  std::vector<int> opened;
+  bool synced = true;
+  for (const auto& [folder, name] : unsynced_) {
+    const int fd = sys::open_for_reading(folder, name);
+    synced = synced && fd != sys::NO_FD;
+    if (fd != sys::NO_FD) opened.push_back(fd);
+  }
+  files = opened;
+  if (!unsynced_.empty()) {
+    for (int fd : class_folders_) {
+      if (fd != sys::NO_FD) files.push_back(fd);
+    }
+    if (input_folder_ != sys::NO_FD) files.push_back(input_folder_);
+    files.push_back(out_);
+  }
+  if (with_state) {
+    files.push_back(state_.journal_fd());
+    files.push_back(report_.fd());
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> all_synced{true};
   const auto sync_some = [&] {
-    for (std::size_t i; (i = next++) < unsynced_.size();) {
-      const int fd = sys::open_for_reading(unsynced_[i].first, unsynced_[i].second);
-      if (fd == sys::NO_FD || !sys::sync_file(fd)) all_synced = false;
-      if (fd != sys::NO_FD) sys::close_file(fd);
+    for (std::size_t i; (i = next++) < files.size();) {
+      if (!sys::sync_file(files[i])) all_synced = false;
     }
   };
   std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(settings_.jobs, unsynced_.size());
+  const std::size_t count = std::min<std::size_t>(settings_.jobs, files.size());
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back(sync_some);
   sync_some();
   for (std::thread& thread : threads) thread.join();
-  bool synced = all_synced;
-  if (!unsynced_.empty()) {
-    for (int fd : class_folders_) {
-      if (fd != sys::NO_FD) synced = sys::sync_file(fd) && synced;
-    }
-    if (input_folder_ != sys::NO_FD) synced = sys::sync_file(input_folder_) && synced;
-    synced = sys::sync_file(out_) && synced;
-  }
+  for (int fd : opened) sys::close_file(fd);
   unsynced_.clear();
-  return synced;
+  return synced && all_synced;
 }
 
 void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpoint) {
@@ -131,17 +144,28 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     done_before_ += std::min(run_.range_end, before.size) -
                     std::min(run_.range_start, std::min(run_.range_end, before.size));
   }
-  if (!info.unreadable.empty() || !input.open(info.path.c_str())) {
-    const std::string reason =
-        info.unreadable.empty() ? console::fill(CANNOT_OPEN, sys::last_error()) : info.unreadable;
+  // The checkers read the input through a descriptor of their own, by offsets: the same file
+  // as the scan's, which is opened after it.
+  std::string reason = info.unreadable;
+  if (reason.empty()) {
+    reader_ = sys::open_for_reading(sys::AT_CWD, info.path);
+    if (reader_ == sys::NO_FD || !input.open(info.path.c_str())) {
+      reason = console::fill(CANNOT_OPEN, sys::last_error());
+    } else if (!sys::same_file(reader_, info.path)) {
+      reason = CHANGED;
+    }
+  }
+  if (!reason.empty()) {
     console::error(info.path, reason);
     add_error(reason);
     report_.add_error(reason);
     tallies_[index].failed = true;
     report_.end_input();
     close_folders();
+    close_reader();
     return true;
   }
+  input_stream_ = &input;
 
   std::uint64_t position = span_start_;
   if (resume != nullptr) {
@@ -169,16 +193,18 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   }
   commit_all();
   if (!stopping_ && input.failed()) {
-    char reason[128];
-    std::snprintf(reason, sizeof reason, READ_FAILED, input.offset());
-    console::error(info.path, reason);
-    add_error(reason);
-    report_.add_error(reason);
+    char failure[128];
+    std::snprintf(failure, sizeof failure, READ_FAILED, input.offset());
+    console::error(info.path, failure);
+    add_error(failure);
+    report_.add_error(failure);
     tallies_[index].failed = true;
   }
+  input_stream_ = nullptr;
   input.close();
+  close_reader();
   // The folders of this input close: what was written in them is made durable first.
-  if (!sync_outputs() && !failed_)
+  if (!sync_outputs(false) && !failed_)
     halt_on_failure(info.folder, console::fill(CANNOT_SYNC, sys::last_error()));
   close_folders();
   if (stopping_) return false;
@@ -226,62 +252,43 @@ void Carver::take_image(FileScan& scan) {
   for (const Span& span : containers_) pending.nested_in = std::max(pending.nested_in, span.start);
   containers_.push_back(Span{start, end});
   if (pending.length < settings_.min_size || (settings_.no_nested && pending.nested)) return;
-  submit(scan, pending);
+  submit(pending);
   // The outcomes waiting are taken; past the window, the scan waits for the oldest.
   while (!pending_.empty() && checkers_.done(pending_.front().job)) commit_next();
   while (pending_.size() >= 4 * std::size_t{settings_.jobs} + 4) commit_next();
 }
 
-void Carver::submit(FileScan& scan, const Pending& pending) {
-  Workspace& space = workspace();
-  const std::string name = std::to_string(pending.job) + ".jpg";
-  const std::string shown = std::string(layout::STATE) + "/work/" + name;
-  OutputFile output(space.output_buffer, space.output_capacity);
-  if (output.create(state_.work(), shown.c_str(), name.c_str()) !=
-      platform::CreateResult::CREATED) {
-    halt_on_failure(shown, console::fill(CANNOT_CREATE, sys::last_error()));
-    return;
-  }
-  // A read failure ends the scan, which reports it.
-  if (!copy_image(scan.input, pending.offset, pending.length, output)) {
-    output.discard();
-    return;
-  }
-  if (!output.finish()) {
-    halt_on_failure(shown, console::fill(CANNOT_WRITE, sys::last_error()));
-    return;
-  }
+void Carver::submit(const Pending& pending) {
   ++next_job_;
   pending_.push_back(pending);
-  checkers_.submit(pending.job, name, pending.length);
+  checkers_.submit(pending.job, reader_, pending.offset, pending.length);
+}
+
+void Carver::close_reader() {
+  if (reader_ != sys::NO_FD) sys::close_file(reader_);
+  reader_ = sys::NO_FD;
 }
 
 void Carver::commit_next() {
   const Pending pending = pending_.front();
   pending_.pop_front();
   const CheckOutcome outcome = checkers_.take(pending.job);
-  const std::string name = std::to_string(pending.job) + ".jpg";
-  if (failed_) {
-    sys::remove_file(state_.work(), name);
-    return;
-  }
+  if (failed_ || input_stream_->failed()) return;
   if (!outcome.read) {
-    halt_on_failure(std::string(layout::STATE) + "/work/" + name, outcome.error);
-    sys::remove_file(state_.work(), name);
+    char reason[128];
+    std::snprintf(reason, sizeof reason, READ_FAILED, pending.offset);
+    halt_on_failure(run_.inputs[input_].path, reason);
     return;
   }
-  if (outcome.check.too_few_pixels) {
-    sys::remove_file(state_.work(), name);
-    return;
-  }
-  place(pending, name, outcome.check);
+  if (outcome.check.too_few_pixels) return;
+  place(pending, outcome.check);
 }
 
 void Carver::commit_all() {
   while (!pending_.empty()) commit_next();
 }
 
-void Carver::place(const Pending& pending, const std::string& work_name, const Check& check) {
+void Carver::place(const Pending& pending, const Check& check) {
   Row row;
   row.input = static_cast<std::uint32_t>(input_);
   row.offset = pending.offset;
@@ -301,7 +308,6 @@ void Carver::place(const Pending& pending, const std::string& work_name, const C
     // The same bytes are written once: this image is listed with the output that holds them.
     row.duplicate = true;
     row.filename = earlier->second;
-    sys::remove_file(state_.work(), work_name);
     record(row);
     return;
   }
@@ -310,6 +316,8 @@ void Carver::place(const Pending& pending, const std::string& work_name, const C
   row.filename = run_.inputs[input_].folder + "/" + layout::folder_of(placement) + "/" + name;
   const int folder = class_folder(placement);
   if (folder == sys::NO_FD) return;
+  const std::string work_name = std::to_string(pending.job) + ".jpg";
+  if (!write_work_copy(pending, work_name)) return;
   switch (sys::move_without_replacing(state_.work(), work_name, folder, name)) {
     case sys::Moved::MOVED:
       break;
@@ -331,6 +339,27 @@ void Carver::place(const Pending& pending, const std::string& work_name, const C
   outputs_[row.digest] = row.filename;
   unsynced_.emplace_back(folder, name);
   record(row);
+}
+
+bool Carver::write_work_copy(const Pending& pending, const std::string& name) {
+  Workspace& space = workspace();
+  const std::string shown = std::string(layout::STATE) + "/work/" + name;
+  OutputFile output(space.output_buffer, space.output_capacity);
+  if (output.create(state_.work(), shown.c_str(), name.c_str()) !=
+      platform::CreateResult::CREATED) {
+    halt_on_failure(shown, console::fill(CANNOT_CREATE, sys::last_error()));
+    return false;
+  }
+  // A read failure ends the input's scan, which reports it.
+  if (!copy_image(*input_stream_, pending.offset, pending.length, output)) {
+    output.discard();
+    return false;
+  }
+  if (!output.finish()) {
+    halt_on_failure(shown, console::fill(CANNOT_WRITE, sys::last_error()));
+    return false;
+  }
+  return true;
 }
 
 bool Carver::same_bytes(int folder, const std::string& name, const std::string& digest) {
@@ -420,12 +449,16 @@ void Carver::save_checkpoint(std::uint64_t frontier) {
   checkpoint.at_frontier = true;
   checkpoint.containers = containers_;
   std::string error;
-  if (!sync_outputs()) {
+  if (!report_.flush() || !state_.write_journal()) {
+    halt_on_failure(layout::STATE, console::fill(CANNOT_SAVE, sys::last_error()));
+    return;
+  }
+  if (!sync_outputs(true)) {
     halt_on_failure(run_.inputs[std::min(input_, run_.inputs.size() - 1)].folder,
                     console::fill(CANNOT_SYNC, sys::last_error()));
     return;
   }
-  if (!report_.flush() || !report_.sync() || !state_.save(checkpoint, error)) {
+  if (!state_.save(checkpoint, error)) {
     halt_on_failure(layout::STATE, console::fill(CANNOT_SAVE, error));
     return;
   }

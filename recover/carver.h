@@ -1,7 +1,7 @@
-// The run's one scanning thread: scans each input with the carving library, copies every image
-// it keeps into the work folder, hands it to the checkers, and takes their outcomes back in the
-// order the images were found, to put each output in its place, record it in the journal and
-// the report, and save checkpoints.
+// The run's one scanning thread: scans each input with the carving library, hands every image it
+// keeps to the checkers, and takes their outcomes back in the order the images were found: it
+// writes each new content once, through the work folder into its place, records every image in
+// the journal and the report, and saves checkpoints.
 #pragma once
 
 #include <chrono>
@@ -73,10 +73,12 @@ class Carver {
 
   static void take(FileScan& scan, void* context);
   void take_image(FileScan& scan);
-  void submit(FileScan& scan, const Pending& pending);
+  void submit(const Pending& pending);
+  void close_reader();
+  bool write_work_copy(const Pending& pending, const std::string& name);
   void commit_next();
   void commit_all();
-  void place(const Pending& pending, const std::string& work_name, const Check& check);
+  void place(const Pending& pending, const Check& check);
   // Journals the row, then counts it.
   void record(const Row& row);
   // Puts the row in the report and the tallies.
@@ -86,7 +88,7 @@ class Carver {
   void drop_ended_containers(std::uint64_t at);
   void checkpoint_if_due(std::uint64_t frontier);
   void save_checkpoint(std::uint64_t frontier);
-  bool sync_outputs();
+  bool sync_outputs(bool with_state);
   void close_folders();
   int class_folder(Placement placement);
   bool open_input_folder();
@@ -108,6 +110,8 @@ class Carver {
   // The input being scanned.
   std::size_t input_ = 0;
   int input_folder_ = -1;
+  InputStream* input_stream_ = nullptr;  // the scan's reader, which copies the outputs
+  int reader_ = -1;                      // the checkers' descriptor of the input
   int class_folders_[4] = {-1, -1, -1, -1};
   std::uint64_t done_before_ = 0;  // bytes of the inputs before it, for the progress
   std::uint64_t span_start_ = 0;

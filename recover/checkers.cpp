@@ -1,18 +1,6 @@
 #include "recover/checkers.h"
 
-#include <cstdio>
-
-#include "recover/system.h"
-
-namespace {
-
-constexpr char CANNOT_READ_BACK[] = "cannot read back the image's copy: %s";
-constexpr char COPY_CHANGED[] = "the image's copy does not hold the bytes written";
-
-}  // namespace
-
-Checkers::Checkers(unsigned threads, int work, std::uint64_t min_pixels)
-    : folder_(work), min_pixels_(min_pixels) {
+Checkers::Checkers(unsigned threads, std::uint64_t min_pixels) : min_pixels_(min_pixels) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { this->work(); });
 }
 
@@ -25,10 +13,10 @@ Checkers::~Checkers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void Checkers::submit(std::uint64_t job, const std::string& name, std::uint64_t size) {
+void Checkers::submit(std::uint64_t job, int fd, std::uint64_t start, std::uint64_t size) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    jobs_.push_back(Job{job, name, size});
+    jobs_.push_back(Job{job, fd, start, size});
   }
   job_ready_.notify_one();
 }
@@ -46,6 +34,14 @@ bool Checkers::done(std::uint64_t job) {
   return outcomes_.count(job) > 0;
 }
 
+bool Checkers::known(Check& check) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const auto found = known_.find(check.digest);
+  if (found == known_.end()) return false;
+  check = found->second;
+  return true;
+}
+
 void Checkers::work() {
   ImageChecker checker;
   for (;;) {
@@ -58,15 +54,11 @@ void Checkers::work() {
       jobs_.pop_front();
     }
     CheckOutcome outcome;
-    const int fd = sys::open_for_reading(folder_, job.name);
-    if (fd == sys::NO_FD) {
-      char text[512];
-      std::snprintf(text, sizeof text, CANNOT_READ_BACK, sys::last_error().c_str());
-      outcome.error = text;
-    } else {
-      outcome.read = checker.check(fd, job.size, min_pixels_, outcome.check);
-      if (!outcome.read) outcome.error = COPY_CHANGED;
-      sys::close_file(fd);
+    outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest);
+    if (outcome.read && !known(outcome.check)) {
+      outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check);
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (outcome.read) known_.emplace(outcome.check.digest, outcome.check);
     }
     {
       const std::lock_guard<std::mutex> guard(lock_);

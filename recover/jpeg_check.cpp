@@ -1,5 +1,6 @@
 #include "recover/jpeg_check.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -12,15 +13,16 @@ namespace {
 // What the report says of an image left unchecked for its scans, in the decoder's words.
 constexpr char TOO_MANY_SCANS[] = "Progressive JPEG with more than %d scans";
 
-// Our source manager: the image's bytes read from its file a buffer at a time, each hashed as it
-// is read. It knows how far the decoder has read: all it was given but what is left unused.
+// Our source manager: the image's bytes read from its file a buffer at a time, by their offsets.
+// It knows how far the decoder has read: all it was given but what is left unused.
 struct Source {
   jpeg_source_mgr manager;  // first, so that the library's pointer to it is a pointer to this
   int fd;
+  std::uint64_t start;  // the image's offset in the file
+  std::uint64_t size;   // its bytes
   unsigned char* buffer;
   std::size_t capacity;
   std::uint64_t given;  // bytes handed to the decoder so far
-  Digest* digest;
   bool read_failed;
 
   std::uint64_t read_so_far() const { return given - manager.bytes_in_buffer; }
@@ -86,9 +88,14 @@ extern "C" void init_source(j_decompress_ptr) {}
 
 extern "C" boolean fill_input_buffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<Source*>(cinfo->src);
-  const std::ptrdiff_t got = sys::read_some(source->fd, source->buffer, source->capacity);
+  const std::uint64_t left = source->size - source->given;
+  const std::ptrdiff_t got =
+      left == 0
+          ? 0
+          : sys::read_at(source->fd, source->buffer,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(left, source->capacity)),
+                         source->start + source->given);
   if (got > 0) {
-    source->digest->add(source->buffer, static_cast<std::size_t>(got));
     source->given += static_cast<std::uint64_t>(got);
     source->manager.next_input_byte = source->buffer;
     source->manager.bytes_in_buffer = static_cast<std::size_t>(got);
@@ -127,7 +134,8 @@ bool converts_to_grey(J_COLOR_SPACE space) {
 }
 
 // The decoding itself. Nothing here may need a destructor: an error jumps back over it.
-void decode(jpeg_decompress_struct& cinfo, Errors& errors, std::uint64_t min_pixels, Check& check) {
+void decode_image(jpeg_decompress_struct& cinfo, Errors& errors, std::uint64_t min_pixels,
+                  Check& check) {
   if (setjmp(errors.jump) != 0) {
     // The frame header may have been read before the error.
     if (cinfo.image_width > 0 && cinfo.image_height > 0) {
@@ -174,8 +182,26 @@ void decode(jpeg_decompress_struct& cinfo, Errors& errors, std::uint64_t min_pix
 
 ImageChecker::ImageChecker() : buffer_(new unsigned char[BUFFER_SIZE]) {}
 
-bool ImageChecker::check(int fd, std::uint64_t size, std::uint64_t min_pixels, Check& check) {
+bool ImageChecker::hash(int fd, std::uint64_t start, std::uint64_t size, std::string& digest) {
+  for (std::uint64_t read = 0; read < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - read, BUFFER_SIZE));
+    const std::ptrdiff_t got = sys::read_at(fd, buffer_.get(), want, start + read);
+    if (got <= 0) {
+      digest_.finish();
+      return false;
+    }
+    digest_.add(buffer_.get(), static_cast<std::size_t>(got));
+    read += static_cast<std::uint64_t>(got);
+  }
+  digest = digest_.finish();
+  return true;
+}
+
+bool ImageChecker::decode(int fd, std::uint64_t start, std::uint64_t size, std::uint64_t min_pixels,
+                          Check& check) {
+  const std::string digest = check.digest;
   check = Check{};
+  check.digest = digest;
   Source source{};
   source.manager.init_source = init_source;
   source.manager.fill_input_buffer = fill_input_buffer;
@@ -183,9 +209,10 @@ bool ImageChecker::check(int fd, std::uint64_t size, std::uint64_t min_pixels, C
   source.manager.resync_to_restart = jpeg_resync_to_restart;
   source.manager.term_source = term_source;
   source.fd = fd;
+  source.start = start;
+  source.size = size;
   source.buffer = buffer_.get();
   source.capacity = BUFFER_SIZE;
-  source.digest = &digest_;
 
   Errors errors{};
   errors.source = &source;
@@ -200,21 +227,13 @@ bool ImageChecker::check(int fd, std::uint64_t size, std::uint64_t min_pixels, C
   cinfo.progress = &progress;
   cinfo.mem->max_memory_to_use = DECODER_MEMORY;
 
-  decode(cinfo, errors, min_pixels, check);
+  decode_image(cinfo, errors, min_pixels, check);
   jpeg_destroy_decompress(&cinfo);
-  if (check.too_few_pixels) {
-    digest_.finish();
-    return true;
-  }
+  return !source.read_failed;
+}
 
-  // The rest of the bytes, which the decoder did not need, are hashed too.
-  for (;;) {
-    const std::ptrdiff_t got = sys::read_some(fd, buffer_.get(), BUFFER_SIZE);
-    if (got < 0) source.read_failed = true;
-    if (got <= 0) break;
-    digest_.add(buffer_.get(), static_cast<std::size_t>(got));
-    source.given += static_cast<std::uint64_t>(got);
-  }
-  check.digest = digest_.finish();
-  return !source.read_failed && source.given == size;
+bool ImageChecker::check(int fd, std::uint64_t start, std::uint64_t size, std::uint64_t min_pixels,
+                         Check& check) {
+  check = Check{};
+  return hash(fd, start, size, check.digest) && decode(fd, start, size, min_pixels, check);
 }

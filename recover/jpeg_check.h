@@ -15,7 +15,7 @@ struct Check {
   std::uint32_t height = 0;
   std::uint64_t failed_at = 0;  // DAMAGED: how far into the image the decoder had read
   std::string message;          // DAMAGED and UNCHECKED: what the decoder said
-  bool too_few_pixels = false;  // fewer pixels than asked for: not decoded, not hashed
+  bool too_few_pixels = false;  // fewer pixels than asked for: not decoded past its header
   std::string digest;           // SHA-256 of every byte of the file
 };
 
@@ -32,13 +32,22 @@ class ImageChecker {
 
   ImageChecker();
 
-  // Decodes the image held in the file `fd`, `size` bytes from its SOI to just past its EOI, to
-  // its last row (at an eighth of its size, in grey: every bit of the entropy-coded data is
-  // still decoded) and hashes every byte of the file. Warnings count as damage, and decoding
-  // stops at the first. An image of fewer than `min_pixels` pixels is not decoded further than
-  // its header, nor hashed. Returns false when the file cannot be read, or does not hold `size`
-  // bytes.
-  bool check(int fd, std::uint64_t size, std::uint64_t min_pixels, Check& check);
+  // The image is the `size` bytes at `start` in the file `fd`, from its SOI to just past its
+  // EOI, read by their offsets: threads may read the same file at once.
+
+  // Hashes the image into `digest`. Returns false when its bytes cannot all be read.
+  bool hash(int fd, std::uint64_t start, std::uint64_t size, std::string& digest);
+
+  // Decodes the image to its last row, at an eighth of its size and in grey: every bit of the
+  // entropy-coded data is still decoded. Warnings count as damage, and decoding stops at the
+  // first. An image of fewer than `min_pixels` pixels is not decoded further than its header.
+  // Leaves check.digest alone. Returns false when its bytes cannot be read.
+  bool decode(int fd, std::uint64_t start, std::uint64_t size, std::uint64_t min_pixels,
+              Check& check);
+
+  // Both: the digest, then what decoding says.
+  bool check(int fd, std::uint64_t start, std::uint64_t size, std::uint64_t min_pixels,
+             Check& check);
 
  private:
   static constexpr std::size_t BUFFER_SIZE = 256 * 1024;

@@ -5,7 +5,6 @@
 
 #include "recover/digest.h"
 #include "recover/jpeg.h"
-#include "recover/system.h"
 #include "recover/text.h"
 
 namespace {
@@ -186,8 +185,6 @@ bool Report::flush() {
   if (xmlTextWriterFlush(as_writer(writer_)) < 0) failed_ = true;
   return !failed_;
 }
-
-bool Report::sync() { return sys::sync_file(fd_); }
 
 bool Report::finish() {
   if (xmlTextWriterEndDocument(as_writer(writer_)) < 0) failed_ = true;

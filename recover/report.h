@@ -43,8 +43,8 @@ class Report {
   void end_input();
   // Everything so far reaches the file. Returns false when writing failed.
   bool flush();
-  // Makes what was flushed durable.
-  bool sync();
+  // The file it writes to.
+  int fd() const { return fd_; }
   // Ends the document and flushes it.
   bool finish();
 

@@ -225,13 +225,15 @@ bool RunState::save(const Checkpoint& checkpoint, std::string& error) {
        << checkpoint.frontier << ' ' << checkpoint.at_frontier << '\n';
   for (const Span& span : checkpoint.containers)
     text << "container " << span.start << ' ' << span.end << '\n';
-  const bool saved = sys::write_all(journal_, pending_.data(), pending_.size()) &&
-                     sys::sync_file(journal_) &&
-                     replace_whole(folder_, NEW_CHECKPOINT, CHECKPOINT, text.str());
-  if (!saved) {
+  if (!replace_whole(folder_, NEW_CHECKPOINT, CHECKPOINT, text.str())) {
     error = sys::last_error();
     return false;
   }
+  return true;
+}
+
+bool RunState::write_journal() {
+  if (!sys::write_all(journal_, pending_.data(), pending_.size())) return false;
   pending_.clear();
   return true;
 }

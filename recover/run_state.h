@@ -58,8 +58,11 @@ class RunState {
 
   void add(const Entry& entry);
   std::uint64_t journal_size() const { return journal_size_; }
-  // Makes the journal durable, then records `checkpoint`. Returns false with `error` set when
-  // that fails.
+  // Writes out the journal's lines held back, so that its file can be made durable.
+  bool write_journal();
+  int journal_fd() const { return journal_; }
+  // Records `checkpoint`, the journal and everything it covers durable already. Returns false
+  // with `error` set when that fails.
   bool save(const Checkpoint& checkpoint, std::string& error);
 
  private:

@@ -39,6 +39,11 @@ bool replace_file(int folder, const std::string& from, const std::string& to);
 int open_for_reading(int folder, const std::string& name);
 // Opens a file for writing, creating it when it is missing, and cuts it to `size` bytes.
 int open_for_writing(int folder, const std::string& name, std::uint64_t size);
+// Reads up to `size` bytes at `offset`, leaving the file's position alone: how many, 0 at the
+// end, -1 on an error.
+std::ptrdiff_t read_at(int fd, unsigned char* buffer, std::size_t size, std::uint64_t offset);
+// Whether the open file `fd` is the one `path` names now.
+bool same_file(int fd, const std::string& path);
 // Reads up to `size` bytes: how many, 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, unsigned char* buffer, std::size_t size);
 bool write_all(int fd, const void* data, std::size_t size);

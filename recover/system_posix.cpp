@@ -116,6 +116,21 @@ int open_for_writing(int folder, const std::string& name, std::uint64_t size) {
   return fd;
 }
 
+std::ptrdiff_t read_at(int fd, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n =
+        ::pread(fd, buffer, size > SSIZE_MAX ? SSIZE_MAX : size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool same_file(int fd, const std::string& path) {
+  struct stat opened;
+  struct stat named;
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 std::ptrdiff_t read_some(int fd, unsigned char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, size > SSIZE_MAX ? SSIZE_MAX : size);

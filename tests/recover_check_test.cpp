@@ -55,7 +55,7 @@ Check check_bytes(const Bytes& image, std::uint64_t min_pixels = 0) {
   const int fd = ::open((dir / "image.jpg").c_str(), O_RDONLY);
   ImageChecker checker;
   Check check;
-  EXPECT_TRUE(checker.check(fd, image.size(), min_pixels, check));
+  EXPECT_TRUE(checker.check(fd, 0, image.size(), min_pixels, check));
   ::close(fd);
   return check;
 }
@@ -135,14 +135,14 @@ TEST(RecoverCheckPixels, StopsAtTheHeaderOfASmallImage) {
   EXPECT_FALSE(check_bytes(photo_bytes(), 160 * 120).too_few_pixels);
 }
 
-// A file that does not hold the bytes it should is a failure of the copy, not a damaged image.
+// An image whose bytes cannot all be read is a read failure, not a damaged image.
 TEST(RecoverCheckPixels, AShortFileIsAFailure) {
   TempDir dir;
   write_file(dir / "image.jpg", baseline());
   const int fd = ::open((dir / "image.jpg").c_str(), O_RDONLY);
   ImageChecker checker;
   Check check;
-  EXPECT_FALSE(checker.check(fd, baseline().size() + 1, 0, check));
+  EXPECT_FALSE(checker.check(fd, 0, baseline().size() + 1, 0, check));
   ::close(fd);
 }
 
