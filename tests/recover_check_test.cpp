@@ -11,12 +11,12 @@ namespace {
 
 using namespace test;
 
-// Where the entropy-coded data of the image's first scan starts, and where the EOI stands.
+// Where the entropy-coded data of the image's first scan starts: past the SOS segment.
 std::size_t data_start(const Bytes& image) {
   const std::size_t sos = image.find("\xFF\xDA");
-  return sos + 2 +
-         (static_cast<unsigned char>(image[sos + 2]) << 8 |
-          static_cast<unsigned char>(image[sos + 3]));
+  const std::size_t length = std::size_t{static_cast<unsigned char>(image[sos + 2])} << 8 |
+                             std::size_t{static_cast<unsigned char>(image[sos + 3])};
+  return sos + 2 + length;
 }
 
 Bytes baseline() { return read_file(fixture_path("baseline.jpg")); }
