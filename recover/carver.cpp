@@ -119,7 +119,6 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
         continue;
       }
       if (!entry.row.duplicate) outputs_[entry.row.digest] = entry.row.filename;
-      input_ = input;
       count(entry.row);
     }
     if (input != checkpoint.input) report_.end_input();

@@ -3,7 +3,7 @@
 //                shape its results, and the command line that started it
 //   journal      one line per image written or input failed, as the run goes
 //   checkpoint   how much of the journal, and of the inputs, is done and on disk
-//   work/        images copied out of the input and not yet checked
+//   work/        outputs being written, before they are moved to their names
 #pragma once
 
 #include <cstdint>
