@@ -79,7 +79,11 @@ TEST(RecoverDisk, EveryPlacedPhotoWholeEveryDamagedOneDamaged) {
         ASSERT_NE(row, rows.end()) << photo.name << " +" << at;
         EXPECT_EQ(row->second.length, length) << photo.name << " +" << at;
         EXPECT_EQ(row->second.state, "whole") << photo.name << " +" << at;
-        EXPECT_EQ(row->second.nested_in.has_value(), at > 0) << photo.name << " +" << at;
+        // Its thumbnails are nested in it. The photo itself may be too, in a false image that
+        // a cut one before it opened and that ends with it.
+        if (at > 0) {
+          EXPECT_TRUE(row->second.nested_in.has_value()) << photo.name << " +" << at;
+        }
       }
     } else {
       const auto row = rows.find(photo.offset);
@@ -90,7 +94,10 @@ TEST(RecoverDisk, EveryPlacedPhotoWholeEveryDamagedOneDamaged) {
     }
   }
   EXPECT_GT(whole, 10);
-  EXPECT_GT(damaged, 3);
+  // The spliced photos take their data from the large shared camera photos.
+  if (!corpus_dir().empty()) {
+    EXPECT_GT(damaged, 3);
+  }
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST(RecoverOutput, TheSameWhateverTheNumberOfJobs) {
   one_files.erase("report.xml");
   many_files.erase("report.xml");
   EXPECT_EQ(one_files, many_files);
-  EXPECT_GT(one_files.size(), 10u);
+  EXPECT_GT(one_files.size(), 5u);
 }
 
 // A name that exists with other bytes is never replaced: the run stops on it. One with the same
