@@ -23,6 +23,7 @@ constexpr char SUMMARY_LINE[] =
     " unchecked, %" PRIu64 " nested; %" PRIu64 " duplicates\n";
 constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
 constexpr char OTHER_RUN[] = "holds a run of other inputs or options";
+constexpr char BUSY[] = "another kavrel-recover is running in it";
 constexpr char CANNOT_USE_FOLDER[] = "cannot use the folder: %s";
 constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char NOT_SEEKABLE[] = "not a regular file or block device";
@@ -133,6 +134,9 @@ int run_recover(int argc, char** argv) {
       break;
     case RunState::Opened::OTHER_RUN:
       console::error(options.output, OTHER_RUN);
+      return 1;
+    case RunState::Opened::BUSY:
+      console::error(options.output, BUSY);
       return 1;
     case RunState::Opened::FAILED:
       console::error(options.output + "/" + layout::STATE, console::fill(CANNOT_USE_FOLDER, error));

@@ -134,6 +134,8 @@ RunState::Opened RunState::open(int out, bool fresh, const std::string& identity
     error = sys::last_error();
     return Opened::FAILED;
   }
+  // One process at a time runs a folder: it holds the lock on the state folder until it ends.
+  if (!sys::lock_folder(folder_)) return Opened::BUSY;
   bool other_run = false;
   const bool opened = fresh ? start(identity, command_line) : resume(identity, other_run);
   if (other_run) return Opened::OTHER_RUN;

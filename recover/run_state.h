@@ -36,7 +36,7 @@ struct Entry {
 
 class RunState {
  public:
-  enum class Opened { STARTED, RESUMED, OTHER_RUN, FAILED };
+  enum class Opened { STARTED, RESUMED, OTHER_RUN, BUSY, FAILED };
 
   RunState() = default;
   RunState(const RunState&) = delete;
@@ -44,7 +44,8 @@ class RunState {
   ~RunState();
 
   // Opens the state in the output folder `out`, a descriptor: starts it anew when `fresh`, else
-  // resumes it when it is a run of this `identity`. OTHER_RUN when it is another's; FAILED with
+  // resumes it when it is a run of this `identity`. OTHER_RUN when it is another's; BUSY when
+  // another process is running it; FAILED with
   // `error` set when its files cannot be read or written.
   Opened open(int out, bool fresh, const std::string& identity, const std::string& command_line,
               std::string& error);

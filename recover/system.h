@@ -60,6 +60,10 @@ struct InputFacts {
 };
 InputFacts input_facts(const std::string& path);
 
+// Takes the lock on an open folder for as long as the process lives, unless another process
+// holds it: then returns false.
+bool lock_folder(int folder);
+
 // Ctrl-C, SIGTERM and SIGHUP ask the run to stop: the first sets interrupted(), so that the
 // run can save what it has done; a second ends the process at once.
 void catch_interrupts();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,8 @@ InputFacts input_facts(const std::string& path) {
   }
   return facts;
 }
+
+bool lock_folder(int folder) { return ::flock(folder, LOCK_EX | LOCK_NB) == 0; }
 
 void catch_interrupts() {
   struct sigaction action {};

@@ -93,6 +93,24 @@ TEST(RecoverResume, KilledTwiceResumesToTheSameEnd) {
   expect_resumes_to_the_same_end(dir);
 }
 
+// One process at a time runs in a folder; a second one leaves it alone.
+TEST(RecoverResume, ASecondRunInTheSameFolderIsRefused) {
+  TempDir dir;
+  write_file(dir / "disk.img", input());
+  BackgroundRun first(KAVREL_RECOVER_BINARY, recover_words(ARGS), dir.path());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines_in(dir / "out/.kavrel-recover/journal") < 3 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const RunResult second = run_recover(ARGS, dir.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "kavrel-recover: out: another kavrel-recover is running in it\n");
+  EXPECT_EQ(second.out, "");
+  const RunResult finished = first.wait();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(tree(dir / "out"), reference().files);
+}
+
 TEST(RecoverResume, CtrlCSavesACheckpointAndEndsByTheSignal) {
   TempDir dir;
   write_file(dir / "disk.img", input());
