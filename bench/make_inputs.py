@@ -14,7 +14,14 @@ Kinds:
 The photos are the test fixtures and, when the folder is there, the shared camera photos in
 ../shared/corpus beside the source folder.
 
-Usage: make_inputs.py KIND SIZE OUTPUT [--seed N]   (SIZE in bytes, or with K, M or G: MiB...)
+For the disk kind, --damaged SHARE makes that share of the placed photos damaged: cut (only a
+first part of the photo is placed, whatever follows it comes next) or spliced (64 KiB of
+another photo's entropy-coded data inserted into its own, so that its structure still holds).
+--manifest FILE lists every placed photo, one line each: its offset, its length as placed,
+whole, cut or spliced, and its file name. Without --damaged the input is the same as before.
+
+Usage: make_inputs.py KIND SIZE OUTPUT [--seed N] [--damaged SHARE] [--manifest FILE]
+(SIZE in bytes, or with K, M or G: MiB...)
 """
 
 import argparse
@@ -41,14 +48,55 @@ def parse_size(text):
     return int(text)
 
 
+SPLICE = 64 * 1024
+# Only photos this large lend their middle to a splice: it is entropy-coded data there.
+SPLICE_DONOR = 4 * SPLICE
+
+
+class Photo(bytes):
+    """A photo's bytes, with the name of its file."""
+
+    def __new__(cls, data, name):
+        photo = super().__new__(cls, data)
+        photo.name = name
+        return photo
+
+
 def load_photos():
     photos = []
     for folder in PHOTO_DIRS:
         if folder.is_dir():
-            photos += [path.read_bytes() for path in sorted(folder.glob("*.jpg"))]
+            photos += [Photo(path.read_bytes(), path.name) for path in sorted(folder.glob("*.jpg"))]
     if not photos:
         sys.exit("no photos found in " + ", ".join(map(str, PHOTO_DIRS)))
     return photos
+
+
+def is_data_only(data):
+    """Whether every FF in `data` is followed by 00 or a restart marker: bytes that can stand
+    in entropy-coded data without ending it."""
+    at = data.find(b"\xff")
+    while at != -1:
+        if at + 1 >= len(data) or not (data[at + 1] == 0 or 0xD0 <= data[at + 1] <= 0xD7):
+            return False
+        at = data.find(b"\xff", at + 2)
+    return True
+
+
+def spliced(rng, photo, photos):
+    """The photo with 64 KiB of another's entropy-coded data inserted in the last part of its
+    own, or None when no photo lends itself."""
+    donors = [other for other in photos if len(other) >= SPLICE_DONOR and other is not photo]
+    if not donors or len(photo) < 1024:
+        return None
+    for _ in range(100):
+        donor = rng.choice(donors)
+        start = rng.randrange(len(donor) // 3, len(donor) - SPLICE - len(donor) // 4)
+        piece = donor[start : start + SPLICE]
+        cut = rng.randrange(len(photo) * 3 // 5, len(photo) - 2)
+        if is_data_only(piece) and is_data_only(photo[cut - 1 : cut + 1]) and photo[cut - 1] != 0xFF:
+            return photo[:cut] + piece + photo[cut:]
+    return None
 
 
 def make_text(rng, size):
@@ -67,7 +115,7 @@ def sectors(nbytes):
     return -(-nbytes // SECTOR) * SECTOR
 
 
-def write_disk(out, size, rng, photos):
+def write_disk(out, size, rng, photos, damaged=0.0, manifest=None):
     text = make_text(rng, CHUNK)
     written = 0
     jpeg_bytes = 0
@@ -81,6 +129,16 @@ def write_disk(out, size, rng, photos):
     while written < size:
         if jpeg_bytes < JPEG_SHARE * written:
             photo = rng.choice(photos)
+            name, kind = photo.name, "whole"
+            if damaged > 0 and rng.random() < damaged:
+                if rng.random() < 0.5:
+                    kind, photo = "cut", photo[: rng.randrange(len(photo) // 2, len(photo) - 2)]
+                else:
+                    joined = spliced(rng, photo, photos)
+                    if joined is not None:
+                        kind, photo = "spliced", joined
+            if manifest is not None and written + len(photo) <= size:
+                manifest.write(f"{written} {len(photo)} {kind} {name}\n")
             jpeg_bytes += min(len(photo), size - written)
             put(photo)
             # The rest of the photo's last sector holds whatever was there before.
@@ -151,12 +209,17 @@ def main():
     parser.add_argument("size", type=parse_size)
     parser.add_argument("output", type=pathlib.Path)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--damaged", type=float, default=0.0)
+    parser.add_argument("--manifest", type=pathlib.Path)
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
     with open(args.output, "wb", buffering=CHUNK) as out:
         if args.kind == "disk":
-            write_disk(out, args.size, rng, load_photos())
+            manifest = open(args.manifest, "w") if args.manifest else None
+            write_disk(out, args.size, rng, load_photos(), args.damaged, manifest)
+            if manifest is not None:
+                manifest.close()
         elif args.kind == "zeros":
             write_zeros(out, args.size)
         elif args.kind == "random":

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "carving/image_copy.h"
 #include "carving/output_file.h"
 #include "carving/workspace.h"
 
@@ -41,48 +42,6 @@ bool create_output(FileScan& scan, OutputFile& output, Workspace& space) {
   }
 }
 
-// Copies the image's `size` bytes from the input to the output; the input's holes stay holes.
-// An image the reader still holds from its start is written from its blocks. One it holds no
-// more (larger than the blocks) the system copies where it can, all of it, rather than have it
-// read once more through the process. Returns false when the input fails or ends first.
-bool copy_image(FileScan& scan, OutputFile& output, std::uint64_t size) {
-  InputStream& input = scan.input;
-  input.seek(scan.image_start);
-  const bool by_system = !input.holding_next();
-  std::uint64_t left = size;
-  while (left > 0 && !output.failed()) {
-    const std::uint64_t hole = input.pass_hole(left);
-    if (hole > 0) {
-      output.write_hole(hole);
-      left -= hole;
-      continue;
-    }
-    for (std::uint64_t run = input.data_run(left); run > 0 && !output.failed();) {
-      const std::int64_t copied = by_system ? output.copy_from(input.file(), input.offset(), run)
-                                            : OutputFile::SYSTEM_CANNOT;
-      if (copied == 0) {
-        // The input ends before the image does: it changed since the image was scanned.
-        input.fail();
-        return false;
-      }
-      if (copied > 0) {
-        const auto count = static_cast<std::uint64_t>(copied);
-        input.seek(input.offset() + count);
-        run -= count;
-        left -= count;
-        continue;
-      }
-      const unsigned char* bytes = nullptr;
-      const std::size_t taken = input.take(&bytes, run);
-      if (taken == 0) return false;
-      output.write(bytes, taken);
-      run -= taken;
-      left -= taken;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void extract_image(FileScan& scan) {
@@ -108,7 +67,7 @@ void extract_image(FileScan& scan) {
               static_cast<long long>(image_size / 1024));
 
   // An image reported must have its file, or a line saying why it has none.
-  if (!copy_image(scan, output, image_size)) {
+  if (!copy_image(scan.input, scan.image_start, image_size, output)) {
     output.discard();
     std::printf(WRITE_ERROR, space.name);
     return;

@@ -192,11 +192,11 @@ Next end_inside_data(Scanner& s) {
 
 Next seek_soi(Scanner& s) {
   FileScan& scan = s.scan;
-  // FF D8, where in a run of FF bytes (erased flash is all FF) the last one may start it.
-  if (scan.input.skip_to_pair(marker::PREFIX, marker::STARTS_IMAGE.ends) < 0) return Next::STOP;
+  // FF D8, where in a run of FF bytes (erased flash is all FF) the last one may start it. No
+  // SOI at or past the limit is this scan's: the search stops there.
+  if (scan.input.skip_to_pair(marker::PREFIX, marker::STARTS_IMAGE.ends, s.soi_limit) < 0)
+    return Next::STOP;
   scan.image_start = scan.input.offset() - 2;
-  // Images from the limit on are another scan's.
-  if (scan.image_start >= s.soi_limit) return Next::STOP;
   scan.state = ScanState::IN_HEADERS;
   s.memo.start_walk(scan.image_start);
   s.furthest = std::max(s.furthest, scan.input.offset());

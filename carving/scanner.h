@@ -32,8 +32,8 @@ struct ImageSink {
 // images is to begin, to the end of the input: hands every complete image whose SOI starts
 // before `soi_limit` to `sink`, in the order they are found. Images starting at or past the
 // limit are left to whoever scans from there; those before it are walked as far as they go.
-// Returns when the input ends or fails (then scan.input.failed() is true), with the steps the
-// state machine took.
+// Returns when the search for the next SOI reaches the limit, or when the input ends or fails
+// (then scan.input.failed() is true), with the steps the state machine took.
 std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit = UINT64_MAX);
 
 // Scans the file at `path`: prints the start line, writes every image found beside the input

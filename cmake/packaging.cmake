@@ -10,7 +10,13 @@ set(CPACK_PACKAGE_DESCRIPTION
 memory dumps, documents, archives, other JPEGs) by following their marker
 structure, and copies each one out, byte for byte, into a new file beside
 its input. Thumbnails held inside photos are found too. Existing files are
-never overwritten.")
+never overwritten.
+.
+kavrel-recover recovers them from disk images and devices into a folder of
+its own instead: each image checked by decoding it with libjpeg-turbo,
+whole, damaged, unchecked and nested images apart, duplicates written once,
+a DFXML report with offsets and SHA-256 hashes, progress on a terminal, runs
+that resume after an interruption, and byte ranges for scanning in parts.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -5,9 +5,13 @@
 set -eu
 
 # cmake, make and g++ build the tool and the tests; libgtest-dev is GoogleTest; groff-base
-# renders the manual page, which the tests check; mount holds losetup, which attaches the loop
-# device the block device test scans.
-set -- cmake make g++ libgtest-dev groff-base mount "$@"
+# renders the manual pages, which the tests check; mount holds losetup, which attaches the loop
+# device the block device test scans. kavrel-recover decodes with libjpeg-turbo
+# (libjpeg62-turbo-dev), writes its report with libxml2 (libxml2-dev; the tests read it back with
+# it too, and validate it with xmllint from libxml2-utils) and hashes with OpenSSL's libcrypto
+# (libssl-dev); python3 runs bench/make_inputs.py, which makes a test's disk image.
+set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
+  libxml2-utils libssl-dev python3 "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=

@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 
 namespace test {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kavrel-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = (fs::path(base) / "kavrel-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -132,6 +134,12 @@ BackgroundRun::BackgroundRun(const std::vector<std::string>& args, const std::st
                              const std::function<void()>& in_child)
     : out_fd_(scratch_fd()), err_fd_(scratch_fd()) {
   pid_ = start_command(KAVREL_BINARY, kavrel_words(args), cwd, in_child, out_fd_, err_fd_);
+}
+
+BackgroundRun::BackgroundRun(const std::string& program, std::vector<std::string> words,
+                             const std::string& cwd)
+    : out_fd_(scratch_fd()), err_fd_(scratch_fd()) {
+  pid_ = start_command(program, std::move(words), cwd, {}, out_fd_, err_fd_);
 }
 
 BackgroundRun::~BackgroundRun() {

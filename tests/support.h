@@ -11,10 +11,12 @@ namespace test {
 // Binary-safe byte strings.
 using Bytes = std::string;
 
-// A fresh, empty folder, removed with everything in it when the object goes.
+// A fresh, empty folder, removed with everything in it when the object goes: in the system's
+// temporary folder, or in `base`.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& base);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
@@ -54,6 +56,8 @@ class BackgroundRun {
  public:
   BackgroundRun(const std::vector<std::string>& args, const std::string& cwd,
                 const std::function<void()>& in_child = {});
+  // Any program, as run_command runs it.
+  BackgroundRun(const std::string& program, std::vector<std::string> words, const std::string& cwd);
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
   ~BackgroundRun();

@@ -1,0 +1,465 @@
+#include "recover/carver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "carving/image_copy.h"
+#include "carving/input_stream.h"
+#include "carving/output_file.h"
+#include "carving/scanner.h"
+#include "carving/workspace.h"
+#include "recover/console.h"
+#include "recover/digest.h"
+#include "recover/layout.h"
+#include "recover/system.h"
+
+namespace {
+
+constexpr char CANNOT_OPEN[] = "cannot open: %s";
+constexpr char CHANGED[] = "replaced by another file while it was opened";
+constexpr char READ_FAILED[] = "read failed at offset %" PRIu64;
+constexpr char CANNOT_CREATE[] = "cannot create: %s";
+constexpr char CANNOT_WRITE[] = "cannot write: %s";
+constexpr char CANNOT_MOVE[] = "cannot move the image here: %s";
+constexpr char NAME_TAKEN[] = "exists already with other bytes: left as it is";
+constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
+constexpr char CANNOT_MAKE_FOLDER[] = "cannot create the folder: %s";
+constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
+
+// Images the lookback before a range finds: those whose end lies past the range's start.
+struct Lookback {
+  std::uint64_t limit;
+  std::vector<Span>* spans;
+};
+
+void note_container(FileScan& scan, void* context) {
+  auto* lookback = static_cast<Lookback*>(context);
+  const std::uint64_t end = scan.input.offset();
+  if (end > lookback->limit) lookback->spans->push_back(Span{scan.image_start, end});
+}
+
+}  // namespace
+
+Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Report& report,
+               int out, Progress& progress)
+    : settings_(settings),
+      run_(run),
+      state_(state),
+      report_(report),
+      out_(out),
+      progress_(progress),
+      checkers_(settings.jobs, settings.min_pixels),
+      tallies_(run.inputs.size()) {}
+
+Carver::~Carver() { close_folders(); }
+
+void Carver::close_folders() {
+  for (int& fd : class_folders_) {
+    if (fd != sys::NO_FD) sys::close_file(fd);
+    fd = sys::NO_FD;
+  }
+  if (input_folder_ != sys::NO_FD) sys::close_file(input_folder_);
+  input_folder_ = sys::NO_FD;
+}
+
+bool Carver::sync_outputs(bool with_state) {
+  // The outputs named since the last checkpoint, the folders that hold them and, for a
+  // checkpoint, the journal and the report: in threads of their own, as the file system writes
+  // out many files in one commit of its journal faster than one after another.
+  std::vector<int> files;
+  std::vector<int> opened;
+  bool synced = true;
+  for (const auto& [folder, name] : unsynced_) {
+    const int fd = sys::open_for_reading(folder, name);
+    synced = synced && fd != sys::NO_FD;
+    if (fd != sys::NO_FD) opened.push_back(fd);
+  }
+  files = opened;
+  if (!unsynced_.empty()) {
+    for (int fd : class_folders_) {
+      if (fd != sys::NO_FD) files.push_back(fd);
+    }
+    if (input_folder_ != sys::NO_FD) files.push_back(input_folder_);
+    files.push_back(out_);
+  }
+  if (with_state) {
+    files.push_back(state_.journal_fd());
+    files.push_back(report_.fd());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_synced{true};
+  const auto sync_some = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      if (!sys::sync_file(files[i])) all_synced = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min<std::size_t>(settings_.jobs, files.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(sync_some);
+  sync_some();
+  for (std::thread& thread : threads) thread.join();
+  for (int fd : opened) sys::close_file(fd);
+  unsynced_.clear();
+  return synced && all_synced;
+}
+
+void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpoint) {
+  std::size_t next = 0;
+  const std::size_t open_input = checkpoint.at_frontier ? checkpoint.input + 1 : checkpoint.input;
+  for (std::size_t input = 0; input < open_input && input < run_.inputs.size(); ++input) {
+    report_.begin_input(input);
+    for (; next < entries.size() && entries[next].row.input == input; ++next) {
+      const Entry& entry = entries[next];
+      if (entry.is_error) {
+        report_.add_error(entry.error);
+        tallies_[input].failed = true;
+        continue;
+      }
+      if (!entry.row.duplicate) outputs_[entry.row.digest] = entry.row.filename;
+      count(entry.row);
+    }
+    if (input != checkpoint.input) report_.end_input();
+  }
+}
+
+bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
+  const InputInfo& info = run_.inputs[index];
+  input_ = index;
+  if (resume == nullptr) report_.begin_input(index);
+
+  const std::uint64_t span_end = std::min(run_.range_end, info.size);
+  span_start_ = std::min(run_.range_start, span_end);
+  // Every input has its folder, also when nothing is written into it.
+  if (!open_input_folder()) return false;
+  done_before_ = 0;
+  Workspace& space = workspace();
+  InputStream input(space.block_capacity, ReadPath::FAST, space.read_blocks);
+  FileScan scan(info.path.c_str(), input);
+  for (std::size_t i = 0; i < index; ++i) {
+    const InputInfo& before = run_.inputs[i];
+    done_before_ += std::min(run_.range_end, before.size) -
+                    std::min(run_.range_start, std::min(run_.range_end, before.size));
+  }
+  // The checkers read the input through a descriptor of their own, by offsets: the same file
+  // as the scan's, which is opened after it.
+  std::string reason = info.unreadable;
+  if (reason.empty()) {
+    reader_ = sys::open_for_reading(sys::AT_CWD, info.path);
+    if (reader_ == sys::NO_FD || !input.open(info.path.c_str())) {
+      reason = console::fill(CANNOT_OPEN, sys::last_error());
+    } else if (!sys::same_file(reader_, info.path)) {
+      reason = CHANGED;
+    }
+  }
+  if (!reason.empty()) {
+    console::error(info.path, reason);
+    add_error(reason);
+    report_.add_error(reason);
+    tallies_[index].failed = true;
+    report_.end_input();
+    close_folders();
+    close_reader();
+    return true;
+  }
+  input_stream_ = &input;
+
+  std::uint64_t position = span_start_;
+  if (resume != nullptr) {
+    position = resume->frontier;
+    containers_ = resume->containers;
+  } else {
+    containers_ = containers_before(scan, span_start_);
+  }
+  while (position < span_end && !stopping_) {
+    const std::uint64_t chunk_end = std::min(span_end, position + CHUNK);
+    input.seek(position);
+    scan_images(scan, ImageSink{take, this}, chunk_end);
+    if (input.failed()) break;
+    position = chunk_end;
+    progress_.set_done(done_before_ + position - span_start_);
+    if (stopping_) break;
+    if (sys::interrupted()) {
+      interrupted_ = stopping_ = true;
+      drop_ended_containers(position);
+      save_checkpoint(position);
+      break;
+    }
+    drop_ended_containers(position);
+    checkpoint_if_due(position);
+  }
+  commit_all();
+  if (!stopping_ && input.failed()) {
+    char failure[128];
+    std::snprintf(failure, sizeof failure, READ_FAILED, input.offset());
+    console::error(info.path, failure);
+    add_error(failure);
+    report_.add_error(failure);
+    tallies_[index].failed = true;
+  }
+  input_stream_ = nullptr;
+  input.close();
+  close_reader();
+  // The folders of this input close: what was written in them is made durable first.
+  if (!sync_outputs(false) && !failed_)
+    halt_on_failure(info.folder, console::fill(CANNOT_SYNC, sys::last_error()));
+  close_folders();
+  if (stopping_) return false;
+  report_.end_input();
+  return true;
+}
+
+bool Carver::finish() {
+  commit_all();
+  if (failed_) return false;
+  input_ = run_.inputs.size();
+  containers_.clear();
+  save_checkpoint(0);
+  return !failed_;
+}
+
+std::vector<Span> Carver::containers_before(FileScan& scan, std::uint64_t start) {
+  std::vector<Span> spans;
+  if (start == 0) return spans;
+  Lookback lookback{start, &spans};
+  scan.input.seek(start > LOOKBACK ? start - LOOKBACK : 0);
+  scan_images(scan, ImageSink{note_container, &lookback}, start);
+  return spans;
+}
+
+void Carver::take(FileScan& scan, void* context) {
+  static_cast<Carver*>(context)->take_image(scan);
+}
+
+void Carver::take_image(FileScan& scan) {
+  if (stopping_) return;
+  const std::uint64_t start = scan.image_start;
+  const std::uint64_t end = scan.input.offset();
+  drop_ended_containers(start);
+  if (sys::interrupted()) {
+    interrupted_ = stopping_ = true;
+    save_checkpoint(start);
+    return;
+  }
+  checkpoint_if_due(start);
+  if (stopping_) return;
+  progress_.set_done(done_before_ + start - span_start_);
+
+  Pending pending{next_job_, start, end - start, !containers_.empty(), 0};
+  for (const Span& span : containers_) pending.nested_in = std::max(pending.nested_in, span.start);
+  containers_.push_back(Span{start, end});
+  if (pending.length < settings_.min_size || (settings_.no_nested && pending.nested)) return;
+  submit(pending);
+  // The outcomes waiting are taken; past the window, the scan waits for the oldest.
+  while (!pending_.empty() && checkers_.done(pending_.front().job)) commit_next();
+  while (pending_.size() >= 4 * std::size_t{settings_.jobs} + 4) commit_next();
+}
+
+void Carver::submit(const Pending& pending) {
+  ++next_job_;
+  pending_.push_back(pending);
+  checkers_.submit(pending.job, reader_, pending.offset, pending.length);
+}
+
+void Carver::close_reader() {
+  if (reader_ != sys::NO_FD) sys::close_file(reader_);
+  reader_ = sys::NO_FD;
+}
+
+void Carver::commit_next() {
+  const Pending pending = pending_.front();
+  pending_.pop_front();
+  const CheckOutcome outcome = checkers_.take(pending.job);
+  if (failed_ || input_stream_->failed()) return;
+  if (!outcome.read) {
+    char reason[128];
+    std::snprintf(reason, sizeof reason, READ_FAILED, pending.offset);
+    halt_on_failure(run_.inputs[input_].path, reason);
+    return;
+  }
+  if (outcome.check.too_few_pixels) return;
+  place(pending, outcome.check);
+}
+
+void Carver::commit_all() {
+  while (!pending_.empty()) commit_next();
+}
+
+void Carver::place(const Pending& pending, const Check& check) {
+  Row row;
+  row.input = static_cast<std::uint32_t>(input_);
+  row.offset = pending.offset;
+  row.length = pending.length;
+  row.state = check.state;
+  row.has_dimensions = check.has_dimensions;
+  row.width = check.width;
+  row.height = check.height;
+  row.failed_at = check.failed_at;
+  row.message = check.message;
+  row.nested = pending.nested;
+  row.nested_in = pending.nested_in;
+  row.digest = check.digest;
+
+  const auto earlier = outputs_.find(row.digest);
+  if (earlier != outputs_.end()) {
+    // The same bytes are written once: this image is listed with the output that holds them.
+    row.duplicate = true;
+    row.filename = earlier->second;
+    record(row);
+    return;
+  }
+  const Placement placement = layout::placement_of(row);
+  const std::string name = layout::image_name(row);
+  row.filename = run_.inputs[input_].folder + "/" + layout::folder_of(placement) + "/" + name;
+  const int folder = class_folder(placement);
+  if (folder == sys::NO_FD) return;
+  const std::string work_name = std::to_string(pending.job) + ".jpg";
+  if (!write_work_copy(pending, work_name)) return;
+  switch (sys::move_without_replacing(state_.work(), work_name, folder, name)) {
+    case sys::Moved::MOVED:
+      break;
+    case sys::Moved::NAME_TAKEN:
+      // Only a run cut short before it could save its checkpoint leaves an output there: the
+      // same bytes, which stay. Nothing else is ever replaced.
+      if (!same_bytes(folder, name, row.digest)) {
+        halt_on_failure(
+            run_.inputs[input_].folder + "/" + layout::folder_of(placement) + "/" + name,
+            NAME_TAKEN);
+        return;
+      }
+      sys::remove_file(state_.work(), work_name);
+      break;
+    case sys::Moved::FAILED:
+      halt_on_failure(row.filename, console::fill(CANNOT_MOVE, sys::last_error()));
+      return;
+  }
+  outputs_[row.digest] = row.filename;
+  unsynced_.emplace_back(folder, name);
+  record(row);
+}
+
+bool Carver::write_work_copy(const Pending& pending, const std::string& name) {
+  Workspace& space = workspace();
+  const std::string shown = std::string(layout::STATE) + "/work/" + name;
+  OutputFile output(space.output_buffer, space.output_capacity);
+  if (output.create(state_.work(), shown.c_str(), name.c_str()) !=
+      platform::CreateResult::CREATED) {
+    halt_on_failure(shown, console::fill(CANNOT_CREATE, sys::last_error()));
+    return false;
+  }
+  // A read failure ends the input's scan, which reports it.
+  if (!copy_image(*input_stream_, pending.offset, pending.length, output)) {
+    output.discard();
+    return false;
+  }
+  if (!output.finish()) {
+    halt_on_failure(shown, console::fill(CANNOT_WRITE, sys::last_error()));
+    return false;
+  }
+  return true;
+}
+
+bool Carver::same_bytes(int folder, const std::string& name, const std::string& digest) {
+  const int fd = sys::open_for_reading(folder, name);
+  if (fd == sys::NO_FD) return false;
+  Digest hash;
+  unsigned char chunk[65536];
+  std::ptrdiff_t got;
+  while ((got = sys::read_some(fd, chunk, sizeof chunk)) > 0)
+    hash.add(chunk, static_cast<std::size_t>(got));
+  sys::close_file(fd);
+  return got == 0 && hash.finish() == digest;
+}
+
+void Carver::record(const Row& row) {
+  Entry entry;
+  entry.row = row;
+  state_.add(entry);
+  count(row);
+}
+
+void Carver::count(const Row& row) {
+  Tally& tally = tallies_[row.input];
+  ++tally.images;
+  ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
+  if (row.duplicate) ++tally.duplicates;
+  report_.add(row);
+  progress_.set_images(++images_);
+}
+
+int Carver::class_folder(Placement placement) {
+  int& fd = class_folders_[static_cast<int>(placement)];
+  if (fd != sys::NO_FD) return fd;
+  const std::string& input_folder = run_.inputs[input_].folder;
+  const char* name = layout::folder_of(placement);
+  if (sys::make_folder(input_folder_, name) == sys::Made::FAILED ||
+      (fd = sys::open_folder(input_folder_, name)) == sys::NO_FD) {
+    halt_on_failure(input_folder + "/" + name,
+                    console::fill(CANNOT_MAKE_FOLDER, sys::last_error()));
+  }
+  return fd;
+}
+
+void Carver::add_error(const std::string& reason) {
+  Entry entry;
+  entry.is_error = true;
+  entry.row.input = static_cast<std::uint32_t>(input_);
+  entry.error = reason;
+  state_.add(entry);
+}
+
+bool Carver::open_input_folder() {
+  const std::string& name = run_.inputs[input_].folder;
+  if (sys::make_folder(out_, name) == sys::Made::FAILED ||
+      (input_folder_ = sys::open_folder(out_, name)) == sys::NO_FD) {
+    halt_on_failure(name, console::fill(CANNOT_MAKE_FOLDER, sys::last_error()));
+    return false;
+  }
+  return true;
+}
+
+void Carver::halt_on_failure(const std::string& file, const std::string& reason) {
+  console::error(file, reason);
+  tallies_[std::min(input_, tallies_.size() - 1)].failed = true;
+  failed_ = stopping_ = true;
+}
+
+void Carver::drop_ended_containers(std::uint64_t at) {
+  containers_.erase(std::remove_if(containers_.begin(), containers_.end(),
+                                   [at](const Span& span) { return span.end <= at; }),
+                    containers_.end());
+}
+
+void Carver::checkpoint_if_due(std::uint64_t frontier) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_checkpoint_ < std::chrono::seconds(settings_.checkpoint_seconds)) return;
+  save_checkpoint(frontier);
+}
+
+void Carver::save_checkpoint(std::uint64_t frontier) {
+  commit_all();
+  if (failed_) return;
+  Checkpoint checkpoint;
+  checkpoint.journal_size = state_.journal_size();
+  checkpoint.input = static_cast<std::uint32_t>(input_);
+  checkpoint.frontier = frontier;
+  checkpoint.at_frontier = true;
+  checkpoint.containers = containers_;
+  std::string error;
+  if (!report_.flush() || !state_.write_journal()) {
+    halt_on_failure(layout::STATE, console::fill(CANNOT_SAVE, sys::last_error()));
+    return;
+  }
+  if (!sync_outputs(true)) {
+    halt_on_failure(run_.inputs[std::min(input_, run_.inputs.size() - 1)].folder,
+                    console::fill(CANNOT_SYNC, sys::last_error()));
+    return;
+  }
+  if (!state_.save(checkpoint, error)) {
+    halt_on_failure(layout::STATE, console::fill(CANNOT_SAVE, error));
+    return;
+  }
+  last_checkpoint_ = std::chrono::steady_clock::now();
+}

@@ -1,0 +1,32 @@
+// Where everything goes in the output folder:
+//   report.xml                the DFXML report
+//   .kavrel-recover/          the run's own state: what it is, what is done, files in the making
+//   INPUT/whole/, damaged/, unchecked/, nested/   the images of each input, by their class
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recover/row.h"
+
+namespace layout {
+
+inline constexpr char REPORT[] = "report.xml";
+inline constexpr char STATE[] = ".kavrel-recover";
+
+const char* folder_of(Placement placement);
+
+// The class folder an image goes to: nested images apart, whatever their state.
+Placement placement_of(const Row& row);
+
+// "OFFSET_WIDTHxHEIGHT.jpg": the offset as 16 upper-case hexadecimal digits, then the image's own
+// dimensions, which are left out when its header could not be read.
+std::string image_name(const Row& row);
+
+// The folder of each input: its file name (with "%XX" for each byte that is no text), unless that
+// is taken by an earlier input or by the run's own files, or unusable ("", "." or ".."): then with
+// "-N" after it, N its place from 1.
+std::vector<std::string> input_folders(const std::vector<std::string>& inputs);
+
+}  // namespace layout

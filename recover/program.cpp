@@ -1,0 +1,198 @@
+#include "recover/program.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+#include "carving/platform.h"
+#include "carving/workspace.h"
+#include "recover/carver.h"
+#include "recover/console.h"
+#include "recover/layout.h"
+#include "recover/options.h"
+#include "recover/progress.h"
+#include "recover/report.h"
+#include "recover/run_state.h"
+#include "recover/system.h"
+
+namespace {
+
+constexpr char SUMMARY_LINE[] =
+    "%s: %" PRIu64 " images: %" PRIu64 " whole, %" PRIu64 " damaged, %" PRIu64
+    " unchecked, %" PRIu64 " nested; %" PRIu64 " duplicates\n";
+constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
+constexpr char OTHER_RUN[] = "holds a run of other inputs or options";
+constexpr char BUSY[] = "another kavrel-recover is running in it";
+constexpr char CANNOT_USE_FOLDER[] = "cannot use the folder: %s";
+constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
+constexpr char NOT_SEEKABLE[] = "not a regular file or block device";
+constexpr char NO_SUCH_INPUT[] = "cannot open: %s";
+constexpr char INTERRUPTED[] = "interrupted: run the same command again to resume";
+constexpr char IDENTITY_HEADER[] = "kavrel-recover run 1\n";
+
+// What the run is: its inputs and the options that shape its results. A folder holding a run
+// of the same identity resumes it.
+std::string identity_of(const Options& options, const RunInfo& run,
+                        const std::vector<sys::InputFacts>& facts) {
+  std::ostringstream text;
+  text << IDENTITY_HEADER;
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    text << "input " << (run.inputs[i].known ? std::to_string(run.inputs[i].size) : "-") << ' '
+         << facts[i].modified << ' ' << escaped(run.inputs[i].path) << '\n';
+  }
+  text << "min_size " << options.min_size << "\nmin_pixels " << options.min_pixels << "\nno_nested "
+       << options.no_nested << "\nrange " << options.range_start << ' ' << options.range_end
+       << '\n';
+  return text.str();
+}
+
+RunInfo describe_run(const Options& options, std::vector<sys::InputFacts>& facts) {
+  RunInfo run;
+  run.command_line = options.command_line;
+  run.range_start = options.range_start;
+  run.range_end = options.range_end;
+  const std::vector<std::string> folders = layout::input_folders(options.inputs);
+  for (std::size_t i = 0; i < options.inputs.size(); ++i) {
+    InputInfo input;
+    input.path = options.inputs[i];
+    input.folder = folders[i];
+    facts.push_back(sys::input_facts(input.path));
+    if (!facts.back().exists) {
+      input.unreadable = console::fill(NO_SUCH_INPUT, sys::last_error());
+    } else if (!facts.back().seekable) {
+      input.unreadable = NOT_SEEKABLE;
+    } else {
+      input.known = true;
+      input.size = facts.back().size;
+    }
+    run.inputs.push_back(input);
+  }
+  return run;
+}
+
+// Opens the output folder, creating it when it is missing. `fresh` tells whether it holds
+// nothing yet. Returns NO_FD, the error printed, when it cannot be used.
+int open_output(const std::string& path, bool& fresh) {
+  const sys::Made made = sys::make_folder(sys::AT_CWD, path);
+  const int out = made == sys::Made::FAILED ? sys::NO_FD : sys::open_folder(sys::AT_CWD, path);
+  std::vector<std::string> names;
+  if (out == sys::NO_FD || !sys::list_folder(out, names)) {
+    console::error(path, console::fill(CANNOT_USE_FOLDER, sys::last_error()));
+    if (out != sys::NO_FD) sys::close_file(out);
+    return sys::NO_FD;
+  }
+  fresh = names.empty();
+  if (!fresh && std::find(names.begin(), names.end(), std::string(layout::STATE)) == names.end()) {
+    console::error(path, NOT_A_RUN);
+    sys::close_file(out);
+    return sys::NO_FD;
+  }
+  return out;
+}
+
+void print_summary(const RunInfo& run, const std::vector<Tally>& tallies) {
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    const Tally& tally = tallies[i];
+    const auto count = [&](Placement placement) {
+      return tally.by_placement[static_cast<int>(placement)];
+    };
+    std::printf(SUMMARY_LINE, run.inputs[i].path.c_str(), tally.images, count(Placement::WHOLE),
+                count(Placement::DAMAGED), count(Placement::UNCHECKED), count(Placement::NESTED),
+                tally.duplicates);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_recover(int argc, char** argv) {
+  platform::fill_standard_descriptors();
+  Options options;
+  switch (parse_options(argc, argv, options)) {
+    case ParseResult::RUN:
+      break;
+    case ParseResult::DONE:
+      return 0;
+    case ParseResult::USAGE_ERROR:
+      return 2;
+  }
+  sys::catch_interrupts();
+  // All the memory the scan needs, taken now.
+  workspace();
+
+  std::vector<sys::InputFacts> facts;
+  RunInfo run = describe_run(options, facts);
+  bool fresh = false;
+  const int out = open_output(options.output, fresh);
+  if (out == sys::NO_FD) return 1;
+  RunState state;
+  std::string error;
+  switch (state.open(out, fresh, identity_of(options, run, facts), options.command_line, error)) {
+    case RunState::Opened::STARTED:
+    case RunState::Opened::RESUMED:
+      break;
+    case RunState::Opened::OTHER_RUN:
+      console::error(options.output, OTHER_RUN);
+      return 1;
+    case RunState::Opened::BUSY:
+      console::error(options.output, BUSY);
+      return 1;
+    case RunState::Opened::FAILED:
+      console::error(options.output + "/" + layout::STATE, console::fill(CANNOT_USE_FOLDER, error));
+      return 1;
+  }
+  // The report names the command line that started the run, also when it resumes.
+  run.command_line = state.command_line();
+
+  const std::string report_path = options.output + "/" + layout::REPORT;
+  const int report_fd = sys::open_for_writing(out, layout::REPORT, 0);
+  Report report;
+  if (report_fd == sys::NO_FD || !report.start(report_fd, run)) {
+    console::error(report_path, console::fill(CANNOT_WRITE_REPORT, sys::last_error()));
+    return 1;
+  }
+
+  const Checkpoint& checkpoint = state.checkpoint();
+  std::uint64_t total = 0;
+  std::uint64_t base = 0;
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    const std::uint64_t end = std::min(run.range_end, run.inputs[i].size);
+    const std::uint64_t span = end - std::min(run.range_start, end);
+    total += span;
+    if (i < checkpoint.input) base += span;
+    if (i == checkpoint.input && checkpoint.at_frontier)
+      base += checkpoint.frontier - std::min(run.range_start, end);
+  }
+  bool stopped = false;
+  std::vector<Tally> tallies;
+  {
+    Progress progress(total, base, console::is_terminal());
+    Carver carver(Settings{options.min_size, options.min_pixels, options.no_nested, options.jobs,
+                           options.checkpoint_seconds},
+                  run, state, report, out, progress);
+    carver.replay(state.entries(), checkpoint);
+    for (std::size_t i = checkpoint.input; i < run.inputs.size() && !stopped; ++i) {
+      const bool resumes = i == checkpoint.input && checkpoint.at_frontier;
+      stopped = !carver.scan_input(i, resumes ? &checkpoint : nullptr);
+    }
+    if (carver.interrupted()) {
+      report.flush();
+      sys::close_file(report_fd);
+      console::clear_progress();
+      console::error(options.output, INTERRUPTED);
+      sys::end_by_interrupt();
+    }
+    if (!stopped && !carver.finish()) stopped = true;
+    tallies = carver.tallies();
+  }
+  const bool reported = stopped ? report.flush() : report.finish();
+  const bool closed = sys::close_file(report_fd);
+  sys::close_file(out);
+  if (!reported || !closed)
+    console::error(report_path, console::fill(CANNOT_WRITE_REPORT, "I/O error"));
+  print_summary(run, tallies);
+  bool failed = stopped || !reported || !closed;
+  for (const Tally& tally : tallies) failed = failed || tally.failed;
+  return failed ? 1 : 0;
+}

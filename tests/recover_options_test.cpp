@@ -1,0 +1,139 @@
+// kavrel-recover's command line: --help fits one screen, --version, usage errors with their
+// exit status, "--", options anywhere, and the numbers the options take.
+#include <sstream>
+
+#include "recover/options.h"
+#include "tests/recover_support.h"
+
+namespace {
+
+using namespace test;
+
+const std::string TRY_HELP = "Try 'kavrel-recover --help' for more information.\n";
+
+TEST(RecoverOptions, HelpFitsOneScreenAndNamesEveryOption) {
+  TempDir dir;
+  const RunResult run = run_recover({"--help"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::istringstream lines(run.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_LE(count, 24);
+  for (const char* option :
+       {"-o, --output=FOLDER", "--min-size=BYTES", "--min-pixels=N", "--no-nested",
+        "-r, --range=START:END", "-j, --jobs=N", "--checkpoint=SECONDS", "--help", "--version"})
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+}
+
+TEST(RecoverOptions, VersionNamesTheProgramAndItsLibraries) {
+  TempDir dir;
+  const RunResult run = run_recover({"--version"}, dir.path());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "kavrel-recover (Kavrel) " KAVREL_VERSION);
+  EXPECT_NE(run.out.find("libjpeg-turbo 2."), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("libxml2 2."), std::string::npos) << run.out;
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class RecoverUsage : public testing::TestWithParam<UsageCase> {};
+
+// A usage error prints its message and the pointer to --help, exits with 2 and creates nothing.
+TEST_P(RecoverUsage, ExitsWithTwoAndCreatesNothing) {
+  TempDir dir;
+  write_file(dir / "photo.jpg", photo_bytes());
+  const RunResult run = run_recover(GetParam().args, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "kavrel-recover: " + GetParam().message + "\n" + TRY_HELP);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+const UsageCase USAGE_CASES[] = {
+    {"NoArguments", {}, "no output folder: give one with -o FOLDER"},
+    {"NoOutput", {"photo.jpg"}, "no output folder: give one with -o FOLDER"},
+    {"NoInput", {"-o", "out"}, "no input: name at least one file to recover from"},
+    {"UnknownLong", {"--bogus", "-o", "out", "photo.jpg"}, "unknown option: '--bogus'"},
+    {"UnknownShort", {"-x", "-o", "out", "photo.jpg"}, "unknown option: '-x'"},
+    {"MissingArgument", {"photo.jpg", "-o"}, "option requires an argument: '-o'"},
+    {"BadSize", {"--min-size=12Q", "-o", "out", "photo.jpg"}, "invalid size: '12Q'"},
+    {"NegativeSize", {"--min-size=-1", "-o", "out", "photo.jpg"}, "invalid size: '-1'"},
+    {"BadPixels", {"--min-pixels=", "-o", "out", "photo.jpg"}, "invalid size: ''"},
+    {"RangeWithoutColon",
+     {"-r", "100", "-o", "out", "photo.jpg"},
+     "invalid range: '100': give START:END with START < END"},
+    {"EmptyRange",
+     {"--range=8:8", "-o", "out", "photo.jpg"},
+     "invalid range: '8:8': give START:END with START < END"},
+    {"ZeroJobs", {"-j", "0", "-o", "out", "photo.jpg"}, "invalid number of jobs: '0'"},
+    {"BadCheckpoint",
+     {"--checkpoint=soon", "-o", "out", "photo.jpg"},
+     "invalid number of seconds: 'soon'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverUsage, testing::ValuesIn(USAGE_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Options may follow the inputs, and after "--" every word is an input, even one that starts
+// with "-".
+TEST(RecoverOptions, OptionsAnywhereAndInputsAfterDoubleDash) {
+  TempDir dir;
+  write_file(dir / "-photo.jpg", photo_bytes());
+  write_file(dir / "photo.jpg", photo_bytes());
+  const RunResult run = run_recover({"photo.jpg", "-o", "out", "--", "-photo.jpg"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested; 0 duplicates\n"
+            "-photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested; 2 duplicates\n");
+  EXPECT_EQ(list_dir(dir / "out"),
+            (std::vector<std::string>{"-photo.jpg", ".kavrel-recover", "photo.jpg", "report.xml"}));
+}
+
+struct SizeCase {
+  const char* text;
+  bool valid;
+  std::uint64_t value;
+};
+
+class RecoverSizes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(RecoverSizes, ParseAsBytes) {
+  std::uint64_t value = 0;
+  EXPECT_EQ(parse_size(GetParam().text, value), GetParam().valid) << GetParam().text;
+  if (GetParam().valid) {
+    EXPECT_EQ(value, GetParam().value) << GetParam().text;
+  }
+}
+
+const SizeCase SIZE_CASES[] = {
+    {"0", true, 0},
+    {"4096", true, 4096},
+    {"0x1A2B", true, 0x1A2B},
+    {"0X10", true, 16},
+    {"20K", true, 20 << 10},
+    {"3M", true, 3 << 20},
+    {"16G", true, std::uint64_t{16} << 30},
+    {"2T", true, std::uint64_t{2} << 40},
+    {"0x10K", true, 16 << 10},
+    {"18446744073709551615", true, UINT64_MAX},
+    {"18446744073709551616", false, 0},
+    {"16777216T", false, 0},
+    {"", false, 0},
+    {"K", false, 0},
+    {"-5", false, 0},
+    {" 5", false, 0},
+    {"5KB", false, 0},
+    {"0x", false, 0},
+    {"1.5G", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverSizes, testing::ValuesIn(SIZE_CASES));
+
+}  // namespace

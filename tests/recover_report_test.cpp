@@ -1,0 +1,112 @@
+// The DFXML report: valid against the schema, and every row true of the input and of the file
+// it names.
+#include <libxml/xmlversion.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "recover/jpeg.h"
+#include "tests/jpeg_builder.h"
+#include "tests/recover_support.h"
+
+namespace {
+
+using namespace test;
+
+#define KAVREL_STRING(x) #x
+#define KAVREL_EXPAND(x) KAVREL_STRING(x)
+
+// A path as the report gives it: the byte that is not UTF-8 in the one case that has one, as
+// U+FFFD.
+std::string as_text(const std::string& path) {
+  std::string text = path;
+  const std::size_t at = text.find('\xE9');
+  if (at != std::string::npos) text.replace(at, 1, "\xEF\xBF\xBD");
+  return text;
+}
+
+// Every row holds what the input holds at its offset, and so does the file it names.
+void expect_rows_true(const std::string& dir, const ReportContents& report,
+                      const std::map<std::string, Bytes>& inputs) {
+  std::map<std::string, Bytes> by_text;
+  for (const auto& [name, bytes] : inputs) by_text[as_text(name)] = bytes;
+  for (const ReportRow& row : report.rows) {
+    const Bytes& input = by_text.at(row.input);
+    ASSERT_LE(row.offset + row.length, input.size()) << row.filename;
+    const Bytes bytes = input.substr(row.offset, row.length);
+    EXPECT_EQ(row.filesize, row.length);
+    EXPECT_EQ(row.sha256, sha256_hex(bytes)) << row.filename;
+    EXPECT_EQ(read_file(dir + "/out/" + row.filename), bytes) << row.filename;
+    EXPECT_NE(row.state, "");
+  }
+}
+
+struct ReportCase {
+  const char* name;
+  std::map<std::string, Bytes> inputs;
+  std::vector<std::string> options;
+};
+
+class RecoverReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(RecoverReport, IsValidDfxmlAndTrueOfTheInput) {
+  TempDir dir;
+  std::vector<std::string> args = GetParam().options;
+  args.insert(args.end(), {"-o", "out"});
+  for (const auto& [name, bytes] : GetParam().inputs) {
+    write_file(dir / name, bytes);
+    args.push_back(name);
+  }
+  args.emplace_back("not-there.jpg");
+  const RunResult run = run_recover(args, dir.path());
+  EXPECT_EQ(run.status, 1);  // for the input that is not there
+  const ReportContents report = read_report(dir / "out/report.xml");
+  expect_rows_true(dir.path(), report, GetParam().inputs);
+  // The command line as a shell reads it back: words with other characters than these quoted.
+  std::string command_line = "kavrel-recover";
+  for (const std::string& word : args) {
+    const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-+=./,:@%", c);
+    });
+    command_line += " " + (plain ? word : "'" + word + "'");
+  }
+  EXPECT_EQ(report.command_line, as_text(command_line));
+  const std::vector<std::string> libraries = {"libjpeg-turbo " KAVREL_EXPAND(LIBJPEG_TURBO_VERSION),
+                                              "libxml2 " LIBXML_DOTTED_VERSION};
+  EXPECT_EQ(report.libraries, libraries);
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const auto& [name, bytes] : GetParam().inputs)
+    sources.emplace_back(as_text(name), std::to_string(bytes.size()));
+  sources.emplace_back("not-there.jpg", "");
+  EXPECT_EQ(report.sources, sources);
+  EXPECT_EQ(report.errors.at("not-there.jpg"), "cannot open: No such file or directory");
+  if (dfxml_schema().empty()) {
+    GTEST_SKIP() << "the DFXML schema (../shared/dfxml beside the source tree) is absent";
+  }
+  EXPECT_EQ(schema_errors(dir / "out/report.xml"), "");
+}
+
+Bytes odd_name_input() { return random_bytes(9, 50) + photo_bytes(); }
+
+const ReportCase REPORT_CASES[] = {
+    {"Photo", {{"photo.jpg", photo_bytes()}}, {}},
+    {"Duplicates", {{"card.img", photo_bytes() + random_bytes(4, 999) + photo_bytes()}}, {}},
+    {"EveryClass",
+     {{"mixed.bin", jpeg::SOI + jpeg::frame(8, 8, 1, 0xC3) + jpeg::dht() + jpeg::sos() +
+                        jpeg::scan_data() + jpeg::EOI + random_bytes(5, 300) +
+                        read_file(fixture_path("baseline.jpg")).substr(0, 1500) + jpeg::EOI +
+                        photo_bytes()}},
+     {}},
+    {"TwoInputsAndARange",
+     {{"a.img", odd_name_input()}, {"b.img", odd_name_input()}},
+     {"--range=40:"}},
+    {"NamesThatAreNotText", {{"caf\xE9 & <fun>%.img", odd_name_input()}}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverReport, testing::ValuesIn(REPORT_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

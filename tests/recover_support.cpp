@@ -1,0 +1,234 @@
+#include "tests/recover_support.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace test {
+
+namespace {
+
+std::string text_of(xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return text;
+}
+
+std::string attribute(xmlNode* node, const char* name, const char* space = nullptr) {
+  xmlChar* value = space == nullptr ? xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name))
+                                    : xmlGetNsProp(node, reinterpret_cast<const xmlChar*>(name),
+                                                   reinterpret_cast<const xmlChar*>(space));
+  std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+  xmlFree(value);
+  return text;
+}
+
+bool named(xmlNode* node, const char* name) {
+  return node->type == XML_ELEMENT_NODE &&
+         xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+constexpr char OWN[] = "urn:kavrel-recover:report:1";
+
+bool is_own(xmlNode* node) {
+  return node->ns != nullptr &&
+         xmlStrcmp(node->ns->href, reinterpret_cast<const xmlChar*>(OWN)) == 0;
+}
+
+ReportRow read_row(xmlNode* fileobject, const std::string& input) {
+  ReportRow row;
+  row.input = input;
+  for (xmlNode* child = fileobject->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    const std::string name = reinterpret_cast<const char*>(child->name);
+    const std::string text = text_of(child);
+    if (is_own(child)) {
+      if (name == "width") row.width = std::stoull(text);
+      if (name == "height") row.height = std::stoull(text);
+      if (name == "state") row.state = text;
+      if (name == "decode_failed_at") row.failed_at = std::stoull(text);
+      if (name == "decoder_message") row.message = text;
+      if (name == "nested_in") row.nested_in = std::stoull(text);
+      if (name == "duplicate_of") row.duplicate_of = text;
+    } else if (name == "filename") {
+      row.filename = text;
+    } else if (name == "filesize") {
+      row.filesize = std::stoull(text);
+    } else if (name == "hashdigest") {
+      EXPECT_EQ(attribute(child, "type"), "sha256");
+      row.sha256 = text;
+    } else if (name == "byte_runs") {
+      int runs = 0;
+      for (xmlNode* run = child->children; run != nullptr; run = run->next) {
+        if (!named(run, "byte_run")) continue;
+        ++runs;
+        row.offset = std::stoull(attribute(run, "img_offset"));
+        row.length = std::stoull(attribute(run, "len"));
+        EXPECT_EQ(attribute(run, "file_offset"), "0");
+      }
+      EXPECT_EQ(runs, 1);
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<std::string> recover_words(const std::vector<std::string>& args) {
+  std::vector<std::string> words{"kavrel-recover"};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+RunResult run_recover(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_command(KAVREL_RECOVER_BINARY, recover_words(args), cwd);
+}
+
+Files tree(const std::string& dir, bool with_state) {
+  Files files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = fs::relative(it->path(), dir).string();
+    if (!with_state && relative.rfind(".kavrel-recover", 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      files[relative + "/"] = "";
+    } else {
+      files[relative] = read_file(it->path().string());
+    }
+  }
+  return files;
+}
+
+ReportContents read_report(const std::string& path) {
+  ReportContents contents;
+  xmlDoc* document = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
+  EXPECT_NE(document, nullptr) << path << " is not well-formed";
+  if (document == nullptr) return contents;
+  xmlNode* root = xmlDocGetRootElement(document);
+  for (xmlNode* part = root->children; part != nullptr; part = part->next) {
+    if (named(part, "creator")) {
+      for (xmlNode* child = part->children; child != nullptr; child = child->next) {
+        if (named(child, "execution_environment")) {
+          for (xmlNode* item = child->children; item != nullptr; item = item->next) {
+            if (named(item, "command_line")) contents.command_line = text_of(item);
+          }
+        }
+        if (named(child, "library"))
+          contents.libraries.push_back(attribute(child, "name") + " " +
+                                       attribute(child, "version"));
+      }
+    } else if (named(part, "source")) {
+      for (xmlNode* child = part->children; child != nullptr; child = child->next) {
+        if (named(child, "image_filename"))
+          contents.sources.emplace_back(text_of(child), attribute(child, "size", OWN));
+      }
+    } else if (named(part, "diskimageobject")) {
+      std::string input;
+      for (xmlNode* child = part->children; child != nullptr; child = child->next) {
+        if (named(child, "input") && is_own(child)) input = text_of(child);
+        if (named(child, "fileobject")) contents.rows.push_back(read_row(child, input));
+        if (named(child, "error")) contents.errors[input] = text_of(child);
+      }
+    }
+  }
+  xmlFreeDoc(document);
+  return contents;
+}
+
+std::string dfxml_schema() {
+  const fs::path schema = fs::path(KAVREL_SOURCE_DIR) / ".." / "shared" / "dfxml" / "dfxml.xsd";
+  std::error_code ignored;
+  return fs::is_regular_file(schema, ignored) ? fs::weakly_canonical(schema).string() : "";
+}
+
+std::string schema_errors(const std::string& report) {
+  const RunResult run = run_command(
+      "xmllint", {"xmllint", "--noout", "--nonet", "--schema", dfxml_schema(), report}, ".");
+  if (run.status == 0) return "";
+  return run.err.empty() ? "xmllint failed" : run.err;
+}
+
+}  // namespace test
+
+namespace test {
+
+Bytes random_bytes(std::uint64_t seed, std::size_t size) {
+  std::mt19937_64 random(seed);
+  Bytes bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      bytes[i + k] = static_cast<char>(word >> (8 * k));
+  }
+  return bytes;
+}
+
+Bytes disk_like(std::uint64_t seed, std::size_t size, const std::vector<Bytes>& photos) {
+  constexpr std::size_t SECTOR = 512;
+  std::mt19937_64 random(seed);
+  Bytes disk;
+  while (disk.size() < size) {
+    const auto kind = random() % 8;
+    if (kind < 3) {
+      const Bytes& photo = photos[random() % photos.size()];
+      // One in four is cut short: the rest of it is whatever comes next.
+      disk += random() % 4 == 0 ? photo.substr(0, photo.size() / 2 + random() % (photo.size() / 2))
+                                : photo;
+    } else if (kind < 6) {
+      disk += random_bytes(random(), SECTOR * (1 + random() % 64));
+    } else {
+      disk += Bytes(SECTOR * (1 + random() % 64), '\0');
+    }
+    disk.resize((disk.size() + SECTOR - 1) / SECTOR * SECTOR, '\0');
+  }
+  disk.resize(size);
+  return disk;
+}
+
+std::string memory_folder() {
+  std::error_code ignored;
+  if (std::filesystem::is_directory("/dev/shm", ignored) && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path().string();
+}
+
+std::vector<Bytes> test_photos() {
+  std::vector<Bytes> photos;
+  for (const char* name : {"baseline.jpg", "progressive.jpg", "arithmetic.jpg", "restart.jpg",
+                           "grayscale.jpg", "exif_thumbnail.jpg"})
+    photos.push_back(read_file(fixture_path(name)));
+  if (!corpus_dir().empty()) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus_dir())) {
+      if (entry.path().extension() == ".jpg" && std::filesystem::file_size(entry.path()) < 200000)
+        names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) photos.push_back(read_file(name));
+  }
+  return photos;
+}
+
+}  // namespace test
+
+namespace test {
+std::string hex_of(const std::string& bytes) {
+  std::string text;
+  char pair[3];
+  for (char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+    text += pair;
+  }
+  return text;
+}
+}  // namespace test

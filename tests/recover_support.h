@@ -1,0 +1,84 @@
+// What the tests of kavrel-recover share: running it, every file of its output folder, and its
+// report read back with libxml2.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e.h"
+
+namespace test {
+
+// Runs the built kavrel-recover with `args` in `cwd`, standard input at end of input.
+RunResult run_recover(const std::vector<std::string>& args, const std::string& cwd);
+
+// The argument vector of kavrel-recover with `args`, its own name first.
+std::vector<std::string> recover_words(const std::vector<std::string>& args);
+
+// Every file and folder under `dir` by its path relative to it, folders with a "/" at the end
+// and no bytes; the run's state folder left out unless `with_state`.
+Files tree(const std::string& dir, bool with_state = false);
+
+// One fileobject of the report.
+struct ReportRow {
+  std::string input;  // the path of the input whose diskimageobject holds it
+  std::string filename;
+  std::uint64_t filesize = 0;
+  std::uint64_t offset = 0;  // img_offset
+  std::uint64_t length = 0;  // len
+  std::string sha256;
+  std::optional<std::uint64_t> width, height, failed_at, nested_in;
+  std::string state, message, duplicate_of;
+
+  bool operator==(const ReportRow&) const = default;
+};
+
+struct ReportContents {
+  std::string command_line;
+  std::vector<std::string> libraries;                        // "name version"
+  std::vector<std::pair<std::string, std::string>> sources;  // path, kr:size
+  std::vector<ReportRow> rows;
+  std::map<std::string, std::string> errors;  // by input path
+};
+
+// The report at `path`, read with libxml2; fails the test when it is not well-formed.
+ReportContents read_report(const std::string& path);
+
+// The DFXML schema in ../shared/dfxml, or "" where it is absent.
+std::string dfxml_schema();
+
+// What xmllint says of `report` against the schema: "" when it is valid.
+std::string schema_errors(const std::string& report);
+
+#define SKIP_WITHOUT_SCHEMA()                                                              \
+  if (dfxml_schema().empty()) {                                                            \
+    GTEST_SKIP() << "the DFXML schema (../shared/dfxml beside the source tree) is absent"; \
+  }
+
+}  // namespace test
+
+namespace test {
+
+// `size` random bytes, as compressed data looks.
+Bytes random_bytes(std::uint64_t seed, std::size_t size);
+
+// A small disk-like input made from `photos`: runs of random bytes and of zeros, with a photo
+// at a sector offset now and then, sometimes cut short. The same bytes for the same seed.
+Bytes disk_like(std::uint64_t seed, std::size_t size, const std::vector<Bytes>& photos);
+
+// A folder in memory (/dev/shm) where the system has one, for tests that run the program
+// hundreds of times: there, making its files durable costs nothing. Else the temporary folder.
+std::string memory_folder();
+
+// The encoder-made fixtures, and the shared camera photos where they are there.
+std::vector<Bytes> test_photos();
+
+}  // namespace test
+
+namespace test {
+// Lower-case hexadecimal of raw bytes.
+std::string hex_of(const std::string& bytes);
+}  // namespace test
