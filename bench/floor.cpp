@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto* block = static_cast<unsigned char*>(::operator new(BLOCK, std::align_val_t{PAGE}));
+  auto* block = static_cast<unsigned char*>(::operator new (BLOCK, std::align_val_t{PAGE}));
   unsigned long long found = 0;
   ssize_t got;
   while ((got = ::read(fd, block, BLOCK)) > 0) {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       at = static_cast<const unsigned char*>(hit) + 1;
     }
   }
-  ::operator delete(block, std::align_val_t{PAGE});
+  ::operator delete (block, std::align_val_t{PAGE});
   ::close(fd);
   if (got < 0) {
     std::perror(argv[1]);

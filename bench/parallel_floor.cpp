@@ -18,7 +18,7 @@ constexpr std::size_t BLOCK = 1 << 20;
 constexpr std::size_t PAGE = 4096;
 
 bool read_part(int fd, off_t from, off_t to) {
-  auto* block = static_cast<unsigned char*>(::operator new(BLOCK, std::align_val_t{PAGE}));
+  auto* block = static_cast<unsigned char*>(::operator new (BLOCK, std::align_val_t{PAGE}));
   bool read_all = true;
   for (off_t at = from; at < to;) {
     const ssize_t got = ::pread(fd, block, BLOCK, at);
@@ -28,7 +28,7 @@ bool read_part(int fd, off_t from, off_t to) {
     }
     at += got;
   }
-  ::operator delete(block, std::align_val_t{PAGE});
+  ::operator delete (block, std::align_val_t{PAGE});
   return read_all;
 }
 

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const unsigned long long count = std::strtoull(argv[2], nullptr, 10);
   const unsigned long long bytes = std::strtoull(argv[3], nullptr, 10);
-  auto* block = static_cast<unsigned char*>(::operator new(BLOCK, std::align_val_t{PAGE}));
+  auto* block = static_cast<unsigned char*>(::operator new (BLOCK, std::align_val_t{PAGE}));
   std::memset(block, 0xA5, BLOCK);
   for (unsigned long long i = 0; i < count; ++i) {
     // The bytes are shared out evenly; the last file takes what is left over.
@@ -47,6 +47,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  ::operator delete(block, std::align_val_t{PAGE});
+  ::operator delete (block, std::align_val_t{PAGE});
   return 0;
 }
