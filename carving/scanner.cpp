@@ -35,6 +35,57 @@ constexpr std::uint64_t CHECKPOINT = WalkMemo::CHECKPOINT_SPACING;
 // Whether the scan goes on after one step of the state machine.
 enum class Next { GO_ON, STOP };
 
+// Stretches of entropy-coded data that walks have passed, ahead of the search for SOIs: every FF
+// in one is followed by a stuffed zero or a restart marker, or the data would have ended there,
+// so no FF D8 starts inside it and the search passes over it unread. The stretches of the
+// image just written make most of its bytes, which the search goes through again for the
+// images stored inside it. Kept in order, apart, and at most STRETCHES of them: one more is
+// simply not kept.
+class Stretches {
+ public:
+  static constexpr std::size_t STRETCHES = 64;
+
+  // [from, to) is entropy-coded data a walk passed, from where it began to the FF of the marker
+  // that ended it.
+  void add(std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return;
+    std::size_t at = 0;
+    while (at < count_ && spans_[at].to < from) ++at;
+    // Two stretches that meet end at the same marker: one holds the other's start.
+    if (at < count_ && spans_[at].from <= to) {
+      spans_[at].from = std::min(spans_[at].from, from);
+      spans_[at].to = std::max(spans_[at].to, to);
+      return;
+    }
+    if (count_ == STRETCHES) return;
+    for (std::size_t i = count_; i > at; --i) spans_[i] = spans_[i - 1];
+    spans_[at] = {from, to};
+    ++count_;
+  }
+
+  // Where the search at `offset` goes on: past the stretch it stands in, if any. Sets `next` to
+  // the start of the next stretch after that, or NONE.
+  std::uint64_t pass(std::uint64_t offset, std::uint64_t& next) {
+    std::size_t gone = 0;
+    while (gone < count_ && spans_[gone].to <= offset) ++gone;
+    if (gone < count_ && spans_[gone].from <= offset) offset = spans_[gone++].to;
+    for (std::size_t i = gone; i < count_; ++i) spans_[i - gone] = spans_[i];
+    count_ -= gone;
+    next = count_ > 0 ? spans_[0].from : NONE;
+    return offset;
+  }
+
+  static constexpr std::uint64_t NONE = UINT64_MAX;
+
+ private:
+  struct Span {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  Span spans_[STRETCHES] = {};
+  std::size_t count_ = 0;
+};
+
 // One input's scan: the shared record, and the scanner's own bookkeeping beside it.
 struct Scanner {
   FileScan& scan;
@@ -45,6 +96,7 @@ struct Scanner {
   std::uint64_t rework = 0;      // what walks read again behind it, as the valve counts
   std::uint64_t boundary = 0;    // the segment boundary the walk stood at last
   std::uint64_t data_start = 0;  // where the entropy-coded data being passed began
+  Stretches passed{};            // entropy-coded data ahead of the search
 };
 
 // The walk has read every byte from `from` to where the input stands now.
@@ -176,6 +228,7 @@ Next leave_data_as_remembered(Scanner& s, std::uint64_t run_end, std::uint64_t c
   s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, checkpoint - 1, run_end);
   // The input ends inside this data: the candidate is dropped, as at the end itself.
   if (run_end == WalkMemo::END_OF_INPUT) return drop_candidate(s);
+  s.passed.add(s.data_start, run_end);
   s.scan.input.seek(run_end);
   s.scan.state = ScanState::IN_HEADERS;
   return Next::GO_ON;
@@ -194,8 +247,15 @@ Next seek_soi(Scanner& s) {
   FileScan& scan = s.scan;
   // FF D8, where in a run of FF bytes (erased flash is all FF) the last one may start it. No
   // SOI at or past the limit is this scan's: the search stops there.
-  if (scan.input.skip_to_pair(marker::PREFIX, marker::STARTS_IMAGE.ends, s.soi_limit) < 0)
-    return Next::STOP;
+  for (;;) {
+    std::uint64_t stretch = Stretches::NONE;
+    scan.input.seek(s.passed.pass(scan.input.offset(), stretch));
+    const std::uint64_t limit = std::min(stretch, s.soi_limit);
+    const int found = scan.input.skip_to_pair(marker::PREFIX, marker::STARTS_IMAGE.ends, limit);
+    if (found == InputStream::LIMIT_REACHED && limit < s.soi_limit) continue;
+    if (found < 0) return Next::STOP;
+    break;
+  }
   scan.image_start = scan.input.offset() - 2;
   scan.state = ScanState::IN_HEADERS;
   s.memo.start_walk(scan.image_start);
@@ -241,6 +301,7 @@ Next leave_data(Scanner& s, bool behind) {
   InputStream& input = s.scan.input;
   const std::uint64_t marker_at = input.offset() - 2;
   if (behind) s.memo.note_run(WalkMemo::Run::SCAN_DATA, s.data_start, marker_at, marker_at);
+  s.passed.add(s.data_start, marker_at);
   // Read the marker again as a segment boundary.
   input.seek(marker_at);
   s.scan.state = ScanState::IN_HEADERS;
