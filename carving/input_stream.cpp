@@ -171,8 +171,17 @@ const unsigned char* find_pair(const unsigned char* from, const unsigned char* l
     const auto* found = static_cast<const unsigned char*>(
         std::memchr(from, value, static_cast<std::size_t>(last - from)));
     if (found == nullptr) return last;
-    if (ends[found[1]]) return found;
-    from = found + 1;
+    // Pairs one after the other (a run of FF, FF 00 or RSTn over and over) are looked at one
+    // after the other, not with a call each.
+    for (;;) {
+      if (ends[found[1]]) return found;
+      const unsigned char* next = found[1] == value ? found + 1 : found + 2;
+      if (next >= last || *next != value) {
+        from = next;
+        break;
+      }
+      found = next;
+    }
   }
   return last;
 }
@@ -227,6 +236,30 @@ int InputStream::search_pair(unsigned char value, const PairEnds& ends, std::uin
     }
     // The block's last byte, or the limit, starts the next look.
     offset_ = block.start + end;
+  }
+}
+
+int InputStream::skip_past(unsigned char value, std::uint64_t limit) {
+  for (;;) {
+    if (failed_) return READ_FAILED;
+    if (offset_ >= limit) return LIMIT_REACHED;
+    const Block& block = blocks_[current_];
+    const std::uint64_t at = offset_ - block.start;
+    if (path_ == ReadPath::BYTES || at >= block.filled) {
+      const int byte = read_byte();
+      if (byte != value) return byte;
+      continue;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(block.filled, limit - block.start);
+    const unsigned char* from = block.bytes + at;
+    const unsigned char* last = block.bytes + end;
+    const unsigned char* byte = from;
+    while (byte < last && *byte == value) ++byte;
+    offset_ += static_cast<std::uint64_t>(byte - from);
+    if (byte < last) {
+      ++offset_;
+      return *byte;
+    }
   }
 }
 

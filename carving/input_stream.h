@@ -71,6 +71,11 @@ class InputStream {
     return search_for(value, limit);
   }
 
+  // Reads bytes while they equal `value`, and returns the first that does not; END_OF_INPUT or
+  // READ_FAILED when none comes first. With a `limit`, reads no byte at or past it:
+  // LIMIT_REACHED, with the offset at the limit, when all bytes before it are `value`.
+  int skip_past(unsigned char value, std::uint64_t limit = NO_LIMIT);
+
   // Which bytes end a pair search: a table of 256 answers.
   using PairEnds = bool[256];
 

@@ -204,13 +204,19 @@ bool pass_fill_bytes(Scanner& s, int& code, std::uint64_t& run_end) {
   const std::uint64_t from = s.boundary + 1;  // the first byte after the boundary's own FF
   while (code == marker::PREFIX) {
     const std::uint64_t at = input.offset();
-    if (at % CHECKPOINT == 0 && at < s.furthest &&
-        s.memo.recall_run(WalkMemo::Run::FILL_BYTES, at, run_end)) {
+    // Beyond the furthest offset reached, no run can be remembered: the fill bytes are passed
+    // at once. Behind it, the runs are looked for at each checkpoint.
+    if (at >= s.furthest) {
+      code = input.skip_past(marker::PREFIX);
+      break;
+    }
+    if (at % CHECKPOINT == 0 && s.memo.recall_run(WalkMemo::Run::FILL_BYTES, at, run_end)) {
       s.memo.note_run(WalkMemo::Run::FILL_BYTES, from, at - 1, run_end);
       count_read(s, s.boundary);
       return true;
     }
-    code = input.read_byte();
+    code = input.skip_past(marker::PREFIX, at - at % CHECKPOINT + CHECKPOINT);
+    if (code == InputStream::LIMIT_REACHED) code = marker::PREFIX;
   }
   // Only a run of fill bytes can be entered anywhere but at its start.
   if (code >= 0) {

@@ -27,6 +27,7 @@ enum class OpKind {
   SKIP_TO_WITHIN,
   SKIP_TO_PAIR,
   SKIP_TO_PAIR_WITHIN,
+  SKIP_PAST,
   SKIP,
   TAKE,
   SEEK,
@@ -37,8 +38,8 @@ struct Op {
   OpKind kind;
   // The byte, the count, the offset, the distance back, for SKIP_TO_WITHIN the distance to the
   // limit of a search for FF, for SKIP_TO_PAIR 0 for FF D8, 1 for FF and a byte that ends
-  // entropy-coded data, and for SKIP_TO_PAIR_WITHIN the distance to the limit of a search for
-  // FF D8.
+  // entropy-coded data, for SKIP_TO_PAIR_WITHIN the distance to the limit of a search for
+  // FF D8, and for SKIP_PAST the distance to the limit of a pass over FF bytes (0: none).
   std::uint64_t argument = 0;
 };
 
@@ -55,6 +56,8 @@ std::string describe(const Op& op) {
       return op.argument == 0 ? "skip_to_pair(FF D8)" : "skip_to_pair(FF, end of scan data)";
     case OpKind::SKIP_TO_PAIR_WITHIN:
       return "skip_to_pair(FF D8, offset + " + argument + ")";
+    case OpKind::SKIP_PAST:
+      return "skip_past(0xFF, offset + " + argument + ")";
     case OpKind::SKIP:
       return "skip(" + argument + ")";
     case OpKind::TAKE:
@@ -90,6 +93,10 @@ class Model {
         break;
       case OpKind::SKIP_TO_PAIR_WITHIN:
         result = std::to_string(skip_to_pair(marker::STARTS_IMAGE.ends, offset_ + op.argument));
+        break;
+      case OpKind::SKIP_PAST:
+        result = std::to_string(
+            skip_past(op.argument == 0 ? InputStream::NO_LIMIT : offset_ + op.argument));
         break;
       case OpKind::SKIP:
         result = std::to_string(skip(op.argument));
@@ -177,6 +184,16 @@ class Model {
     }
   }
 
+  int skip_past(std::uint64_t limit) {
+    for (;;) {
+      if (failed_) return InputStream::READ_FAILED;
+      if (offset_ >= limit) return InputStream::LIMIT_REACHED;
+      if (at_end()) return InputStream::END_OF_INPUT;
+      const int byte = static_cast<unsigned char>(data_[offset_++]);
+      if (byte != 0xFF) return byte;
+    }
+  }
+
   bool skip(std::uint64_t count) {
     if (count == 0) return true;
     if (failed_ || at_end()) return false;
@@ -229,6 +246,10 @@ std::string apply(InputStream& input, const Op& op) {
     case OpKind::SKIP_TO_PAIR_WITHIN:
       result = std::to_string(
           input.skip_to_pair(0xFF, marker::STARTS_IMAGE.ends, input.offset() + op.argument));
+      break;
+    case OpKind::SKIP_PAST:
+      result = std::to_string(input.skip_past(
+          0xFF, op.argument == 0 ? InputStream::NO_LIMIT : input.offset() + op.argument));
       break;
     case OpKind::TAKE: {
       // Taken as an image is copied: in pieces, each as the reader holds it.
@@ -358,7 +379,7 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
     std::string trace;
     for (int step = 0; step < 150; ++step) {
       Op op{OpKind::READ_BYTE};
-      switch (random() % 11) {
+      switch (random() % 12) {
         case 0:
         case 1:
           break;
@@ -370,6 +391,9 @@ void expect_random_runs(const std::string& input_path, const Bytes& data, std::s
           break;
         case 9:
           op = {OpKind::SKIP_TO_PAIR_WITHIN, random() % (2 * capacity + 3)};
+          break;
+        case 10:
+          op = {OpKind::SKIP_PAST, random() % (2 * capacity + 3)};
           break;
         case 2:
           op = {OpKind::SKIP_TO, random() % 2 == 0 ? 0xFFu : random() % 256};
