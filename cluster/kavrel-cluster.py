@@ -1,26 +1,29 @@
 #!/usr/bin/python3
 """kavrel-cluster: kavrel-recover on a Dask cluster.
 
-Splits each input into ranges, runs `kavrel-recover --range` for each range as a task on the
-cluster's workers, and merges the ranges' reports, in the order of the inputs and of their
-ranges, into the report one kavrel-recover run over the inputs writes: the same rows, the same
-files. The output folder, on a file system that every worker sees at the same path:
+Splits each input into ranges and runs `kavrel-recover --range` for each range as a task on
+the cluster's workers, each into a folder of its own in the output folder. As the ranges end,
+it merges their reports, in the order of the inputs and of their ranges, into the report one
+kavrel-recover run over the inputs writes, and a second task per range moves the images the
+merge keeps to their names in the output folder: the same rows, the same files. The output
+folder, on a file system that every worker sees at the same path:
 
   report.xml                              the merged report
   INPUT/whole/, damaged/, unchecked/, nested/
                                           the images, moved there from the ranges' folders
-  .kavrel-recover/parts/N/START.ATTEMPT/  one attempt at a range of input N: an output folder
-                                          of kavrel-recover; all go once the report is complete
+  .kavrel-recover/parts/N/START.ATTEMPT/  an attempt at a range of input N: an output folder
+                                          of kavrel-recover, removed once merged
 
-A range's task runs on a worker and only reads and writes files there; what it returns, and
-what reaches this process, is a few numbers. The merge reads each range's report from the
-shared folder. The functions the workers run live in this file, which Dask sends to them by
-value: a worker needs Dask and kavrel-recover, not this program.
+No image passes through this process: it reads the ranges' reports and writes the merged
+one. The functions the workers run live in this file, which Dask sends to them by value: a
+worker needs Dask and kavrel-recover, not this program.
 """
 
 import argparse
+import contextlib
 import errno
 import importlib.util
+import logging
 import os
 import re
 import shutil
@@ -30,8 +33,8 @@ import subprocess
 import sys
 import time
 import uuid
-import xml.parsers.expat
-from xml.sax.saxutils import escape
+from xml.etree import ElementTree
+from xml.sax.saxutils import unescape
 
 PROGRAM = "kavrel-cluster"
 VERSION = "@PROJECT_VERSION@"
@@ -39,28 +42,27 @@ VERSION = "@PROJECT_VERSION@"
 HELP = """\
 Usage: kavrel-cluster [OPTION]... -o FOLDER INPUT...
 Recover the JPEG images of each INPUT into FOLDER as kavrel-recover does, on a
-Dask cluster: each input is split into ranges, each range is recovered by
-kavrel-recover --range as a task on a worker, and the ranges' reports are merged
-into FOLDER/report.xml, the report of one kavrel-recover run over the inputs.
+Dask cluster: each input is split into ranges, each recovered by kavrel-recover
+--range as a task on a worker, and the ranges' reports are merged into
+FOLDER/report.xml, the report of one kavrel-recover run over the inputs.
 
   -o, --output=FOLDER      write into FOLDER, which is created or must be empty;
                            it and the inputs must have the same paths on every
                            worker (a shared file system)
   -s, --scheduler=ADDRESS  use the Dask scheduler at ADDRESS (tcp://host:8786)
+      --scheduler-file=FILE  or the one FILE names
   -w, --workers=N          else start a local cluster of N workers (default 4)
       --dashboard=ADDRESS  the local cluster's dashboard (default :8787)
       --range-size=BYTES   split each input into ranges of BYTES (default 1G)
   -j, --jobs=N             threads of each kavrel-recover (default: the worker
                            machine's cores over the ranges it runs at once)
-      --retries=N          run a failed range again up to N times (default 3)
-      --recover=PROGRAM    the kavrel-recover the workers run (default: the one
-                           on their PATH)
+      --retries=N          run a failed task again up to N times (default 3)
+      --recover=PROGRAM    the kavrel-recover to run (default: on PATH)
       --min-size=BYTES, --min-pixels=N, --no-nested   as for kavrel-recover
       --help, --version    show this help, or the version, and exit
 
-A line on standard error tells of each range done; the summary, on standard
-output, is kavrel-recover's. Exit status: 0 when every input was read and every
-image written, 1 when anything failed, 2 for a usage error.
+Each range done is told on standard error. Exit status: 0 when every input was
+read and every image written, 1 when anything failed, 2 for a usage error.
 """
 
 LOCAL_WORKERS = 4
@@ -70,31 +72,33 @@ RETRIES = 3
 REPORT = "report.xml"
 STATE = ".kavrel-recover"  # the one name no input's folder can have
 PARTS = "parts"
-CLASS_FOLDERS = ("whole", "damaged", "unchecked", "nested")
+ENDED = "ended"  # in an input's parts folder: its scan has ended, its later ranges are not run
 
 SUMMARY_LINE = "{}: {} images: {} whole, {} damaged, {} unchecked, {} nested; {} duplicates"
 RANGE_DONE = ("{input} {span}: {images} images in {seconds:.1f} s on {worker}{attempt}; "
               "{done} of {total} ranges done")
 STARTED_LOCAL = "{ranges} ranges on a local cluster of {workers} workers; Dask's dashboard: {link}"
-STARTED_REMOTE = "{ranges} ranges on the cluster of {scheduler}; Dask's dashboard: {link}"
+STARTED = "{ranges} ranges on the cluster of {scheduler}; Dask's dashboard: {link}"
 
 NOT_EMPTY = "not empty: give a new or empty folder"
 BUSY = "another kavrel-cluster is running in it"
 CANNOT_USE = "cannot use the folder: {}"
 NO_DASK = "Dask distributed is not installed (Debian's package python3-distributed)"
 RANGE_FAILED = "{span}: the range failed: {why}"
-CHANGED = "the workers see it with another size ({}) than this process ({}): every worker " \
-          "must see the same inputs"
-OTHER_PROGRAM = "a range was recovered by another kavrel-recover ({}, not {}): every worker " \
-                "must run the same one"
+PUBLISH_FAILED = "{span}: its images could not be moved into the folder: {why}"
+CHANGED = ("the workers see it with another size ({}) than this process ({}): every worker "
+           "must see the same inputs")
+OTHER_PROGRAM = ("its ranges were recovered by different builds of kavrel-recover: every worker "
+                 "must run the same one")
 OUTSIDE = "{span}: its report holds an image at offset {offset}, outside the range"
-CANNOT_MOVE = "cannot move the image here: {}"
+NOT_A_REPORT = "not a report of kavrel-recover over one range"
+NAME_TAKEN = "exists already with other bytes: left as it is"
 CANNOT_WRITE_REPORT = "cannot write the report: {}"
 INTERRUPTED = "interrupted: the output folder is incomplete"
 
 
 def say(stream, text):
-    """Writes a line naming paths, which are bytes: as those bytes."""
+    """Writes a line that may name paths, which are bytes: as those bytes."""
     stream.flush()
     stream.buffer.write(os.fsencode(text + "\n"))
     stream.buffer.flush()
@@ -135,21 +139,21 @@ def text_character(data, at):
     return length
 
 
-def xml_text(path):
-    """A path as the report holds it: every byte that starts no character XML may hold becomes
+def xml_text(text):
+    """Text the report can hold: every byte that starts no character XML may hold becomes
     U+FFFD."""
-    data = os.fsencode(path)
-    text = []
+    data = os.fsencode(text)
+    characters = []
     at = 0
     while at < len(data):
         length = text_character(data, at)
         if length > 0:
-            text.append(data[at:at + length].decode())
+            characters.append(data[at:at + length].decode())
             at += length
         else:
-            text.append("\ufffd")
+            characters.append("\ufffd")
             at += 1
-    return "".join(text)
+    return "".join(characters)
 
 
 def file_name_of(path):
@@ -157,17 +161,17 @@ def file_name_of(path):
     control character or a '%' is written as '%XX'."""
     data = os.fsencode(path)
     data = data[data.rfind(b"/") + 1:]
-    text = []
+    characters = []
     at = 0
     while at < len(data):
         length = text_character(data, at)
         if length > 0 and data[at] >= 0x20 and data[at] != ord("%"):
-            text.append(data[at:at + length].decode())
+            characters.append(data[at:at + length].decode())
             at += length
         else:
-            text.append(f"%{data[at]:02X}")
+            characters.append(f"%{data[at]:02X}")
             at += 1
-    return "".join(text)
+    return "".join(characters)
 
 
 def input_folders(inputs):
@@ -201,104 +205,15 @@ def parse_size(text):
     return value if value < 1 << 64 else None
 
 
-# The report: read with expat as written, prefixes and all, and written back as libxml2's
-# xmlTextWriter writes it, indented by two spaces, so that the merged report is the very text
-# one run writes.
-
-class Element:
-    """An element of the report: its name as written, its attributes in order, its text when
-    it holds no elements, and the elements it holds."""
-
-    __slots__ = ("name", "attributes", "text", "children")
-
-    def __init__(self, name, attributes=(), text=""):
-        self.name = name
-        self.attributes = list(attributes)
-        self.text = text
-        self.children = []
-
-    def find(self, name):
-        return next((child for child in self.children if child.name == name), None)
-
-    def attribute(self, name):
-        return next((value for key, value in self.attributes if key == name), None)
+# What libxml2's writer escapes, in text and in attributes.
+TEXT_ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
+                              "\r": "&#13;"})
+ATTRIBUTE_ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
+                                   "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
 
 
-def read_report(path):
-    """The report at `path` as Elements. Raises ValueError when it is not a whole document: a
-    run that stopped leaves its report unfinished."""
-    root = Element("")
-    stack = [root]
-    parser = xml.parsers.expat.ParserCreate()
-    parser.ordered_attributes = True
-    parser.buffer_text = True
-
-    def start(name, attributes):
-        element = Element(name, zip(attributes[::2], attributes[1::2]))
-        stack[-1].children.append(element)
-        stack.append(element)
-
-    def end(_):
-        element = stack.pop()
-        if element.children:
-            element.text = ""  # the indentation between the elements
-
-    def characters(data):
-        stack[-1].text += data
-
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    parser.CharacterDataHandler = characters
-    try:
-        with open(path, "rb") as report:
-            parser.ParseFile(report)
-    except (OSError, xml.parsers.expat.ExpatError) as why:
-        raise ValueError(f"{path}: {why}") from None
-    return root.children[0]
-
-
-TEXT_ENTITIES = {'"': "&quot;", "\r": "&#13;"}
-ATTRIBUTE_ENTITIES = {'"': "&quot;", "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"}
-
-
-class ReportWriter:
-    """Writes a document element by element, as libxml2's xmlTextWriter with an indent of two
-    spaces does: an element holding text on one line, one holding nothing closed at once."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.depth = 0
-        self.stream.write(b'<?xml version="1.0" encoding="UTF-8"?>\n')
-
-    def _tag(self, element):
-        attributes = "".join(f' {key}="{escape(value, ATTRIBUTE_ENTITIES)}"'
-                             for key, value in element.attributes)
-        return f"{'  ' * self.depth}<{element.name}{attributes}"
-
-    def _write(self, text):
-        self.stream.write(text.encode())
-
-    def start(self, element):
-        """Opens `element`: what it holds comes next, each with write() or start()."""
-        self._write(self._tag(element) + ">\n")
-        self.depth += 1
-
-    def end(self, element):
-        self.depth -= 1
-        self._write(f"{'  ' * self.depth}</{element.name}>\n")
-
-    def write(self, element):
-        """Writes `element` whole."""
-        if element.children:
-            self.start(element)
-            for child in element.children:
-                self.write(child)
-            self.end(element)
-        elif element.text:
-            self._write(f"{self._tag(element)}>{escape(element.text, TEXT_ENTITIES)}"
-                        f"</{element.name}>\n")
-        else:
-            self._write(self._tag(element) + "/>\n")
+def escaped(text, table=TEXT_ESCAPES):
+    return text.translate(table).encode()
 
 
 # The inputs and their ranges.
@@ -322,15 +237,17 @@ def input_size(path):
 
 
 class Task:
-    """A range of an input, [start, end), and where its attempts go. A whole input (start and
-    end None) for one that cannot be scanned, or is empty: kavrel-recover reports it."""
+    """A range of an input, [start, end), and where its attempts go: PART.1, PART.2... A whole
+    input (start and end None) for one that is empty or cannot be scanned, which
+    kavrel-recover then reports."""
 
     def __init__(self, index, path, start, end, parts):
         self.index = index  # the input's place, from 0
         self.path = path  # absolute, for the workers
         self.start = start
         self.end = end
-        self.part = os.path.join(parts, str(index + 1), f"{start or 0:016X}")
+        self.folder = os.path.join(parts, str(index + 1))
+        self.part = os.path.join(self.folder, f"{start or 0:016X}")
 
     def span(self):
         return "whole input" if self.start is None else f"{self.start}:{self.end}"
@@ -347,26 +264,39 @@ def split(inputs, sizes, range_size, parts):
     return tasks
 
 
-# What a worker runs.
+# What the workers run.
+
+DFXML = "{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}"
+
 
 def report_outcome(path):
-    """Whether the report at `path` is whole, whether it tells of an input that could not be
-    read to its end, and how many images it lists."""
+    """Whether the report at `path` is a whole document (a run that stopped leaves it
+    unfinished), whether it tells of an input that could not be read to its end, and how many
+    images it lists."""
     try:
-        report = read_report(path)
-    except ValueError:
+        report = ElementTree.parse(path).getroot()
+    except (OSError, ElementTree.ParseError):
         return False, False, 0
-    objects = [child for child in report.children if child.name == "diskimageobject"]
-    failed = any(obj.find("error") is not None for obj in objects)
-    images = sum(child.name == "fileobject" for obj in objects for child in obj.children)
-    return True, failed, images
+    failed = report.find(f"{DFXML}diskimageobject/{DFXML}error") is not None
+    return True, failed, len(report.findall(f"{DFXML}diskimageobject/{DFXML}fileobject"))
 
 
-def recover_range(program, jobs, options, path, start, end, part):
+def recover_range(program, jobs, options, path, start, end, part, ended):
     """Runs kavrel-recover over [start, end) of the input at `path` into a new folder, the
-    next attempt at the range `part`. Returns the attempt's number and what it found; raises
-    RuntimeError when kavrel-recover did not finish, so that Dask runs the task again."""
+    next attempt at the range `part`, unless the file `ended` says that the input's scan has
+    ended before. Returns what it found; raises RuntimeError when kavrel-recover did not
+    finish, so that Dask runs the task again."""
     began = time.monotonic()
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+        address = worker.address
+        threads = getattr(worker, "state", worker).nthreads
+    except (ImportError, ValueError):
+        address, threads = "this machine", 1
+    if os.path.lexists(ended):
+        return {"attempt": 0, "folder": None, "images": 0, "messages": "", "worker": address,
+                "seconds": 0.0}
     attempt = 1
     while True:
         try:
@@ -375,21 +305,14 @@ def recover_range(program, jobs, options, path, start, end, part):
         except FileExistsError:
             attempt += 1
     folder = f"{part}.{attempt}"
-    try:
-        from distributed import get_worker
-        worker = get_worker()
-        address = worker.address
-        threads = getattr(worker, "state", worker).nthreads
-    except (ImportError, ValueError):
-        address, threads = "this machine", 1
     if jobs is None:
         jobs = max(1, len(os.sched_getaffinity(0)) // threads)
     argv = [program, f"--jobs={jobs}", *options, "-o", folder]
     if start is not None:
         argv.append(f"--range={start}:{end}")
     argv += ["--", path]
-    # kavrel-recover dies with the worker: a task of a lost worker runs again elsewhere, and
-    # its first attempt must not go on writing beside it.
+    # kavrel-recover dies with the worker: the task of a lost worker runs again elsewhere, and
+    # the first attempt must not go on writing beside it.
     setpriv = shutil.which("setpriv")
     if setpriv is not None:
         argv = [setpriv, "--pdeathsig", "KILL", "--", *argv]
@@ -406,185 +329,226 @@ def recover_range(program, jobs, options, path, start, end, part):
             "worker": address, "seconds": time.monotonic() - began}
 
 
-# The merge.
+def move_image(source, target):
+    """Gives the file `source` the name `target`, never replacing anything there. Done already
+    when a task run again finds it moved."""
+    if not os.path.lexists(source) and os.path.lexists(target):
+        return
+    try:
+        os.link(source, target)
+    except FileExistsError:
+        if not os.path.samefile(source, target):
+            raise RuntimeError(f"{target}: {NAME_TAKEN}") from None
+    except OSError as why:
+        if why.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK):
+            raise
+        # A file system without hard links: in this folder only kavrel-cluster names files.
+        if os.path.lexists(target):
+            raise RuntimeError(f"{target}: {NAME_TAKEN}") from None
+        os.rename(source, target)
+        return
+    os.unlink(source)
+
+
+def publish(out, task_folder, part, folder, source, target, names):
+    """Moves the images `names` ("whole/NAME.jpg"...) that the attempt `folder` at the range
+    `part` wrote in its input's folder `source` into that input's folder `target` in the
+    output folder `out`, makes them durable there, then removes every attempt at the range."""
+    made = set()
+    for name in names:
+        kind = name.split("/")[0]
+        if kind not in made:
+            os.makedirs(os.path.join(out, target, kind), exist_ok=True)
+            made.add(kind)
+        move_image(os.path.join(folder, source, name), os.path.join(out, target, name))
+    for kind in made:
+        fd = os.open(os.path.join(out, target, kind), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    prefix = os.path.basename(part) + "."
+    for name in os.listdir(task_folder):
+        if name.startswith(prefix):
+            shutil.rmtree(os.path.join(task_folder, name))
+
+
+def quiet():
+    """Keeps a worker of a local cluster from logging what closing the cluster under it does
+    to it: a heartbeat that finds no scheduler."""
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+
+
+# The merge works on the reports' text, as libxml2's writer lays it out, indented by two
+# spaces: a range's rows go into the merged report as they stand but for the file that holds
+# each image's bytes. So the merge, which one process does for the whole cluster, costs a few
+# microseconds a row. Each range's report was read whole by the worker that made it; these
+# patterns must cover it exactly, or the merge stops.
+
+OPEN_INPUT = b"  <diskimageobject>\n"
+INPUT = re.compile(rb'    <kr:input folder="([^"]*)"(?: size="(\d+)")?[^>]*>[^<]*</kr:input>\n')
+FAILURE = re.compile(rb"    <error>[^<]*</error>\n")
+CLOSE = b"  </diskimageobject>\n</dfxml>\n"
+OPEN_ROW = b"    <fileobject>\n      <filename>"
+CLOSE_FILENAME = b"</filename>\n"
+DUPLICATE = re.compile(rb"      <kr:duplicate_of>[^<]*</kr:duplicate_of>\n")
+CLOSE_ROW = b"    </fileobject>\n"
+OFFSET = re.compile(rb'<byte_run file_offset="0" img_offset="(\d+)"')
+DIGEST = re.compile(rb'<hashdigest type="sha256">([0-9a-f]{64})</hashdigest>')
+IMAGE_STATE = re.compile(rb"<kr:state>(whole|damaged|unchecked)</kr:state>")
+NESTED = b"<kr:nested_in>"
+IMAGE = re.compile(rb"(whole|damaged|unchecked|nested)/[0-9A-F]{16}(?:_\d+x\d+)?\.jpg")
+CREATOR = re.compile(rb"  <creator>\n.*?  </creator>\n", re.S)
+COMMAND_LINE = re.compile(rb"      <command_line>[^<]*</command_line>\n")
+SOURCE = re.compile(rb"  <source>\n.*?  </source>\n", re.S)
+
 
 class Tally:
     def __init__(self):
         self.images = self.duplicates = 0
-        self.placed = dict.fromkeys(CLASS_FOLDERS, 0)
+        self.placed = {"whole": 0, "damaged": 0, "unchecked": 0, "nested": 0}
+
+
+class MergeError(Exception):
+    def __init__(self, file, reason):
+        super().__init__(f"{file}: {reason}")
 
 
 class Merge:
     """Takes the ranges' reports in the order of the inputs and of their ranges, and writes
-    the report of one run over all of them as it goes. A run writes the first image with
-    given bytes that it meets and lists the later ones with it: here each range wrote the
-    first it met itself, so an image whose bytes an earlier range holds already becomes a
-    duplicate of that range's file, and its own file is left in the range's folder. The
-    others are moved into the input's folder."""
+    the report of one run over all of them as it goes. One run writes the first image with
+    given bytes that it meets and lists the later ones with it; each range wrote the first it
+    met itself. So an image whose bytes an earlier range holds already becomes a duplicate of
+    that range's file, its own file left to be removed with the range's folder; the others
+    are to be moved into their input's folder."""
 
-    def __init__(self, out, inputs, folders, sizes, command_line):
+    def __init__(self, out, inputs, sizes, command_line):
         self.out = out
         self.inputs = inputs  # as given
-        self.folders = folders
+        self.folders = input_folders(inputs)
         self.sizes = sizes
         self.command_line = command_line
-        self.outputs = {}  # SHA-256 -> the file that holds those bytes
+        self.outputs = {}  # SHA-256 -> the file that holds those bytes, as the report names it
         self.tallies = [Tally() for _ in inputs]
         self.failed = [False] * len(inputs)  # its report tells why it was not read to its end
-        self.made = set()  # the folders made, made durable at the end
-        self.stream = None
-        self.writer = None
-        self.root = None
-        self.creator = None
-        self.input = None  # the diskimageobject open
+        self.report = open(os.path.join(out, REPORT), "xb")
+        self.creator = None  # the first range's, but for the command line
+        self.input = None  # the input whose diskimageobject is open
 
-    def _start(self, part):
-        self.root = Element(part.name, part.attributes)
-        self.creator = part.find("creator")
-        self.stream = open(os.path.join(self.out, REPORT), "xb")
-        self.writer = ReportWriter(self.stream)
-        self.writer.start(self.root)
-        for child in part.children:
-            if child.name == "creator":
-                creator = Element("creator", child.attributes)
-                for element in child.children:
-                    if element.name == "execution_environment":
-                        environment = Element(element.name, element.attributes)
-                        environment.children.append(Element("command_line", (),
-                                                            self.command_line))
-                        element = environment
-                    creator.children.append(element)
-                self.writer.write(creator)
-            elif child.name == "source":
-                source = Element("source", child.attributes)
-                for path, size in zip(self.inputs, self.sizes):
-                    known = [] if size is None else [("kr:size", str(size))]
-                    source.children.append(Element("image_filename", known, xml_text(path)))
-                self.writer.write(source)
-            elif child.name != "diskimageobject":
-                self.writer.write(child)
+    def _start(self, head):
+        """Writes the first range's prolog, metadata and creator with this command line, and
+        the source of all the inputs."""
+        self.creator = COMMAND_LINE.sub(b"", CREATOR.search(head)[0])
+        source = [b"  <source>\n"]
+        for path, size in zip(self.inputs, self.sizes):
+            known = b"" if size is None else b' kr:size="%d"' % size
+            source.append(b"    <image_filename%s>%s</image_filename>\n"
+                          % (known, escaped(xml_text(path))))
+        source.append(b"  </source>\n")
+        command_line = (b"      <command_line>%s</command_line>\n"
+                        % escaped(self.command_line))
+        head, lines = COMMAND_LINE.subn(lambda _: command_line, head)
+        head, sources = SOURCE.subn(lambda _: b"".join(source), head)
+        if (lines, sources) != (1, 1):
+            raise MergeError(self.out, NOT_A_REPORT)
+        self.report.write(head)
 
-    def _begin_input(self, index, described):
-        """Opens the input's diskimageobject, with `described`, the kr:input of its first
-        range, less the range."""
-        size = described.attribute("size")
-        if size != (None if self.sizes[index] is None else str(self.sizes[index])):
-            raise MergeError(self.inputs[index], CHANGED.format(size, self.sizes[index]))
-        self.input = Element("diskimageobject")
-        self.writer.start(self.input)
-        attributes = [("folder", self.folders[index])]
-        if size is not None:
-            attributes.append(("size", size))
-        self.writer.write(Element("kr:input", attributes, xml_text(self.inputs[index])))
-        folder = os.path.join(self.out, self.folders[index])
-        os.mkdir(folder)
-        self.made.add(folder)
+    def _begin_input(self, index):
+        if self.input is not None:
+            self.report.write(b"  </diskimageobject>\n")
+        self.input = index
+        size = self.sizes[index]
+        known = b"" if size is None else b' size="%d"' % size
+        self.report.write(b'  <diskimageobject>\n    <kr:input folder="%s"%s>%s</kr:input>\n'
+                          % (escaped(self.folders[index], ATTRIBUTE_ESCAPES), known,
+                             escaped(xml_text(self.inputs[index]))))
+        os.mkdir(os.path.join(self.out, self.folders[index]))
 
-    def add(self, task, result):
-        """Merges the report of the range `task`, which `result` tells of."""
-        part = read_report(os.path.join(result["folder"], REPORT))
-        if self.writer is None:
-            self._start(part)
-        else:
-            self._check_creator(part.find("creator"))
-        objects = [child for child in part.children if child.name == "diskimageobject"]
-        if len(objects) != 1:
-            raise MergeError(result["folder"], "the report of a range holds one input")
-        obj = objects[0]
-        described = obj.find("kr:input")
+    def add(self, task, folder):
+        """Merges the report of the attempt `folder` at the range `task`. Returns the part's
+        input folder and the images ("whole/NAME.jpg"...) to move from it."""
+        path = os.path.join(folder, REPORT)
+        with open(path, "rb") as report:
+            data = report.read()
+        # Its prolog, metadata, creator and source; its input; its rows; its error, if any.
+        # Text holds no '<' but in tags: an element is found by its tag alone.
+        opened = data.find(OPEN_INPUT)
+        described = INPUT.match(data, opened + len(OPEN_INPUT)) if opened > 0 else None
+        if described is None or not data.endswith(CLOSE):
+            raise MergeError(path, NOT_A_REPORT)
+        head, (source, size) = data[:opened], described.groups()
+        rows = data[described.end():len(data) - len(CLOSE)]
+        failure = None
+        if (failed_at := rows.rfind(b"    <error>")) >= 0:
+            failure = FAILURE.fullmatch(rows, failed_at)
+            if failure is None:
+                raise MergeError(path, NOT_A_REPORT)
+            rows, failure = rows[:failed_at], failure[0]
+        if self.creator is None:
+            self._start(head)
+        elif COMMAND_LINE.sub(b"", CREATOR.search(head)[0]) != self.creator:
+            raise MergeError(self.out, OTHER_PROGRAM)
+        if size != (None if self.sizes[task.index] is None else b"%d" % self.sizes[task.index]):
+            raise MergeError(self.inputs[task.index],
+                             CHANGED.format(size and size.decode(), self.sizes[task.index]))
         if task.start in (None, 0):
-            if self.input is not None:
-                self.writer.end(self.input)
-            self._begin_input(task.index, described)
-        elif described.attribute("size") != str(self.sizes[task.index]):
-            raise MergeError(self.inputs[task.index],
-                             CHANGED.format(described.attribute("size"), self.sizes[task.index]))
-        self._relay(task, result["messages"])
-        prefix = described.attribute("folder") + "/"
-        for child in obj.children:
-            if child.name == "fileobject":
-                self._add_row(task, result["folder"], prefix, child)
-            elif child.name == "error":
-                self.writer.write(child)
-                self.failed[task.index] = True
-
-    def _relay(self, task, messages):
-        """Prints what kavrel-recover said of the range, naming the input as it was given."""
-        named = f"kavrel-recover: {task.path}: "
-        for line in messages.splitlines(keepends=True):
-            if line.startswith(named):
-                line = f"kavrel-recover: {self.inputs[task.index]}: {line[len(named):]}"
-            say(sys.stderr, line.rstrip("\n"))
-
-    def _check_creator(self, creator):
-        def made_by(element):
-            return [(child.name, child.attributes, child.text) for child in element.children
-                    if child.name != "execution_environment"]
-        if made_by(creator) != made_by(self.creator):
-            def version(element):
-                return " ".join(child.text or child.attribute("version") or ""
-                                for child in element.children
-                                if child.name in ("version", "library"))
-            raise MergeError(self.out, OTHER_PROGRAM.format(version(creator),
-                                                            version(self.creator)))
-
-    def _add_row(self, task, folder, prefix, row):
-        filename = row.find("filename")
-        offset = int(row.find("byte_runs").find("byte_run").attribute("img_offset"))
-        if task.start is not None and not task.start <= offset < task.end:
-            raise MergeError(self.inputs[task.index],
-                             OUTSIDE.format(span=task.span(), offset=offset))
-        digest = row.find("hashdigest").text
-        duplicate = row.find("kr:duplicate_of")
-        earlier = self.outputs.get(digest)
-        if earlier is None:
-            if duplicate is not None or not filename.text.startswith(prefix):
-                raise MergeError(folder, "its report lists a duplicate of no earlier image")
-            name = self.folders[task.index] + "/" + filename.text[len(prefix):]
-            self._move(os.path.join(folder, filename.text), name)
-            self.outputs[digest] = name
-            filename.text = name
-        else:
-            filename.text = earlier
-            if duplicate is None:
-                duplicate = Element("kr:duplicate_of")
-                row.children.append(duplicate)
-            duplicate.text = earlier
-        self.writer.write(row)
-
+            self._begin_input(task.index)
+        prefix = source + b"/"
+        target = escaped(self.folders[task.index]) + b"/"
         tally = self.tallies[task.index]
-        tally.images += 1
-        tally.duplicates += earlier is not None
-        nested = row.find("kr:nested_in") is not None
-        tally.placed["nested" if nested else row.find("kr:state").text] += 1
-
-    def _move(self, source, name):
-        """Gives the range's file `source` its name in the output folder, never replacing
-        anything there."""
-        target = os.path.join(self.out, name)
-        folder = os.path.dirname(target)
-        if folder not in self.made:
-            os.makedirs(folder, exist_ok=True)
-            self.made.add(folder)
-        try:
-            os.link(source, target)
-            os.unlink(source)
-        except OSError as why:
-            if why.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EXDEV, errno.EMLINK):
-                raise MergeError(name, CANNOT_MOVE.format(why.strerror)) from None
-            # A file system without hard links: nothing but this process writes here.
-            if os.path.lexists(target):
-                raise MergeError(name, CANNOT_MOVE.format(os.strerror(errno.EEXIST))) from None
-            os.rename(source, target)
+        merged = []
+        moves = []
+        at = 0
+        while at < len(rows):
+            name_end = rows.find(CLOSE_FILENAME, at)
+            end = rows.find(CLOSE_ROW, at)
+            if not rows.startswith(OPEN_ROW, at) or not 0 <= name_end < end:
+                raise MergeError(path, NOT_A_REPORT)
+            filename = rows[at + len(OPEN_ROW):name_end]
+            facts = rows[name_end + len(CLOSE_FILENAME):end]
+            at = end + len(CLOSE_ROW)
+            # Its size, byte run, hash, dimensions, state, what holds it; then, for a
+            # duplicate, the file that holds its bytes.
+            duplicate = DUPLICATE.search(facts)
+            if duplicate is not None:
+                if duplicate.end() != len(facts):
+                    raise MergeError(path, NOT_A_REPORT)
+                facts = facts[:duplicate.start()]
+            offset = int(OFFSET.search(facts)[1])
+            if task.start is not None and not task.start <= offset < task.end:
+                raise MergeError(self.inputs[task.index],
+                                 OUTSIDE.format(span=task.span(), offset=offset))
+            digest = DIGEST.search(facts)[1]
+            earlier = self.outputs.get(digest)
+            if earlier is None:
+                image = filename[len(prefix):]
+                if duplicate or not filename.startswith(prefix) or not IMAGE.fullmatch(image):
+                    raise MergeError(path, NOT_A_REPORT)
+                earlier = self.outputs[digest] = target + image
+                moves.append(image.decode())
+                merged.append(b"    <fileobject>\n      <filename>%s</filename>\n%s"
+                              b"    </fileobject>\n" % (earlier, facts))
+            else:
+                merged.append(b"    <fileobject>\n      <filename>%s</filename>\n%s"
+                              b"      <kr:duplicate_of>%s</kr:duplicate_of>\n"
+                              b"    </fileobject>\n" % (earlier, facts, earlier))
+                tally.duplicates += 1
+            tally.images += 1
+            kind = "nested" if NESTED in facts else IMAGE_STATE.search(facts)[1].decode()
+            tally.placed[kind] += 1
+        if failure:
+            merged.append(failure)
+            self.failed[task.index] = True
+        self.report.write(b"".join(merged))
+        return unescape(source.decode(), {"&quot;": '"'}), moves
 
     def finish(self):
-        """Ends the report and makes it, and the folders of the images, durable."""
-        self.writer.end(self.input)
-        self.writer.end(self.root)
-        self.stream.flush()
-        os.fsync(self.stream.fileno())
-        self.stream.close()
-        for folder in sorted(self.made) + [self.out]:
+        """Ends the report and makes it durable, and the folders the images were moved into."""
+        self.report.write(b"  </diskimageobject>\n</dfxml>\n")
+        self.report.flush()
+        os.fsync(self.report.fileno())
+        self.report.close()
+        for folder in [os.path.join(self.out, name) for name in self.folders] + [self.out]:
             fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
             try:
                 os.fsync(fd)
@@ -595,13 +559,6 @@ class Merge:
         for path, tally in zip(self.inputs, self.tallies):
             say(sys.stdout, SUMMARY_LINE.format(path, tally.images, *tally.placed.values(),
                                                 tally.duplicates))
-
-
-class MergeError(Exception):
-    def __init__(self, file, reason):
-        super().__init__(f"{file}: {reason}")
-        self.file = file
-        self.reason = reason
 
 
 # The command line.
@@ -631,6 +588,7 @@ def parse_arguments(argv):
     parser = Parser(prog=PROGRAM, add_help=False, allow_abbrev=False)
     parser.add_argument("-o", "--output")
     parser.add_argument("-s", "--scheduler")
+    parser.add_argument("--scheduler-file")
     parser.add_argument("-w", "--workers", type=positive, default=LOCAL_WORKERS)
     parser.add_argument("--dashboard", default=":8787")
     parser.add_argument("--range-size", type=positive, default=RANGE_SIZE)
@@ -665,9 +623,9 @@ def recover_options(args):
     return options
 
 
-def prepare_output(out):
-    """Creates the output folder, or takes an empty one, and the folder of the ranges in it.
-    Returns that, or None when the folder cannot be used, the error printed."""
+def prepare_output(out, inputs):
+    """Creates the output folder, or takes an empty one, and the folders of the ranges in it.
+    Returns the folder of those, or None when the folder cannot be used, the error printed."""
     try:
         os.mkdir(out)
     except FileExistsError:
@@ -683,6 +641,8 @@ def prepare_output(out):
         os.mkdir(os.path.join(out, STATE))
         parts = os.path.join(out, STATE, PARTS)
         os.mkdir(parts)
+        for index in range(len(inputs)):
+            os.mkdir(os.path.join(parts, str(index + 1)))
     except FileExistsError:
         error(out, BUSY)
         return None
@@ -695,112 +655,161 @@ def prepare_output(out):
 def start_cluster(args):
     """The Dask client, and the local cluster it runs on when no scheduler is named."""
     from distributed import Client, LocalCluster
-    if args.scheduler:
-        return Client(args.scheduler), None
+    if args.scheduler or args.scheduler_file:
+        return Client(args.scheduler, scheduler_file=args.scheduler_file), None
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                            dashboard_address=args.dashboard)
     return Client(cluster), cluster
 
 
+class Run:
+    """The tasks of a run on the cluster: one per range, which runs kavrel-recover, then one
+    per range merged, which moves its images into place and removes its folders. The ranges
+    are merged in order as they end; the output folder's own state goes once all are."""
+
+    def __init__(self, client, args, tasks, merge):
+        from distributed import as_completed
+        self.client = client
+        self.args = args
+        self.tasks = tasks
+        self.merge = merge
+        self.results = {}  # of the ranges done, not merged yet
+        self.done = 0
+        self.merged = 0
+        self.published = 0
+        self.pending = as_completed()
+        self.of_key = {}  # future key -> (what it does, its range's number)
+        run_id = uuid.uuid4().hex[:8]
+        options = recover_options(args)
+        jobs = args.jobs
+        if jobs is None and not (args.scheduler or args.scheduler_file):
+            jobs = max(1, len(os.sched_getaffinity(0)) // args.workers)
+        for number, task in enumerate(tasks):
+            # The earliest ranges first: the merge takes them in order.
+            future = client.submit(recover_range, args.recover, jobs, options, task.path,
+                                   task.start, task.end, task.part,
+                                   os.path.join(task.folder, ENDED),
+                                   key=f"kavrel-recover-{run_id}-{task.index}-{task.start or 0}",
+                                   priority=-number, retries=args.retries, pure=False)
+            self.track(future, "range", number)
+        self.run_id = run_id
+
+    def track(self, future, kind, number):
+        self.of_key[future.key] = (kind, number)
+        self.pending.add(future)
+
+    def go(self):
+        """Returns the exit status."""
+        for future in self.pending:
+            kind, number = self.of_key.pop(future.key)
+            task = self.tasks[number]
+            if future.status != "finished":
+                why = future.exception() if future.status == "error" else future.status
+                failed = RANGE_FAILED if kind == "range" else PUBLISH_FAILED
+                error(self.merge.inputs[task.index], failed.format(span=task.span(), why=why))
+                return 1
+            result = future.result()
+            future.release()
+            if kind == "publish":
+                self.published += 1
+                if self.published == len(self.tasks):
+                    break
+                continue
+            self.done += 1
+            self.results[number] = result
+            if result["folder"] is not None:
+                attempt = f" (attempt {result['attempt']})" if result["attempt"] > 1 else ""
+                say(sys.stderr, RANGE_DONE.format(input=self.merge.inputs[task.index],
+                                                  span=task.span(), images=result["images"],
+                                                  seconds=result["seconds"],
+                                                  worker=result["worker"], attempt=attempt,
+                                                  done=self.done, total=len(self.tasks)))
+            while self.merged in self.results:
+                if not self.merge_next():
+                    return 1
+        return self.finish()
+
+    def merge_next(self):
+        """Merges the next range in order, and moves its images into place."""
+        number = self.merged
+        task = self.tasks[number]
+        result = self.results.pop(number)
+        self.merged += 1
+        source, names = None, []
+        if result["folder"] is not None and not self.merge.failed[task.index]:
+            try:
+                source, names = self.merge.add(task, result["folder"])
+            except MergeError as why:
+                say(sys.stderr, f"{PROGRAM}: {why}")
+                return False
+            except OSError as why:
+                error(why.filename, why.strerror)
+                return False
+            self.relay(task, result["messages"])
+            if self.merge.failed[task.index]:
+                # Its scan ends here, as one run's does: its later ranges are not run.
+                open(os.path.join(task.folder, ENDED), "x").close()
+        future = self.client.submit(publish, self.merge.out, task.folder, task.part,
+                                    result["folder"], source,
+                                    self.merge.folders[task.index], names,
+                                    key=f"kavrel-place-{self.run_id}-{task.index}-"
+                                        f"{task.start or 0}",
+                                    priority=len(self.tasks), retries=self.args.retries,
+                                    pure=False)
+        self.track(future, "publish", number)
+        return True
+
+    def relay(self, task, messages):
+        """Prints what kavrel-recover said of the range, naming the input as it was given."""
+        named = f"kavrel-recover: {task.path}: "
+        for line in messages.splitlines():
+            if line.startswith(named):
+                line = f"kavrel-recover: {self.merge.inputs[task.index]}: {line[len(named):]}"
+            say(sys.stderr, line)
+
+    def finish(self):
+        try:
+            self.merge.finish()
+        except OSError as why:
+            error(os.path.join(self.args.output, REPORT), CANNOT_WRITE_REPORT.format(why.strerror))
+            return 1
+        shutil.rmtree(os.path.join(self.merge.out, STATE))
+        self.merge.print_summary()
+        return 1 if any(self.merge.failed) else 0
+
+
 def run(args, command_line):
     if importlib.util.find_spec("distributed") is None:
-        print(f"{PROGRAM}: {NO_DASK}", file=sys.stderr)
+        say(sys.stderr, f"{PROGRAM}: {NO_DASK}")
         return 1
     here = os.getcwd()
-    out = os.path.join(here, args.output)
-    parts = prepare_output(args.output)
+    parts = prepare_output(args.output, args.inputs)
     if parts is None:
         return 1
-    parts = os.path.join(here, parts)
     sizes = [input_size(path) for path in args.inputs]
-    paths = [os.path.join(here, path) for path in args.inputs]
-    tasks = split(paths, sizes, args.range_size, parts)
-    for index in range(len(args.inputs)):
-        os.mkdir(os.path.join(parts, str(index + 1)))
-    merge = Merge(out, args.inputs, input_folders(args.inputs), sizes, command_line)
-    jobs = args.jobs
-    if jobs is None and not args.scheduler:
-        jobs = max(1, len(os.sched_getaffinity(0)) // args.workers)
-
+    tasks = split([os.path.join(here, path) for path in args.inputs], sizes, args.range_size,
+                  os.path.join(here, parts))
+    merge = Merge(os.path.join(here, args.output), args.inputs, sizes, command_line)
     client, cluster = start_cluster(args)
     try:
         if cluster is None:
-            print(STARTED_REMOTE.format(ranges=len(tasks), scheduler=args.scheduler,
-                                        link=client.dashboard_link), file=sys.stderr)
+            say(sys.stderr, STARTED.format(ranges=len(tasks),
+                                           scheduler=args.scheduler or args.scheduler_file,
+                                           link=client.dashboard_link))
         else:
-            print(STARTED_LOCAL.format(ranges=len(tasks), workers=args.workers,
-                                       link=client.dashboard_link), file=sys.stderr)
-        run_id = uuid.uuid4().hex[:8]
-        # The earliest ranges first: the merge takes them in order.
-        futures = [client.submit(recover_range, args.recover, jobs, recover_options(args),
-                                 task.path, task.start, task.end, task.part,
-                                 key=f"kavrel-recover-{run_id}-{task.index}-{task.start or 0}",
-                                 priority=-number, retries=args.retries, pure=False)
-                   for number, task in enumerate(tasks)]
-        return collect(client, futures, tasks, merge, args.inputs)
+            say(sys.stderr, STARTED_LOCAL.format(ranges=len(tasks), workers=args.workers,
+                                                 link=client.dashboard_link))
+        return Run(client, args, tasks, merge).go()
     except KeyboardInterrupt:
         error(args.output, INTERRUPTED)
         return 128 + signal.SIGINT
     finally:
+        if cluster is not None:
+            with contextlib.suppress(Exception):  # the cluster may be gone already
+                client.run(quiet)
         client.close()
         if cluster is not None:
             cluster.close()
-
-
-def collect(client, futures, tasks, merge, inputs):
-    """Merges the ranges in order as they end; the output folder's own state goes once all
-    are merged."""
-    from distributed import as_completed
-    number = {future.key: at for at, future in enumerate(futures)}
-    results = {}
-    finished = merged = 0
-    skipped = set()  # the ranges past one that could not be read: one run stops there too
-    for future in as_completed(futures):
-        at = number[future.key]
-        if at in skipped or at < merged:
-            continue
-        task = tasks[at]
-        if future.status != "finished":
-            why = future.exception() if future.status == "error" else future.status
-            error(inputs[task.index], RANGE_FAILED.format(span=task.span(), why=why))
-            return 1
-        result = future.result()
-        future.release()
-        results[at] = result
-        finished += 1
-        attempt = f" (attempt {result['attempt']})" if result["attempt"] > 1 else ""
-        say(sys.stderr, RANGE_DONE.format(input=inputs[task.index], span=task.span(),
-                                          images=result["images"], seconds=result["seconds"],
-                                          worker=result["worker"], attempt=attempt,
-                                          done=finished, total=len(tasks)))
-        while merged < len(tasks) and (merged in results or merged in skipped):
-            if merged in results:
-                try:
-                    merge.add(tasks[merged], results.pop(merged))
-                except (MergeError, ValueError) as why:
-                    say(sys.stderr, f"{PROGRAM}: {why}")
-                    return 1
-                except OSError as why:
-                    error(why.filename, why.strerror)
-                    return 1
-                index = tasks[merged].index
-                if merge.failed[index]:
-                    for later in range(merged + 1, len(tasks)):
-                        if tasks[later].index == index and later not in skipped:
-                            skipped.add(later)
-                            results.pop(later, None)
-                            futures[later].cancel()
-            merged += 1
-        if merged == len(tasks):
-            break
-    try:
-        merge.finish()
-    except OSError as why:
-        error(os.path.join(merge.out, REPORT), CANNOT_WRITE_REPORT.format(why.strerror))
-        return 1
-    shutil.rmtree(os.path.join(merge.out, STATE))
-    merge.print_summary()
-    return 1 if any(merge.failed) else 0
 
 
 def main(argv):
