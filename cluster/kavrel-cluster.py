@@ -77,8 +77,9 @@ ENDED = "ended"  # in an input's parts folder: its scan has ended, its later ran
 SUMMARY_LINE = "{}: {} images: {} whole, {} damaged, {} unchecked, {} nested; {} duplicates"
 RANGE_DONE = ("{input} {span}: {images} images in {seconds:.1f} s on {worker}{attempt}; "
               "{done} of {total} ranges done")
-STARTED_LOCAL = "{ranges} ranges on a local cluster of {workers} workers; Dask's dashboard: {link}"
-STARTED = "{ranges} ranges on the cluster of {scheduler}; Dask's dashboard: {link}"
+STARTED_LOCAL = "{ranges} ranges on a local cluster of {workers} workers{dashboard}"
+STARTED = "{ranges} ranges on the cluster of {scheduler}{dashboard}"
+DASHBOARD = "; Dask's dashboard: {}"
 
 NOT_EMPTY = "not empty: give a new or empty folder"
 BUSY = "another kavrel-cluster is running in it"
@@ -792,13 +793,14 @@ def run(args, command_line):
     merge = Merge(os.path.join(here, args.output), args.inputs, sizes, command_line)
     client, cluster = start_cluster(args)
     try:
+        services = client.scheduler_info().get("services", {})
+        dashboard = DASHBOARD.format(client.dashboard_link) if "dashboard" in services else ""
         if cluster is None:
-            say(sys.stderr, STARTED.format(ranges=len(tasks),
-                                           scheduler=args.scheduler or args.scheduler_file,
-                                           link=client.dashboard_link))
+            say(sys.stderr, STARTED.format(ranges=len(tasks), scheduler=client.scheduler.address,
+                                           dashboard=dashboard))
         else:
             say(sys.stderr, STARTED_LOCAL.format(ranges=len(tasks), workers=args.workers,
-                                                 link=client.dashboard_link))
+                                                 dashboard=dashboard))
         return Run(client, args, tasks, merge).go()
     except KeyboardInterrupt:
         error(args.output, INTERRUPTED)
