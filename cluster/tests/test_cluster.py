@@ -4,7 +4,8 @@ one kavrel-recover over the inputs and kavrel-cluster over the same inputs, and 
 two output folders, every file of them, the report whole but its command line, the summary and
 the exit status.
 
-Usage: test_cluster.py --recover KAVREL_RECOVER --cluster KAVREL_CLUSTER [TEST...]
+Usage: test_cluster.py --recover KAVREL_RECOVER --cluster KAVREL_CLUSTER
+                       --failing-reads LIBRARY [TEST...]
 Exits with 77, which CTest counts as skipped, when Dask distributed is not installed and a
 test needs it.
 """
@@ -30,6 +31,7 @@ HAS_DASK = importlib.util.find_spec("distributed") is not None
 
 RECOVER = None  # the built kavrel-recover
 CLUSTER = None  # the built kavrel-cluster
+FAILING_READS = None  # a library that makes kavrel-recover's reads of one byte fail
 
 STATE = ".kavrel-recover"
 RANGE_LINE = re.compile(r"^(.*) (\d+):(\d+): (\d+) images in [0-9.]+ s on (\S+)( \(attempt (\d+)\))?;"
@@ -120,13 +122,13 @@ class ClusterCase(unittest.TestCase):
         self.temp.cleanup()
 
     def expect_same_as_one_run(self, inputs, options=(), cluster_options=(), env=None,
-                               name="run"):
+                               name="run", recover=None):
         """Runs kavrel-recover into NAME-single and kavrel-cluster into NAME-cluster over
         `inputs` with `options`, and compares what they wrote and printed. Returns
         kavrel-cluster's standard error."""
         single = f"{name}-single"
         cluster = f"{name}-cluster"
-        one = run([RECOVER, *options, "-o", single, *inputs], self.dir)
+        one = run([recover or RECOVER, *options, "-o", single, *inputs], self.dir, env)
         argv = [sys.executable, CLUSTER, "--recover", RECOVER, "--dashboard", ":0",
                 *cluster_options, *options, "-o", cluster, *inputs]
         status, out, err = run(argv, self.dir, env)
@@ -246,6 +248,46 @@ class TestCluster(ClusterCase):
         for line, (action, start) in zip(told, [("fail", fail), ("lose", lose)]):
             self.assertRegex(line, rf"^{action} {start:016X} images [1-9]\d* report unfinished$")
 
+    def test_an_input_that_cannot_be_read_to_its_end(self):
+        """A bad sector in the middle of the input: its rows end there with the error, as one
+        run's do, and the ranges past it add nothing, though those that start more than 64 MiB
+        past it, the furthest a range looks back, read their images."""
+        if b"__asan_init" in pathlib.Path(RECOVER).read_bytes():
+            self.skipTest("the sanitizer's runtime must be the first library loaded")
+        # One run drops the images still being checked when a read fails. With a checkpoint
+        # after every image, and the failure just past the first 64 MiB that its scan goes
+        # through at once, none is: it keeps every image before the failure, as the ranges do.
+        rng = random.Random(4)
+        bad = (64 << 20) + 100
+        data = bytearray(rng.randbytes(160 << 20))
+        for at in sorted(rng.sample(range(0, (160 << 20) - 5000, 512), 60)):
+            if not bad - 200_000 < at < bad + 5000:
+                photo = rng.choice(photos())
+                data[at:at + len(photo)] = photo
+        (self.dir / "disk.img").write_bytes(data)
+        # kavrel-recover, with the library loaded that makes the reads of the bad byte fail.
+        recover = self.dir / "failing-recover"
+        recover.write_text(f"#!/bin/sh\nLD_PRELOAD={FAILING_READS} exec {RECOVER} "
+                           f"--checkpoint=0 \"$@\"\n")
+        recover.chmod(0o755)
+        env = dict(os.environ, KAVREL_FAIL_READS_OF=str(self.dir / "disk.img"),
+                   KAVREL_FAIL_READS_AT=str(bad))
+        err = self.expect_same_as_one_run(
+            ["disk.img"], ["--jobs=2"],
+            ["--workers", "3", "--range-size", "16M", "--recover", str(recover)], env=env,
+            recover=str(recover))
+        rows = report_rows(self.dir / "run-single")
+        self.assertGreater(len(rows), 10)
+        self.assertLess(max(row["offset"] for row in rows), bad)
+        report = (self.dir / "run-single" / "report.xml").read_text()
+        self.assertIn(f"<error>read failed at offset {64 << 20}</error>", report)
+        self.assertEqual(err.count("read failed"), 1, err)
+        self.assertIn(f"kavrel-recover: disk.img: read failed at offset {64 << 20}\n", err)
+        # The last ranges read their images, or were not run once the merge met the error.
+        for (_, start, _), (images, _) in self.range_lines(err).items():
+            if start >= 144 << 20:
+                self.assertGreater(images, 0, start)
+
 
 class TestCommandLine(unittest.TestCase):
     def test_help_fits_a_screen(self):
@@ -289,13 +331,15 @@ class TestCommandLine(unittest.TestCase):
 
 
 def main():
-    global RECOVER, CLUSTER
+    global RECOVER, CLUSTER, FAILING_READS
     parser = argparse.ArgumentParser()
     parser.add_argument("--recover", required=True)
     parser.add_argument("--cluster", required=True)
+    parser.add_argument("--failing-reads", required=True)
     args, names = parser.parse_known_args()
     RECOVER = os.path.abspath(args.recover)
     CLUSTER = os.path.abspath(args.cluster)
+    FAILING_READS = os.path.abspath(args.failing_reads)
     if not HAS_DASK and any(name.startswith("TestCluster") for name in names):
         print("Dask distributed is not installed (Debian's package python3-distributed): "
               "the kavrel-cluster tests that run a cluster are skipped")
