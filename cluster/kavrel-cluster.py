@@ -436,10 +436,11 @@ class Merge:
         self.creator = None  # the first range's, but for the command line
         self.input = None  # the input whose diskimageobject is open
 
-    def _start(self, head):
+    def _start(self, head, creator):
         """Writes the first range's prolog, metadata and creator with this command line, and
-        the source of all the inputs."""
-        self.creator = COMMAND_LINE.sub(b"", CREATOR.search(head)[0])
+        the source of all the inputs; takes its `creator`, less the command line, as every
+        range's."""
+        self.creator = creator
         source = [b"  <source>\n"]
         for path, size in zip(self.inputs, self.sizes):
             known = b"" if size is None else b' kr:size="%d"' % size
@@ -485,13 +486,18 @@ class Merge:
             if failure is None:
                 raise MergeError(path, NOT_A_REPORT)
             rows, failure = rows[:failed_at], failure[0]
-        if self.creator is None:
-            self._start(head)
-        elif COMMAND_LINE.sub(b"", CREATOR.search(head)[0]) != self.creator:
-            raise MergeError(self.out, OTHER_PROGRAM)
         if size != (None if self.sizes[task.index] is None else b"%d" % self.sizes[task.index]):
             raise MergeError(self.inputs[task.index],
-                             CHANGED.format(size and size.decode(), self.sizes[task.index]))
+                             CHANGED.format(size.decode() if size else "none",
+                                            "none" if self.sizes[task.index] is None
+                                            else self.sizes[task.index]))
+        creator = CREATOR.search(head)
+        if creator is None:
+            raise MergeError(path, NOT_A_REPORT)
+        if self.creator is None:
+            self._start(head, COMMAND_LINE.sub(b"", creator[0]))
+        elif COMMAND_LINE.sub(b"", creator[0]) != self.creator:
+            raise MergeError(self.out, OTHER_PROGRAM)
         if task.start in (None, 0):
             self._begin_input(task.index)
         prefix = source + b"/"
@@ -515,11 +521,14 @@ class Merge:
                 if duplicate.end() != len(facts):
                     raise MergeError(path, NOT_A_REPORT)
                 facts = facts[:duplicate.start()]
-            offset = int(OFFSET.search(facts)[1])
+            offset, digest, state = (pattern.search(facts)
+                                     for pattern in (OFFSET, DIGEST, IMAGE_STATE))
+            if offset is None or digest is None or state is None:
+                raise MergeError(path, NOT_A_REPORT)
+            offset, digest = int(offset[1]), digest[1]
             if task.start is not None and not task.start <= offset < task.end:
                 raise MergeError(self.inputs[task.index],
                                  OUTSIDE.format(span=task.span(), offset=offset))
-            digest = DIGEST.search(facts)[1]
             earlier = self.outputs.get(digest)
             if earlier is None:
                 image = filename[len(prefix):]
@@ -535,8 +544,7 @@ class Merge:
                               b"    </fileobject>\n" % (earlier, facts, earlier))
                 tally.duplicates += 1
             tally.images += 1
-            kind = "nested" if NESTED in facts else IMAGE_STATE.search(facts)[1].decode()
-            tally.placed[kind] += 1
+            tally.placed["nested" if NESTED in facts else state[1].decode()] += 1
         if failure:
             merged.append(failure)
             self.failed[task.index] = True
@@ -791,8 +799,9 @@ def run(args, command_line):
     tasks = split([os.path.join(here, path) for path in args.inputs], sizes, args.range_size,
                   os.path.join(here, parts))
     merge = Merge(os.path.join(here, args.output), args.inputs, sizes, command_line)
-    client, cluster = start_cluster(args)
+    client = cluster = None
     try:
+        client, cluster = start_cluster(args)
         services = client.scheduler_info().get("services", {})
         dashboard = DASHBOARD.format(client.dashboard_link) if "dashboard" in services else ""
         if cluster is None:
@@ -806,10 +815,11 @@ def run(args, command_line):
         error(args.output, INTERRUPTED)
         return 128 + signal.SIGINT
     finally:
-        if cluster is not None:
+        if client is not None and cluster is not None:
             with contextlib.suppress(Exception):  # the cluster may be gone already
                 client.run(quiet)
-        client.close()
+        if client is not None:
+            client.close()
         if cluster is not None:
             cluster.close()
 

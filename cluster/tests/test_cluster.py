@@ -288,6 +288,24 @@ class TestCluster(ClusterCase):
             if start >= 144 << 20:
                 self.assertGreater(images, 0, start)
 
+    def test_an_input_the_workers_see_otherwise_stops_the_merge(self):
+        """An input that is not the same file on the workers (here, one that grows as they
+        read it): nothing is merged from them, and the run fails."""
+        (self.dir / "mixed.bin").write_bytes(mixed_input(5))
+        size = len(mixed_input(5))
+        recover = self.dir / "growing-recover"
+        recover.write_text(f"#!/bin/sh\nprintf x >> '{self.dir}/mixed.bin'\n"
+                           f"exec {RECOVER} \"$@\"\n")
+        recover.chmod(0o755)
+        status, out, err = run([sys.executable, CLUSTER, "--recover", recover, "--dashboard",
+                                ":0", "--workers", "2", "--range-size", "8K", "-o", "out",
+                                "mixed.bin"], self.dir)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertRegex(err, rf"\nkavrel-cluster: mixed.bin: the workers see it with another "
+                              rf"size \(\d+\) than this process \({size}\): every worker must "
+                              rf"see the same inputs\n")
+        self.assertEqual(tree(self.dir / "out"), {"report.xml": b""})
+
 
 class TestCommandLine(unittest.TestCase):
     def test_help_fits_a_screen(self):
