@@ -7,7 +7,7 @@ the exit status.
 Usage: test_cluster.py --recover KAVREL_RECOVER --cluster KAVREL_CLUSTER
                        --failing-reads LIBRARY [TEST...]
 Exits with 77, which CTest counts as skipped, when Dask distributed is not installed and a
-test needs it.
+test needs it, or when every test it ran skipped.
 """
 
 import argparse
@@ -362,7 +362,11 @@ def main():
         print("Dask distributed is not installed (Debian's package python3-distributed): "
               "the kavrel-cluster tests that run a cluster are skipped")
         sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0], "-v", *names])
+    result = unittest.main(argv=[sys.argv[0], "-v", *names], exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # CTest counts a run whose every test skipped, each with its reason printed, as skipped.
+    sys.exit(SKIPPED if result.testsRun == len(result.skipped) else 0)
 
 
 if __name__ == "__main__":
