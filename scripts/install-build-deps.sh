@@ -10,8 +10,9 @@ set -eu
 # (libjpeg62-turbo-dev), writes its report with libxml2 (libxml2-dev; the tests read it back with
 # it too, and validate it with xmllint from libxml2-utils) and hashes with OpenSSL's libcrypto
 # (libssl-dev); python3 runs bench/make_inputs.py, which makes a test's disk image.
+# kavrel-cluster runs on Dask distributed (python3-distributed), and so do its tests.
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
-  libxml2-utils libssl-dev python3 "$@"
+  libxml2-utils libssl-dev python3 python3-distributed "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=
