@@ -54,6 +54,18 @@ def photo_sources():
     return names
 
 
+def scan_data_start(data):
+    """Where the first scan's entropy-coded data begins."""
+    at = 2
+    while at + 4 < len(data) and data[at] == 0xFF:
+        code = data[at + 1]
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        if code == 0xDA:
+            return at + 2 + length
+        at += 2 + length
+    return len(data)
+
+
 def dimensions(data):
     at = 2
     while at + 9 < len(data) and data[at] == 0xFF:
@@ -472,7 +484,7 @@ def pieces_image(args, rng, photos):
     def photo_of(least):
         while True:
             photo = photos.make()
-            if len(photo) >= least:
+            if len(photo) - scan_data_start(photo) >= least:
                 return photo
 
     put(random_sectors(8))
@@ -492,9 +504,14 @@ def pieces_image(args, rng, photos):
         ("end-marker", lambda: b"\xFF\xD9" + random_sectors(1)[2:]),
         ("random-long", lambda: random_sectors(300)),
     ]
+    def cut_in_data(photo):
+        # The cut lies in the entropy-coded data: a join in the headers could not be checked.
+        first = scan_data_start(photo) // SECTOR + 2
+        return rng.randint(first, max(first, len(photo) // SECTOR - 4)) * SECTOR
+
     for kind, make in fillers:
         a = photo_of(24 * SECTOR)
-        cut = rng.randint(4, len(a) // SECTOR - 4) * SECTOR
+        cut = cut_in_data(a)
         name = "split-" + kind
         truth[name] = a
         a1 = put(a[:cut])
@@ -504,7 +521,7 @@ def pieces_image(args, rng, photos):
             chains["whole-between"] = [(put(between), len(between))]
         elif kind == "interleaved":
             b = photo_of(24 * SECTOR)
-            b_cut = rng.randint(4, len(b) // SECTOR - 4) * SECTOR
+            b_cut = cut_in_data(b)
             truth["split-interleaved-b"] = b
             b1 = put(b[:b_cut])
             a2 = put(a[cut:])

@@ -146,10 +146,18 @@ struct Rows {
   bool have_before;
   int phase;  // 0: before the join; 1: the join's row seen; 2: done
   double first;
+  double before_sum;  // the differences between the rows before the join, and their number
+  unsigned before_count;
 };
 
 void note_row(Rows& rows, const unsigned char* row, std::size_t size, std::uint64_t read_so_far,
               std::uint64_t join, ChainOutcome& outcome) {
+  outcome.rows.push_back(
+      RowMark{read_so_far, rows.have_before ? mean_difference(row, rows.before, size) : 0});
+  if (rows.phase == 0 && read_so_far <= join && rows.have_before) {
+    rows.before_sum += mean_difference(row, rows.before, size);
+    ++rows.before_count;
+  }
   if (rows.phase == 0 && read_so_far > join) {
     if (!rows.have_before) {
       rows.phase = 2;  // the join lies in the first row: nothing to compare it with
@@ -160,6 +168,7 @@ void note_row(Rows& rows, const unsigned char* row, std::size_t size, std::uint6
   } else if (rows.phase == 1) {
     outcome.score = (rows.first + mean_difference(row, rows.before, size)) / 2;
     outcome.has_score = true;
+    outcome.usual = rows.before_count == 0 ? outcome.score : rows.before_sum / rows.before_count;
     rows.phase = 2;
   }
   std::memcpy(rows.before, row, size);
@@ -239,7 +248,7 @@ ChainOutcome ChainDecoder::decode(const ChainRequest& request) {
   cinfo.src = &source.manager;
   cinfo.mem->max_memory_to_use = 256L << 20;
 
-  Rows rows{row_before_.data(), row_.data(), false, 0, 0};
+  Rows rows{row_before_.data(), row_.data(), false, 0, 0, 0, 0};
   ChainOutcome outcome;
   decode_chain(cinfo, errors, source, rows, request.join + source.header_size(), outcome);
   jpeg_destroy_decompress(&cinfo);
@@ -247,5 +256,6 @@ ChainOutcome ChainDecoder::decode(const ChainRequest& request) {
   const std::uint64_t headers = source.header_size();
   outcome.failed_at = outcome.failed_at > headers ? outcome.failed_at - headers : 0;
   outcome.end = outcome.end > headers ? outcome.end - headers : 0;
+  if (headers > 0) outcome.rows.clear();  // resumed: its rows are not where the image's are
   return outcome;
 }

@@ -25,6 +25,13 @@ struct ChainRequest {
   std::uint64_t join = 0;
 };
 
+// A row decoded: how far into the stream the decoder had read once it was there, and how much
+// it differs from the row before (0 for the first).
+struct RowMark {
+  std::uint64_t read = 0;
+  double difference = 0;
+};
+
 struct ChainOutcome {
   enum class Kind {
     WHOLE,        // decoded to its last row and its EOI without a warning
@@ -41,8 +48,12 @@ struct ChainOutcome {
   // next against it. Rows that continue an image differ little; data that is not the image's
   // makes rows of noise.
   double score = 0;
+  // The same difference between the rows before the join, one after another: what is usual in
+  // this image.
+  double usual = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::vector<RowMark> rows;      // from the SOI: every row decoded
   unsigned restart_interval = 0;  // MCUs between restart markers; 0 for none
   bool one_scan = false;          // sequential, all components in one scan
 };

@@ -22,8 +22,12 @@ constexpr std::size_t BLOCK = 1 << 20;
 constexpr unsigned ROUNDS_[] = {16, 128, 1u << 30};
 // Decoding can stop this far before the marker that follows the piece it reads.
 constexpr std::uint64_t SHORT_STOP = 64;
-// How far back cut points are tried when decoding failed in the headers.
-constexpr std::uint64_t HEADER_REACH = 128 * 1024;
+constexpr std::uint64_t NO_CUT = UINT64_MAX;
+// A join whose rows differ more than UNLIKE times the usual difference, and UNLIKE_FLOOR more,
+// is not kept.
+constexpr double UNLIKE = 3;
+constexpr double UNLIKE_FLOOR = 8;
+constexpr std::uint64_t GUESSED_SECTOR = 512;
 
 bool is_restart_code(unsigned char code) { return code >= 0xD0 && code <= 0xD7; }
 
@@ -158,30 +162,69 @@ std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitG
                                                  std::uint64_t failed_at) {
   std::vector<std::uint64_t> cuts;
   const ByteRun& last = chain.runs.back();
-  // Failing in the headers, the cut may lie anywhere in the segment the decoder passed over.
-  const bool in_headers = chain.runs.size() == 1 && chain.first.scan_data == 0;
-  const std::uint64_t reach = in_headers ? HEADER_REACH : std::max(CUT_REACH, 4 * grid.unit);
+  const std::uint64_t reach = std::max(CUT_REACH, 4 * grid.unit);
   // The decoder may stop a few bytes short of the next file's first marker.
   const std::uint64_t nearest = boundary_at_or_before(grid, failed_at + SHORT_STOP);
   if (nearest > failed_at + SHORT_STOP) return cuts;
   const std::uint64_t lowest = failed_at > reach ? failed_at - reach : 0;
   // Far before the failure, the first unit that cannot be entropy-coded data: text and the like
   // decode without fault for long.
+  std::uint64_t far = NO_CUT;
   const std::uint64_t data_from =
       chain.runs.size() == 1 ? last.offset + chain.first.scan_data : last.offset;
-  for (std::uint64_t u = grid.boundary_at_or_after(data_from + 1);
-       !in_headers && u < lowest && u < nearest; u += grid.unit) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK));
-    read(u, size, bytes_);
+  for (std::uint64_t u = grid.boundary_at_or_after(data_from + 1); u < lowest && u < nearest;
+       u += grid.unit) {
+    read(u, static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK)), bytes_);
     if (!judge(bytes_.data(), bytes_.size()).data) {
-      cuts.push_back(u);
+      far = u;
       break;
     }
   }
-  for (std::uint64_t b = nearest; b > last.offset && b >= lowest; b -= grid.unit) {
-    cuts.push_back(b);
+  // A cut in the headers would lie in a segment the decoder passes over unread: nothing could
+  // tell a wrong join there from the right one. Cuts lie in the entropy-coded data. Where the
+  // bytes stop looking like entropy-coded data at a unit boundary (the next file's SOI, text,
+  // zeros), a piece most likely ends: those boundaries come first, nearest the failure first.
+  std::vector<std::uint64_t> others;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK));
+  const auto is_data = [&](std::uint64_t at) {
+    read(at, size, bytes_);
+    return judge(bytes_.data(), bytes_.size()).data;
+  };
+  bool after = is_data(nearest);
+  for (std::uint64_t b = nearest; b > data_from && b >= lowest; b -= grid.unit) {
+    const bool before = b < grid.unit || b - grid.unit < data_from || is_data(b - grid.unit);
+    (before && !after ? cuts : others).push_back(b);
+    after = before;
     if (b < grid.unit) break;
   }
+  // Where the rows stop continuing the image: data of another photo decodes without fault, but
+  // its rows are noise. The cut lies in the data of the first such row, or of the one before it.
+  const std::vector<RowMark>& rows = chain.last.rows;
+  double sum = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint64_t read = input_offset(chain.runs, rows[i].read);
+    if (i >= 3 && read > data_from &&
+        rows[i].difference > UNLIKE * sum / static_cast<double>(i - 1) + UNLIKE_FLOOR) {
+      // The decoder's rows lag its reading by up to a row of MCUs: the cut is looked for back
+      // to where the row of MCUs before this one began.
+      std::uint64_t begun = rows[i].read;
+      for (int step = 0; step < 2; ++step) {
+        std::size_t j = i;
+        while (j > 0 && rows[j - 1].read >= begun) --j;
+        if (j > 0) begun = rows[j - 1].read;
+      }
+      const std::uint64_t from = input_offset(chain.runs, begun);
+      for (std::uint64_t b = boundary_at_or_before(grid, read);
+           b > data_from && b + grid.unit > from; b -= grid.unit) {
+        if (b < lowest && std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
+        if (b < grid.unit) break;
+      }
+      break;
+    }
+    if (i > 0) sum += rows[i].difference;
+  }
+  if (far != NO_CUT && std::find(cuts.begin(), cuts.end(), far) == cuts.end()) cuts.push_back(far);
+  cuts.insert(cuts.end(), others.begin(), others.end());
   return cuts;
 }
 
@@ -193,8 +236,12 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   ChainRequest request;
   request.runs = chain.runs;
   chain.first = decoder_.decode(request);
+  chain.last = chain.first;
   trials = 0;
-  if (chain.first.kind != ChainOutcome::Kind::FAILED) return false;
+  // Only a photo whose first piece holds its headers, up to its scan data, can be rebuilt.
+  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
+      chain.first.failed_at <= chain.first.scan_data)
+    return false;
   if (chain.first.restart_interval > 0 && chain.first.one_scan && chain.first.scan_data > 0) {
     std::vector<unsigned char> headers;
     read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
@@ -203,7 +250,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   const std::uint64_t failed_at = start + chain.first.failed_at;
   for (const UnitGrid& grid : grids_) {
     if (!on_grid(grid, start)) continue;
-    if (extend(chain, grid, failed_at, 1, MOST_TRIALS, rebuilt)) {
+    // Each grid its own trials; a guessed one fewer, as the sectors' grid holds its boundaries.
+    const std::uint64_t budget =
+        grid.guessed && grid.unit > GUESSED_SECTOR ? MOST_TRIALS / 4 : MOST_TRIALS;
+    if (extend(chain, grid, failed_at, 1, trials_ + budget, rebuilt)) {
       trials = trials_;
       return true;
     }
@@ -330,7 +380,8 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       next.runs = partial[i].runs;
       next.headers = chain.headers;
       next.first = chain.first;
-      const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / 4;
+      next.last = partial[i].outcome;
+      const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / 16;
       if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
     }
     if (trials_ >= limit) break;
@@ -369,6 +420,9 @@ bool Rebuilder::try_join(const Chain& chain, std::uint64_t cut, std::uint64_t jo
     tried = candidate.runs;
   }
   candidate.outcome = outcome;
+  // Rows that change across the join far more than the image's rows change from one to the next
+  // are not the image's: the join is wrong, however well the data decodes.
+  if (outcome.has_score && outcome.score > UNLIKE * outcome.usual + UNLIKE_FLOOR) return false;
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
     candidate.runs.back().length = outcome.end - join;
     return true;

@@ -25,7 +25,8 @@ class Rebuilder {
  public:
   // The most pieces a rebuilt photo has.
   static constexpr unsigned MOST_PIECES = 4;
-  // The most joins decoded for one photo, all its pieces together.
+  // The most joins decoded for one photo on one grid, all its pieces together; on 4 KiB units
+  // guessed where no file system says, a quarter of that, before the sectors are tried.
   static constexpr unsigned MOST_TRIALS = 2000;
   // How far back from where decoding failed cut points are tried: this much, and at least four
   // units. The decoder notices another file's bytes late (another photo's entropy-coded data
@@ -65,6 +66,7 @@ class Rebuilder {
     std::vector<ByteRun> runs;  // the last one open: as long as the input lets it be
     std::string headers;        // from the SOI to the scan data, when the first run holds them
     ChainOutcome first;         // what decoding from the SOI said of the photo's first piece
+    ChainOutcome last;          // and of the chain as it stands, whose failure is to be mended
   };
   struct Candidate {
     std::vector<ByteRun> runs;

@@ -159,8 +159,8 @@ std::vector<UnitGrid> find_unit_grids(int fd, std::uint64_t size) {
   }
   for (UnitGrid& found : grids) found.end = std::min(found.end, size);
   if (grids.empty()) {
-    grids.push_back(UnitGrid{0, size, 0, PAGE, "4 KiB"});
-    grids.push_back(UnitGrid{0, size, 0, SECTOR, "sectors"});
+    grids.push_back(UnitGrid{0, size, 0, PAGE, "4 KiB", true});
+    grids.push_back(UnitGrid{0, size, 0, SECTOR, "sectors", true});
   }
   return grids;
 }

@@ -14,7 +14,8 @@ struct UnitGrid {
   std::uint64_t end = 0;
   std::uint64_t base = 0;  // where the file system's data area starts: a unit boundary
   std::uint64_t unit = 0;
-  std::string kind;  // "FAT32", "exFAT"... or "sectors" where no file system was found
+  std::string kind;      // "FAT32", "exFAT"... or "sectors" where no file system was found
+  bool guessed = false;  // no file system gave it
 
   // The first unit boundary at or after `at`.
   std::uint64_t boundary_at_or_after(std::uint64_t at) const {
