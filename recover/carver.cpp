@@ -198,7 +198,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     checkpoint_if_due(position);
   }
   commit_all();
-  if (!stopping_ && !input.failed() && settings_.rebuild) rebuild_photos(span_end);
+  // Rebuilding needs every image found whole in the input, which a range does not see: it is
+  // left to a run over the whole input.
+  const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
+  if (!stopping_ && !input.failed() && settings_.rebuild && whole_input) rebuild_photos(span_end);
   if (!stopping_ && input.failed()) {
     char failure[128];
     std::snprintf(failure, sizeof failure, READ_FAILED, input.offset());

@@ -424,6 +424,9 @@ bool Rebuilder::try_join(const Chain& chain, std::uint64_t cut, std::uint64_t jo
   // are not the image's: the join is wrong, however well the data decodes.
   if (outcome.has_score && outcome.score > UNLIKE * outcome.usual + UNLIKE_FLOOR) return false;
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
+    // A few bytes of any entropy-coded data can end an image's last rows: only a good stretch
+    // decoded past the join says that it holds.
+    if (outcome.end < join + GOOD_STRETCH) return false;
     candidate.runs.back().length = outcome.end - join;
     return true;
   }

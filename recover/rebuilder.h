@@ -34,8 +34,9 @@ class Rebuilder {
   static constexpr std::uint64_t CUT_REACH = 16 * 1024;
   // How far past a cut point the next piece may start.
   static constexpr std::uint64_t MOST_GAP = std::uint64_t{64} << 20;
-  // A join that decodes this far past it without fault, and at least a unit, may be followed
-  // by another piece: the most such joins followed at each cut.
+  // A join is kept only if this much decodes past it without fault, to the EOI; one that decodes
+  // this far and at least a unit before failing may be followed by another piece: the most such
+  // joins followed in each round.
   static constexpr std::uint64_t GOOD_STRETCH = 4096;
   static constexpr unsigned BRANCHES = 3;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
