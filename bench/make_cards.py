@@ -134,8 +134,9 @@ def mtools(*args, image):
 
 def fat_format(image, size, cluster, bits):
     sectors = cluster // SECTOR
-    mtools("mformat", "-T", str(size // SECTOR), "-c", str(sectors), "-F" if bits == 32 else "-v",
-           *([] if bits == 32 else ["CARD"]), "::", image=image)
+    # FAT16's root folder is fixed in size: room for 2048 photos.
+    mtools("mformat", "-T", str(size // SECTOR), "-c", str(sectors),
+           *(["-F"] if bits == 32 else ["-r", "128"]), "::", image=image)
 
 
 class Fat:
@@ -362,13 +363,24 @@ class ExFat:
                 continue
             checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
         entry_set[2:4] = struct.pack("<H", checksum)
-        slots = list(self.entries())
-        for i in range(len(slots) - 2):
-            if all(self.data[slots[i + k]] < 0x80 for k in range(3)):
-                for k in range(3):
-                    self.data[slots[i + k]:slots[i + k] + 32] = entry_set[32 * k:32 * k + 32]
-                return
+        for _ in range(2):
+            slots = list(self.entries())
+            for i in range(len(slots) - 2):
+                if all(self.data[slots[i + k]] < 0x80 for k in range(3)):
+                    for k in range(3):
+                        self.data[slots[i + k]:slots[i + k] + 32] = entry_set[32 * k:32 * k + 32]
+                    return
+            self.grow_root()
         raise SystemExit("root folder full")
+
+    def grow_root(self):
+        """Gives the root folder one more cluster, at the end of its chain."""
+        last = self.chain(self.root)[-1]
+        n = next(c for c in range(2, self.clusters + 2) if not self.used(c))
+        self.mark(n, True)
+        self.data[self.fat + 4 * last:self.fat + 4 * last + 4] = struct.pack("<I", n)
+        self.data[self.fat + 4 * n:self.fat + 4 * n + 4] = struct.pack("<I", 0xFFFFFFFF)
+        self.data[self.offset(n):self.offset(n) + self.cluster] = bytes(self.cluster)
 
     def delete(self, name):
         slots = list(self.entries())
