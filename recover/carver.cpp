@@ -30,6 +30,8 @@ constexpr char NAME_TAKEN[] = "exists already with other bytes: left as it is";
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_MAKE_FOLDER[] = "cannot create the folder: %s";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
+// The stretches of the input searched for photos' first pieces start on multiples of this.
+constexpr std::uint64_t STRETCH_ALIGNMENT = std::uint64_t{1} << 20;
 
 // Images the lookback before a range finds: those whose end lies past the range's start.
 struct Lookback {
@@ -301,8 +303,26 @@ void Carver::commit_all() {
 void Carver::rebuild_photos(std::uint64_t span_end) {
   const InputInfo& info = run_.inputs[input_];
   const std::vector<UnitGrid> grids = find_unit_grids(reader_, info.size);
-  const std::vector<std::uint64_t> starts =
-      Rebuilder(reader_, info.size, grids, whole_[input_]).first_pieces(span_start_, span_end);
+  // The first pieces are looked for in as many stretches of the input as there are threads,
+  // each read by its own: the input is read once more, outside the images found whole.
+  const Rebuilder finder(reader_, info.size, grids, whole_[input_]);
+  const std::size_t stretches = std::max<std::size_t>(1, settings_.jobs);
+  const std::uint64_t stretch =
+      ((span_end - span_start_) / stretches + STRETCH_ALIGNMENT) & ~(STRETCH_ALIGNMENT - 1);
+  std::vector<std::vector<std::uint64_t>> found(stretches);
+  {
+    std::vector<std::thread> finders;
+    for (std::size_t i = 0; i < stretches; ++i) {
+      const std::uint64_t from = std::min(span_end, span_start_ + i * stretch);
+      const std::uint64_t to = std::min(span_end, from + stretch);
+      finders.emplace_back(
+          [&finder, &found, i, from, to] { found[i] = finder.first_pieces(from, to); });
+    }
+    for (std::thread& thread : finders) thread.join();
+  }
+  std::vector<std::uint64_t> starts;
+  for (const std::vector<std::uint64_t>& some : found)
+    starts.insert(starts.end(), some.begin(), some.end());
   if (starts.empty()) return;
   // A checkpoint where the scan ends: a run stopped while rebuilding goes on from there.
   save_checkpoint(span_end);

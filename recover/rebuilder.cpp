@@ -82,7 +82,7 @@ std::uint64_t Rebuilder::whole_over(std::uint64_t from, std::uint64_t to) const 
   return after != whole_.end() && after->start < to ? after->end : 0;
 }
 
-std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint64_t to) {
+std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint64_t to) const {
   std::vector<std::uint64_t> starts;
   to = std::min(to, size_);
   std::vector<unsigned char> block;
@@ -335,7 +335,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       // it, down to an eighth.
       const auto rank = static_cast<unsigned>(&cut - cuts.data());
       const unsigned share = std::max(1u, round >> std::min(rank, 3u));
-      for (unsigned tried = 0; tried < share && trials_ < limit;) {
+      for (unsigned tried = 0; tried < share && trials_ < limit && !sys::interrupted();) {
         if (cut.next >= cut.end || !grid.holds(cut.next)) break;
         const std::uint64_t here = cut.next;
         // Units holding an image found whole hold no piece of another.

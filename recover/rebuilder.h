@@ -49,7 +49,8 @@ class Rebuilder {
 
   // Where the first pieces of photos may start: FF D8 FF on a unit boundary, between `from` and
   // `to`, outside the images found whole.
-  std::vector<std::uint64_t> first_pieces(std::uint64_t from, std::uint64_t to);
+  // Safe to call from several threads at once.
+  std::vector<std::uint64_t> first_pieces(std::uint64_t from, std::uint64_t to) const;
 
   // Looks for the rest of the photo whose SOI is at `start`, on each grid that holds it in
   // turn. Returns true with the pieces when the photo decodes whole from them; `trials` counts
