@@ -4,8 +4,8 @@
     rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--repeat 3] [--jobs 8]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
-clusters, FAT32 with 4 KiB clusters, exFAT with 128 KiB clusters), and so is the disk image with photos in two pieces; for
-each, the figures printed are: the photos intact on it by their number of pieces, those that
+clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters), and so is the disk image
+with photos in two pieces; for each, the figures printed are: the photos intact on it by their number of pieces, those that
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
 nothing is stored in pieces, kavrel-recover runs with and without --no-rebuild: the times, best
@@ -22,10 +22,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # mtools writes FAT32 only with at least 65525 clusters, as the FAT specification asks: a
-# 256 MiB card with 32 KiB clusters is FAT16 here, and the FAT32 one has 4 KiB clusters.
+# 256 MiB card with 32 KiB clusters is FAT16 here, and the FAT32 one has 2 KiB clusters.
 CARDS = {
     "fat16": ["fat", "256M", "32K", "--fat", "16"],
-    "fat32": ["fat", "256M", "4K", "--fat", "32"],
+    "fat32": ["fat", "256M", "2K", "--fat", "32"],
     "exfat": ["exfat", "256M", "128K"],
 }
 

@@ -202,8 +202,8 @@ std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitG
   const std::vector<RowMark>& rows = chain.last.rows;
   double sum = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint64_t read = input_offset(chain.runs, rows[i].read);
-    if (i >= 3 && read > data_from &&
+    const std::uint64_t reached = input_offset(chain.runs, rows[i].read);
+    if (i >= 3 && reached > data_from &&
         rows[i].difference > UNLIKE * sum / static_cast<double>(i - 1) + UNLIKE_FLOOR) {
       // The decoder's rows lag its reading by up to a row of MCUs: the cut is looked for back
       // to where the row of MCUs before this one began.
@@ -214,7 +214,7 @@ std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitG
         if (j > 0) begun = rows[j - 1].read;
       }
       const std::uint64_t from = input_offset(chain.runs, begun);
-      for (std::uint64_t b = boundary_at_or_before(grid, read);
+      for (std::uint64_t b = boundary_at_or_before(grid, reached);
            b > data_from && b + grid.unit > from; b -= grid.unit) {
         if (b < lowest && std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
         if (b < grid.unit) break;
