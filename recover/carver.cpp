@@ -14,7 +14,9 @@
 #include "recover/console.h"
 #include "recover/digest.h"
 #include "recover/layout.h"
+#include "recover/rebuilder.h"
 #include "recover/system.h"
+#include "recover/units.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ constexpr char NAME_TAKEN[] = "exists already with other bytes: left as it is";
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_MAKE_FOLDER[] = "cannot create the folder: %s";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
+// The stretches of the input searched for photos' first pieces start on multiples of this.
+constexpr std::uint64_t STRETCH_ALIGNMENT = std::uint64_t{1} << 20;
 
 // Images the lookback before a range finds: those whose end lies past the range's start.
 struct Lookback {
@@ -52,7 +56,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       out_(out),
       progress_(progress),
       checkers_(settings.jobs, settings.min_pixels),
-      tallies_(run.inputs.size()) {}
+      tallies_(run.inputs.size()),
+      whole_(run.inputs.size()) {}
 
 Carver::~Carver() { close_folders(); }
 
@@ -113,9 +118,13 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
     report_.begin_input(input);
     for (; next < entries.size() && entries[next].row.input == input; ++next) {
       const Entry& entry = entries[next];
-      if (entry.is_error) {
+      if (entry.kind == Entry::Kind::ERROR) {
         report_.add_error(entry.error);
         tallies_[input].failed = true;
+        continue;
+      }
+      if (entry.kind == Entry::Kind::REBUILDING) {
+        tallies_[input].joins_tried += entry.joins_tried;
         continue;
       }
       if (!entry.row.duplicate) outputs_[entry.row.digest] = entry.row.filename;
@@ -191,6 +200,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     checkpoint_if_due(position);
   }
   commit_all();
+  // Rebuilding needs every image found whole in the input, which a range does not see: it is
+  // left to a run over the whole input.
+  const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
+  if (!stopping_ && !input.failed() && settings_.rebuild && whole_input) rebuild_photos(span_end);
   if (!stopping_ && input.failed()) {
     char failure[128];
     std::snprintf(failure, sizeof failure, READ_FAILED, input.offset());
@@ -287,6 +300,134 @@ void Carver::commit_all() {
   while (!pending_.empty()) commit_next();
 }
 
+void Carver::rebuild_photos(std::uint64_t span_end) {
+  const InputInfo& info = run_.inputs[input_];
+  const std::vector<UnitGrid> grids = find_unit_grids(reader_, info.size);
+  // The first pieces are looked for in as many stretches of the input as there are threads,
+  // each read by its own: the input is read once more, outside the images found whole.
+  const Rebuilder finder(reader_, info.size, grids, whole_[input_]);
+  const std::size_t stretches = std::max<std::size_t>(1, settings_.jobs);
+  const std::uint64_t stretch =
+      ((span_end - span_start_) / stretches + STRETCH_ALIGNMENT) & ~(STRETCH_ALIGNMENT - 1);
+  std::vector<std::vector<std::uint64_t>> found(stretches);
+  {
+    std::vector<std::thread> finders;
+    for (std::size_t i = 0; i < stretches; ++i) {
+      const std::uint64_t from = std::min(span_end, span_start_ + i * stretch);
+      const std::uint64_t to = std::min(span_end, from + stretch);
+      finders.emplace_back(
+          [&finder, &found, i, from, to] { found[i] = finder.first_pieces(from, to); });
+    }
+    for (std::thread& thread : finders) thread.join();
+  }
+  std::vector<std::uint64_t> starts;
+  for (const std::vector<std::uint64_t>& some : found)
+    starts.insert(starts.end(), some.begin(), some.end());
+  if (starts.empty()) return;
+  // A checkpoint where the scan ends: a run stopped while rebuilding goes on from there.
+  save_checkpoint(span_end);
+  if (failed_) return;
+
+  struct Outcome {
+    bool rebuilt = false;
+    Rebuilt photo;
+    std::uint64_t trials = 0;
+  };
+  std::vector<Outcome> outcomes(starts.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    Rebuilder rebuilder(reader_, info.size, grids, whole_[input_]);
+    for (std::size_t i; (i = next++) < starts.size();) {
+      if (sys::interrupted()) return;
+      outcomes[i].rebuilt = rebuilder.rebuild(starts[i], outcomes[i].photo, outcomes[i].trials);
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min<std::size_t>(settings_.jobs, starts.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (sys::interrupted()) {
+    interrupted_ = stopping_ = true;
+    return;
+  }
+
+  Entry note;
+  note.kind = Entry::Kind::REBUILDING;
+  note.row.input = static_cast<std::uint32_t>(input_);
+  note.first_pieces = starts.size();
+  for (const Outcome& outcome : outcomes) note.joins_tried += outcome.trials;
+  state_.add(note);
+  tallies_[input_].joins_tried += note.joins_tried;
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.rebuilt || failed_) continue;
+    Row row;
+    row.input = static_cast<std::uint32_t>(input_);
+    row.offset = outcome.photo.runs.front().offset;
+    for (const ByteRun& run : outcome.photo.runs) row.length += run.length;
+    row.has_dimensions = true;
+    row.width = outcome.photo.width;
+    row.height = outcome.photo.height;
+    row.pieces = outcome.photo.runs;
+    row.joins_tried = outcome.trials;
+    place_rebuilt(row);
+  }
+}
+
+void Carver::place_rebuilt(const Row& rebuilt) {
+  Row row = rebuilt;
+  Digest hash;
+  std::vector<unsigned char> chunk(256 * 1024);
+  for (const ByteRun& run : row.pieces) {
+    for (std::uint64_t done = 0; done < run.length;) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(run.length - done, chunk.size()));
+      const std::ptrdiff_t got = sys::read_at(reader_, chunk.data(), want, run.offset + done);
+      if (got <= 0) {
+        char reason[128];
+        std::snprintf(reason, sizeof reason, READ_FAILED, run.offset + done);
+        halt_on_failure(run_.inputs[input_].path, reason);
+        return;
+      }
+      hash.add(chunk.data(), static_cast<std::size_t>(got));
+      done += static_cast<std::uint64_t>(got);
+    }
+  }
+  row.digest = hash.finish();
+  const auto earlier = outputs_.find(row.digest);
+  if (earlier != outputs_.end()) {
+    row.duplicate = true;
+    row.filename = earlier->second;
+    record(row);
+    return;
+  }
+  const std::string name = layout::image_name(row);
+  store(row, name, [&](const std::string& work_name) { return write_pieces(row, work_name); });
+}
+
+bool Carver::write_pieces(const Row& row, const std::string& name) {
+  Workspace& space = workspace();
+  const std::string shown = std::string(layout::STATE) + "/work/" + name;
+  OutputFile output(space.output_buffer, space.output_capacity);
+  if (output.create(state_.work(), shown.c_str(), name.c_str()) !=
+      platform::CreateResult::CREATED) {
+    halt_on_failure(shown, console::fill(CANNOT_CREATE, sys::last_error()));
+    return false;
+  }
+  for (const ByteRun& run : row.pieces) {
+    // A read failure ends the input's scan, which reports it.
+    if (!copy_image(*input_stream_, run.offset, run.length, output)) {
+      output.discard();
+      return false;
+    }
+  }
+  if (!output.finish()) {
+    halt_on_failure(shown, console::fill(CANNOT_WRITE, sys::last_error()));
+    return false;
+  }
+  return true;
+}
+
 void Carver::place(const Pending& pending, const Check& check) {
   Row row;
   row.input = static_cast<std::uint32_t>(input_);
@@ -310,13 +451,19 @@ void Carver::place(const Pending& pending, const Check& check) {
     record(row);
     return;
   }
-  const Placement placement = layout::placement_of(row);
   const std::string name = layout::image_name(row);
+  store(row, name,
+        [&](const std::string& work_name) { return write_work_copy(pending, work_name); });
+}
+
+void Carver::store(Row& row, const std::string& name,
+                   const std::function<bool(const std::string&)>& write) {
+  const Placement placement = layout::placement_of(row);
   row.filename = run_.inputs[input_].folder + "/" + layout::folder_of(placement) + "/" + name;
   const int folder = class_folder(placement);
   if (folder == sys::NO_FD) return;
-  const std::string work_name = std::to_string(pending.job) + ".jpg";
-  if (!write_work_copy(pending, work_name)) return;
+  const std::string work_name = std::to_string(next_job_++) + ".jpg";
+  if (!write(work_name)) return;
   switch (sys::move_without_replacing(state_.work(), work_name, folder, name)) {
     case sys::Moved::MOVED:
       break;
@@ -385,6 +532,8 @@ void Carver::count(const Row& row) {
   ++tally.images;
   ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
   if (row.duplicate) ++tally.duplicates;
+  if (row.state == ImageState::WHOLE && row.pieces.empty())
+    whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
   report_.add(row);
   progress_.set_images(++images_);
 }
@@ -404,7 +553,7 @@ int Carver::class_folder(Placement placement) {
 
 void Carver::add_error(const std::string& reason) {
   Entry entry;
-  entry.is_error = true;
+  entry.kind = Entry::Kind::ERROR;
   entry.row.input = static_cast<std::uint32_t>(input_);
   entry.error = reason;
   state_.add(entry);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@ struct Settings {
   std::uint64_t min_size = 0;
   std::uint64_t min_pixels = 0;
   bool no_nested = false;
+  bool rebuild = true;
   unsigned jobs = 1;
   unsigned checkpoint_seconds = 30;
 };
@@ -29,8 +31,9 @@ struct Settings {
 // What one input gave, for the summary.
 struct Tally {
   std::uint64_t images = 0;
-  std::uint64_t by_placement[4] = {};  // indexed by Placement
+  std::uint64_t by_placement[PLACEMENTS] = {};  // indexed by Placement
   std::uint64_t duplicates = 0;
+  std::uint64_t joins_tried = 0;  // decoded to rebuild photos stored in pieces
   bool failed = false;
 };
 
@@ -94,6 +97,15 @@ class Carver {
   bool open_input_folder();
   std::vector<Span> containers_before(FileScan& scan, std::uint64_t start);
   bool same_bytes(int folder, const std::string& name, const std::string& digest);
+  // Rebuilds the photos of the input stored in pieces, once its scan is done: their first
+  // pieces are looked for and rebuilt in the checkers' number of threads, then written in order.
+  void rebuild_photos(std::uint64_t span_end);
+  void place_rebuilt(const Row& rebuilt);
+  // Gives the row its file name, has `write` write the file under a work name, moves it to its
+  // name and records the row.
+  void store(Row& row, const std::string& name,
+             const std::function<bool(const std::string&)>& write);
+  bool write_pieces(const Row& row, const std::string& name);
 
   Settings settings_;
   const RunInfo& run_;
@@ -106,13 +118,16 @@ class Carver {
   // Every output written, by the SHA-256 of its bytes: where a later image with the same bytes
   // finds them.
   std::unordered_map<std::string, std::string> outputs_;
+  // The images found whole in each input, replayed ones too: their units hold no piece of a
+  // photo stored in pieces.
+  std::vector<std::vector<Span>> whole_;
 
   // The input being scanned.
   std::size_t input_ = 0;
   int input_folder_ = -1;
   InputStream* input_stream_ = nullptr;  // the scan's reader, which copies the outputs
   int reader_ = -1;                      // the checkers' descriptor of the input
-  int class_folders_[4] = {-1, -1, -1, -1};
+  int class_folders_[PLACEMENTS] = {-1, -1, -1, -1, -1};
   std::uint64_t done_before_ = 0;  // bytes of the inputs before it, for the progress
   std::uint64_t span_start_ = 0;
   std::vector<Span> containers_;  // images found whose end lies past the last SOI

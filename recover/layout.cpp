@@ -46,11 +46,14 @@ const char* folder_of(Placement placement) {
       return "unchecked";
     case Placement::NESTED:
       return "nested";
+    case Placement::REBUILT:
+      return "rebuilt";
   }
   return "";
 }
 
 Placement placement_of(const Row& row) {
+  if (!row.pieces.empty()) return Placement::REBUILT;
   if (row.nested) return Placement::NESTED;
   switch (row.state) {
     case ImageState::WHOLE:

@@ -1,7 +1,7 @@
 // Where everything goes in the output folder:
 //   report.xml                the DFXML report
 //   .kavrel-recover/          the run's own state: what it is, what is done, files in the making
-//   INPUT/whole/, damaged/, unchecked/, nested/   the images of each input, by their class
+//   INPUT/whole/, damaged/, unchecked/, nested/, rebuilt/   the images of each input, by class
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,8 @@ inline constexpr char STATE[] = ".kavrel-recover";
 
 const char* folder_of(Placement placement);
 
-// The class folder an image goes to: nested images apart, whatever their state.
+// The class folder an image goes to: nested images apart, whatever their state, and photos
+// rebuilt from pieces apart too.
 Placement placement_of(const Row& row);
 
 // "OFFSET_WIDTHxHEIGHT.jpg": the offset as 16 upper-case hexadecimal digits, then the image's own

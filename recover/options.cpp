@@ -26,6 +26,7 @@ constexpr char HELP[] =
     "      --min-size=BYTES    leave out images of fewer than BYTES bytes\n"
     "      --min-pixels=N      leave out images of fewer than N pixels\n"
     "      --no-nested         leave out images nested in another (thumbnails)\n"
+    "      --no-rebuild        do not rebuild photos stored in pieces\n"
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
     "  -j, --jobs=N            decode and hash in N threads (default: one per core)\n"
     "      --checkpoint=SECONDS  save what is done every SECONDS (default 30)\n"
@@ -56,6 +57,7 @@ enum LongOnly {
   MIN_SIZE = 256,
   MIN_PIXELS,
   NO_NESTED,
+  NO_REBUILD,
   CHECKPOINT,
   HELP_OPTION,
   VERSION_OPTION,
@@ -66,6 +68,7 @@ const option LONG_OPTIONS[] = {
     {"min-size", required_argument, nullptr, MIN_SIZE},
     {"min-pixels", required_argument, nullptr, MIN_PIXELS},
     {"no-nested", no_argument, nullptr, NO_NESTED},
+    {"no-rebuild", no_argument, nullptr, NO_REBUILD},
     {"range", required_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
     {"checkpoint", required_argument, nullptr, CHECKPOINT},
@@ -155,6 +158,9 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
         break;
       case NO_NESTED:
         options.no_nested = true;
+        break;
+      case NO_REBUILD:
+        options.rebuild = false;
         break;
       case 'r':
         if (!parse_range(optarg, options)) {

@@ -10,6 +10,7 @@ struct Options {
   std::uint64_t min_size = 0;
   std::uint64_t min_pixels = 0;
   bool no_nested = false;
+  bool rebuild = true;  // rebuild photos stored in pieces
   // Only the images whose SOI lies in [range_start, range_end).
   std::uint64_t range_start = 0;
   std::uint64_t range_end = UINT64_MAX;

@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr char SUMMARY_LINE[] =
-    "%s: %" PRIu64 " images: %" PRIu64 " whole, %" PRIu64 " damaged, %" PRIu64
-    " unchecked, %" PRIu64 " nested; %" PRIu64 " duplicates\n";
+constexpr char SUMMARY_LINE[] = "%s: %" PRIu64 " images: %" PRIu64 " whole, %" PRIu64
+                                " damaged, %" PRIu64 " unchecked, %" PRIu64 " nested, %" PRIu64
+                                " rebuilt; %" PRIu64 " duplicates; %" PRIu64 " joins tried\n";
 constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
 constexpr char OTHER_RUN[] = "holds a run of other inputs or options";
 constexpr char BUSY[] = "another kavrel-recover is running in it";
@@ -43,7 +43,7 @@ std::string identity_of(const Options& options, const RunInfo& run,
   }
   text << "min_size " << options.min_size << "\nmin_pixels " << options.min_pixels << "\nno_nested "
        << options.no_nested << "\nrange " << options.range_start << ' ' << options.range_end
-       << '\n';
+       << "\nrebuild " << options.rebuild << '\n';
   return text.str();
 }
 
@@ -99,7 +99,7 @@ void print_summary(const RunInfo& run, const std::vector<Tally>& tallies) {
     };
     std::printf(SUMMARY_LINE, run.inputs[i].path.c_str(), tally.images, count(Placement::WHOLE),
                 count(Placement::DAMAGED), count(Placement::UNCHECKED), count(Placement::NESTED),
-                tally.duplicates);
+                count(Placement::REBUILT), tally.duplicates, tally.joins_tried);
   }
   std::fflush(stdout);
 }
@@ -168,8 +168,8 @@ int run_recover(int argc, char** argv) {
   std::vector<Tally> tallies;
   {
     Progress progress(total, base, console::is_terminal());
-    Carver carver(Settings{options.min_size, options.min_pixels, options.no_nested, options.jobs,
-                           options.checkpoint_seconds},
+    Carver carver(Settings{options.min_size, options.min_pixels, options.no_nested, options.rebuild,
+                           options.jobs, options.checkpoint_seconds},
                   run, state, report, out, progress);
     carver.replay(state.entries(), checkpoint);
     for (std::size_t i = checkpoint.input; i < run.inputs.size() && !stopped; ++i) {

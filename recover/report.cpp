@@ -151,12 +151,20 @@ void Report::add(const Row& row) {
   element("filename", row.filename);
   element("filesize", std::to_string(row.length));
   xmlTextWriterStartElement(writer, text_of("byte_runs"));
-  xmlTextWriterStartElement(writer, text_of("byte_run"));
-  xmlTextWriterWriteAttribute(writer, text_of("file_offset"), text_of("0"));
-  xmlTextWriterWriteAttribute(writer, text_of("img_offset"),
-                              text_of(std::to_string(row.offset).c_str()));
-  xmlTextWriterWriteAttribute(writer, text_of("len"), text_of(std::to_string(row.length).c_str()));
-  xmlTextWriterEndElement(writer);
+  const std::vector<ByteRun> runs =
+      row.pieces.empty() ? std::vector<ByteRun>{ByteRun{row.offset, row.length}} : row.pieces;
+  std::uint64_t file_offset = 0;
+  for (const ByteRun& run : runs) {
+    xmlTextWriterStartElement(writer, text_of("byte_run"));
+    xmlTextWriterWriteAttribute(writer, text_of("file_offset"),
+                                text_of(std::to_string(file_offset).c_str()));
+    xmlTextWriterWriteAttribute(writer, text_of("img_offset"),
+                                text_of(std::to_string(run.offset).c_str()));
+    xmlTextWriterWriteAttribute(writer, text_of("len"),
+                                text_of(std::to_string(run.length).c_str()));
+    xmlTextWriterEndElement(writer);
+    file_offset += run.length;
+  }
   xmlTextWriterEndElement(writer);
   xmlTextWriterStartElement(writer, text_of("hashdigest"));
   xmlTextWriterWriteAttribute(writer, text_of("type"), text_of("sha256"));
@@ -172,6 +180,7 @@ void Report::add(const Row& row) {
   if (row.state != ImageState::WHOLE) own_element("decoder_message", row.message);
   if (row.nested) own_element("nested_in", std::to_string(row.nested_in));
   if (row.duplicate) own_element("duplicate_of", row.filename);
+  if (!row.pieces.empty()) own_element("joins_tried", std::to_string(row.joins_tried));
   if (xmlTextWriterEndElement(writer) < 0) failed_ = true;
 }
 

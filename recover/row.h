@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // What decoding the image with libjpeg-turbo said.
 enum class ImageState {
@@ -12,7 +13,14 @@ enum class ImageState {
 };
 
 // The folder an output goes to, in the input's folder.
-enum class Placement { WHOLE, DAMAGED, UNCHECKED, NESTED };
+enum class Placement { WHOLE, DAMAGED, UNCHECKED, NESTED, REBUILT };
+inline constexpr int PLACEMENTS = 5;
+
+// A run of the input's bytes: `length` bytes from `offset`.
+struct ByteRun {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
 
 inline constexpr std::size_t DIGEST_SIZE = 32;  // SHA-256
 
@@ -31,4 +39,8 @@ struct Row {
   std::string digest;           // SHA-256 of its bytes, DIGEST_SIZE bytes
   std::string filename;         // the output that holds its bytes, relative to the report
   bool duplicate = false;       // that output is an earlier image's, with the same bytes
+  // A photo rebuilt from pieces: its bytes are those of these runs, in order (`offset` is the
+  // first one's, `length` their sum). Empty for an image stored in one piece.
+  std::vector<ByteRun> pieces;
+  std::uint64_t joins_tried = 0;  // rebuilt: the joins decoded to find its pieces
 };

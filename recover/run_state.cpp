@@ -48,18 +48,52 @@ std::string from_hex(const std::string& text) {
   return bytes;
 }
 
+// Pieces as one word: "-", or "OFFSET:LENGTH,..." in order.
+std::string pieces_word(const std::vector<ByteRun>& pieces) {
+  if (pieces.empty()) return "-";
+  std::string word;
+  for (const ByteRun& run : pieces) {
+    if (!word.empty()) word += ',';
+    word += std::to_string(run.offset) + ':' + std::to_string(run.length);
+  }
+  return word;
+}
+
+bool parse_pieces(const std::string& word, std::vector<ByteRun>& pieces) {
+  if (word == "-") return true;
+  std::istringstream runs(word);
+  ByteRun run;
+  char colon = 0;
+  char comma = ',';
+  while (comma == ',' && runs >> run.offset >> colon >> run.length) {
+    if (colon != ':') return false;
+    pieces.push_back(run);
+    comma = 0;
+    runs >> comma;
+  }
+  return !pieces.empty();
+}
+
 std::string entry_line(const Entry& entry) {
   std::ostringstream line;
-  if (entry.is_error) {
-    line << "error " << entry.row.input << ' ' << escaped(entry.error) << '\n';
-    return line.str();
+  switch (entry.kind) {
+    case Entry::Kind::ERROR:
+      line << "error " << entry.row.input << ' ' << escaped(entry.error) << '\n';
+      return line.str();
+    case Entry::Kind::REBUILDING:
+      line << "rebuilding " << entry.row.input << ' ' << entry.first_pieces << ' '
+           << entry.joins_tried << '\n';
+      return line.str();
+    case Entry::Kind::ROW:
+      break;
   }
   const Row& row = entry.row;
   line << "row " << row.input << ' ' << row.offset << ' ' << row.length << ' '
        << static_cast<int>(row.state) << ' ' << row.has_dimensions << ' ' << row.width << ' '
        << row.height << ' ' << row.failed_at << ' ' << row.nested << ' ' << row.nested_in << ' '
        << row.duplicate << ' ' << hex(row.digest) << ' ' << escaped(row.filename) << ' '
-       << escaped(row.message.empty() ? std::string("-") : "=" + row.message) << '\n';
+       << escaped(row.message.empty() ? std::string("-") : "=" + row.message) << ' '
+       << pieces_word(row.pieces) << ' ' << row.joins_tried << '\n';
   return line.str();
 }
 
@@ -67,9 +101,14 @@ bool parse_entry(const std::string& line, Entry& entry) {
   std::istringstream words(line);
   std::string kind;
   words >> kind;
+  if (kind == "rebuilding") {
+    entry.kind = Entry::Kind::REBUILDING;
+    words >> entry.row.input >> entry.first_pieces >> entry.joins_tried;
+    return !words.fail();
+  }
   if (kind == "error") {
     std::string text;
-    entry.is_error = true;
+    entry.kind = Entry::Kind::ERROR;
     words >> entry.row.input >> text;
     entry.error = unescaped(text);
     return !words.fail();
@@ -77,11 +116,11 @@ bool parse_entry(const std::string& line, Entry& entry) {
   if (kind != "row") return false;
   Row& row = entry.row;
   int state = 0;
-  std::string digest, filename, message;
+  std::string digest, filename, message, pieces;
   words >> row.input >> row.offset >> row.length >> state >> row.has_dimensions >> row.width >>
       row.height >> row.failed_at >> row.nested >> row.nested_in >> row.duplicate >> digest >>
-      filename >> message;
-  if (words.fail() || state < 0 || state > 2) return false;
+      filename >> message >> pieces >> row.joins_tried;
+  if (words.fail() || state < 0 || state > 2 || !parse_pieces(pieces, row.pieces)) return false;
   row.state = static_cast<ImageState>(state);
   row.digest = from_hex(digest);
   row.filename = unescaped(filename);

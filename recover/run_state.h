@@ -27,11 +27,15 @@ struct Checkpoint {
   std::vector<Span> containers;  // images holding the frontier: SOI before it, end past it
 };
 
-// A line of the journal: an image, or the error that ended an input's scan.
+// A line of the journal: an image, the error that ended an input's scan, or what rebuilding
+// photos from pieces tried in an input.
 struct Entry {
-  bool is_error = false;
-  Row row;            // row.input for both
-  std::string error;  // for an error
+  enum class Kind { ROW, ERROR, REBUILDING };
+  Kind kind = Kind::ROW;
+  Row row;                         // row.input for all
+  std::string error;               // for an error
+  std::uint64_t first_pieces = 0;  // rebuilding: the photos' first pieces looked at
+  std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
 };
 
 class RunState {

@@ -9,10 +9,13 @@ set -eu
 # device the block device test scans. kavrel-recover decodes with libjpeg-turbo
 # (libjpeg62-turbo-dev), writes its report with libxml2 (libxml2-dev; the tests read it back with
 # it too, and validate it with xmllint from libxml2-utils) and hashes with OpenSSL's libcrypto
-# (libssl-dev); python3 runs bench/make_inputs.py, which makes a test's disk image.
+# (libssl-dev); python3 runs bench/make_inputs.py, which makes a test's disk image, and
+# bench/make_cards.py, which makes the camera cards of the tests that rebuild photos stored in
+# pieces: with mtools (FAT, written without mounting), exfatprogs (exFAT) and jpegtran from
+# libjpeg-turbo-progs (the photos, lossless crops of the test photos).
 # kavrel-cluster runs on Dask distributed (python3-distributed), and so do its tests.
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
-  libxml2-utils libssl-dev python3 python3-distributed "$@"
+  libxml2-utils libssl-dev python3 mtools exfatprogs libjpeg-turbo-progs python3-distributed "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 const std::string PHOTO_WHOLE = "photo.jpg/whole/0000000000000000_160x120.jpg";
 const std::string THUMB_NESTED = "photo.jpg/nested/00000000000000CA_32x24.jpg";
 const std::string PHOTO_SUMMARY =
-    "photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested; 0 duplicates\n";
+    "photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 rebuilt; 0 duplicates; 0 "
+    "joins tried\n";
 
 // The folders and files of a run on the photo holding a thumbnail, report aside.
 Files photo_tree(const Bytes& report) {
@@ -129,7 +130,8 @@ TEST(RecoverOutput, WritesIdenticalBytesOnce) {
   const RunResult run = run_recover({"-o", "out", "card.img"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "card.img: 4 images: 2 whole, 0 damaged, 0 unchecked, 2 nested; 2 duplicates\n");
+            "card.img: 4 images: 2 whole, 0 damaged, 0 unchecked, 2 nested, 0 rebuilt; 2 "
+            "duplicates; 0 joins tried\n");
   const Files files = tree(dir / "out");
   const std::string whole = "card.img/whole/0000000000000000_160x120.jpg";
   const std::string nested = "card.img/nested/00000000000000CA_32x24.jpg";
@@ -186,25 +188,30 @@ const FilterCase FILTER_CASES[] = {
     {"SizeBetween",
      {"--min-size=854"},
      {PHOTO_WHOLE},
-     "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"},
+     "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
+     "joins tried\n"},
     {"SizeExact", {"--min-size=853"}, {THUMB_NESTED, PHOTO_WHOLE}, PHOTO_SUMMARY},
     {"SizeAboveAll",
      {"--min-size=4K"},
      {},
-     "photo.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"},
+     "photo.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
+     "joins tried\n"},
     {"PixelsBetween",
      {"--min-pixels=769"},
      {PHOTO_WHOLE},
-     "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"},
+     "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
+     "joins tried\n"},
     {"PixelsExact", {"--min-pixels=768"}, {THUMB_NESTED, PHOTO_WHOLE}, PHOTO_SUMMARY},
     {"PixelsAboveAll",
      {"--min-pixels=19201"},
      {},
-     "photo.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"},
+     "photo.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
+     "joins tried\n"},
     {"NoNested",
      {"--no-nested"},
      {PHOTO_WHOLE},
-     "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"},
+     "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
+     "joins tried\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverFilter, testing::ValuesIn(FILTER_CASES),
@@ -225,9 +232,12 @@ TEST(RecoverOutput, InputsThatCannotBeReadFailAlone) {
             "kavrel-recover: /dev/null: not a regular file or block device\n"
             "kavrel-recover: pipe: not a regular file or block device\n");
   EXPECT_EQ(run.out,
-            "missing.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"
-            "/dev/null: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n"
-            "pipe: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested; 0 duplicates\n" +
+            "missing.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
+            "duplicates; 0 joins tried\n"
+            "/dev/null: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
+            "duplicates; 0 joins tried\n"
+            "pipe: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
+            "joins tried\n" +
                 PHOTO_SUMMARY);
   const ReportContents report = read_report(dir / "out/report.xml");
   EXPECT_EQ(report.errors, (std::map<std::string, std::string>{

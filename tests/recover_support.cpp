@@ -65,15 +65,17 @@ ReportRow read_row(xmlNode* fileobject, const std::string& input) {
       EXPECT_EQ(attribute(child, "type"), "sha256");
       row.sha256 = text;
     } else if (name == "byte_runs") {
-      int runs = 0;
+      // One run, or one for each piece of a rebuilt photo, each where the one before ends in
+      // the file.
       for (xmlNode* run = child->children; run != nullptr; run = run->next) {
         if (!named(run, "byte_run")) continue;
-        ++runs;
-        row.offset = std::stoull(attribute(run, "img_offset"));
-        row.length = std::stoull(attribute(run, "len"));
-        EXPECT_EQ(attribute(run, "file_offset"), "0");
+        EXPECT_EQ(attribute(run, "file_offset"), std::to_string(row.length));
+        row.runs.emplace_back(std::stoull(attribute(run, "img_offset")),
+                              std::stoull(attribute(run, "len")));
+        row.length += row.runs.back().second;
       }
-      EXPECT_EQ(runs, 1);
+      EXPECT_FALSE(row.runs.empty());
+      if (!row.runs.empty()) row.offset = row.runs.front().first;
     }
   }
   return row;

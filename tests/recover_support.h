@@ -27,8 +27,9 @@ struct ReportRow {
   std::string input;  // the path of the input whose diskimageobject holds it
   std::string filename;
   std::uint64_t filesize = 0;
-  std::uint64_t offset = 0;  // img_offset
-  std::uint64_t length = 0;  // len
+  std::uint64_t offset = 0;                                   // img_offset of the first byte run
+  std::uint64_t length = 0;                                   // len, of all the byte runs
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // img_offset and len of each
   std::string sha256;
   std::optional<std::uint64_t> width, height, failed_at, nested_in;
   std::string state, message, duplicate_of;

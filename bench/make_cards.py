@@ -1,0 +1,588 @@
+#!/usr/bin/env python3
+"""Makes memory-card images the way a camera leaves them, and a disk image with photos stored
+in two pieces, for kavrel-recover's rebuilding of photos stored in pieces.
+
+    make_cards.py fat   CARD SIZE CLUSTER MANIFEST [--seed N] [--fat 16|32]
+    make_cards.py exfat CARD SIZE CLUSTER MANIFEST [--seed N]
+    make_cards.py pieces IMAGE MANIFEST [--seed N]
+
+A card is filled with photos, a third of them deleted, then photos are written again until it
+is nearly full, and it is quick-formatted: its file system is new and empty, the photos' bytes
+stay where they were. FAT cards are written with mtools, without mounting. exFAT cards are made
+with mkfs.exfat and their files written here, as a driver does: the allocation bitmap, the FAT
+chain of a file in pieces, and its directory entries (each write a fresh mount: clusters are
+taken first-fit from the start of the heap); fsck.exfat checks the result.
+
+Before the format each photo's cluster chain is read from the card, so the manifest knows the
+truth: per line, the photo's SHA-256, its size, how many pieces it lies in, whether its bytes are
+still intact on the card, and its runs ("OFFSET:LENGTH,...").
+
+The photos are lossless crops of the given JPEG files (jpegtran), each one distinct, some with
+restart markers: the fixtures and, where it is there, the shared corpus of camera photos.
+
+`pieces` lays out a disk image of 512-byte sectors filled with random bytes: whole photos, one
+after a sector starting FF D8, and seven photos in two pieces, in order, with between the pieces
+plain text, a word-processor-like file, random bytes, another whole photo, the second piece of
+another photo in two pieces (A1 B1 A2 B2), and a sector starting FF D9.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+SECTOR = 512
+
+
+def photo_sources():
+    names = []
+    fixtures = os.path.join(SOURCE, "tests", "fixtures")
+    for name in ("exif_thumbnail.jpg", "baseline.jpg", "restart.jpg", "grayscale.jpg"):
+        names.append(os.path.join(fixtures, name))
+    corpus = os.path.join(SOURCE, "..", "shared", "corpus")
+    if os.path.isdir(corpus):
+        for name in sorted(os.listdir(corpus)):
+            # The damaged one is left out: a card's photos are whole.
+            if name.endswith(".jpg") and not name.startswith("invalid"):
+                names.append(os.path.join(corpus, name))
+    return names
+
+
+def scan_data_start(data):
+    """Where the first scan's entropy-coded data begins."""
+    at = 2
+    while at + 4 < len(data) and data[at] == 0xFF:
+        code = data[at + 1]
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        if code == 0xDA:
+            return at + 2 + length
+        at += 2 + length
+    return len(data)
+
+
+def dimensions(data):
+    at = 2
+    while at + 9 < len(data) and data[at] == 0xFF:
+        code = data[at + 1]
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        if code in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack(">HH", data[at + 5:at + 9])
+            return width, height
+        at += 2 + length
+    return None
+
+
+class Photos:
+    """Distinct photos: crops of the sources at random places, made with jpegtran."""
+
+    def __init__(self, rng, scratch, smallest, largest):
+        self.rng = rng
+        self.scratch = scratch
+        self.sources = []
+        for path in photo_sources():
+            with open(path, "rb") as f:
+                data = f.read()
+            size = dimensions(data)
+            if size and len(data) >= smallest:
+                self.sources.append((path, data, size))
+        if not self.sources:
+            self.sources = [(p, open(p, "rb").read(), None) for p in photo_sources()[:1]]
+        self.largest = largest
+        self.seen = set()
+        self.count = 0
+
+    def make(self):
+        for _ in range(50):
+            path, data, size = self.rng.choice(self.sources)
+            self.count += 1
+            out = os.path.join(self.scratch, "photo%d.jpg" % self.count)
+            args = ["jpegtran", "-copy", "all"]
+            if size and size[0] >= 64 and size[1] >= 64:
+                w = self.rng.randint(size[0] * 2 // 3, size[0])
+                h = self.rng.randint(size[1] * 2 // 3, size[1])
+                x = self.rng.randint(0, size[0] - w) // 16 * 16
+                y = self.rng.randint(0, size[1] - h) // 16 * 16
+                args += ["-crop", "%dx%d+%d+%d" % (w, h, x, y)]
+            if self.rng.random() < 0.25:
+                args += ["-restart", str(self.rng.choice([1, 2, 4]))]
+            args += ["-outfile", out, path]
+            subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                photo = f.read()
+            os.remove(out)
+            digest = hashlib.sha256(photo).hexdigest()
+            if digest in self.seen or len(photo) > self.largest:
+                continue
+            self.seen.add(digest)
+            return photo
+        raise SystemExit("make_cards.py: cannot make a new photo")
+
+
+# FAT, through mtools.
+
+def mtools(*args, image):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
+    subprocess.run([args[0], "-i", image] + list(args[1:]), check=True, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def fat_format(image, size, cluster, bits):
+    sectors = cluster // SECTOR
+    # FAT16's root folder is fixed in size: room for 2048 photos.
+    mtools("mformat", "-T", str(size // SECTOR), "-c", str(sectors),
+           *(["-F"] if bits == 32 else ["-r", "128"]), "::", image=image)
+
+
+class Fat:
+    """Reads a FAT12/16/32 volume's root folder and cluster chains."""
+
+    def __init__(self, image):
+        with open(image, "rb") as f:
+            self.data = f.read()
+        b = self.data
+        self.bps = struct.unpack("<H", b[11:13])[0]
+        self.spc = b[13]
+        reserved = struct.unpack("<H", b[14:16])[0]
+        fats = b[16]
+        root_entries = struct.unpack("<H", b[17:19])[0]
+        fat16 = struct.unpack("<H", b[22:24])[0]
+        fat_sectors = fat16 or struct.unpack("<I", b[36:40])[0]
+        self.bits = 32 if root_entries == 0 else 16
+        self.fat = reserved * self.bps
+        self.root = (reserved + fats * fat_sectors) * self.bps
+        root_sectors = (root_entries * 32 + self.bps - 1) // self.bps
+        self.heap = self.root + root_sectors * self.bps
+        self.cluster = self.bps * self.spc
+        self.root_cluster = struct.unpack("<I", b[44:48])[0] if self.bits == 32 else None
+
+    def next(self, n):
+        if self.bits == 32:
+            return struct.unpack("<I", self.data[self.fat + 4 * n:self.fat + 4 * n + 4])[0] & 0x0FFFFFFF
+        return struct.unpack("<H", self.data[self.fat + 2 * n:self.fat + 2 * n + 2])[0]
+
+    def end(self, n):
+        return n >= (0x0FFFFFF8 if self.bits == 32 else 0xFFF8) or n < 2
+
+    def offset(self, n):
+        return self.heap + (n - 2) * self.cluster
+
+    def chain(self, first):
+        clusters = [first]
+        while not self.end(self.next(clusters[-1])):
+            clusters.append(self.next(clusters[-1]))
+        return clusters
+
+    def files(self):
+        """(name, size, runs) of the root folder's files."""
+        if self.root_cluster is None:
+            folder = self.data[self.root:self.heap]
+        else:
+            folder = b"".join(self.data[self.offset(c):self.offset(c) + self.cluster]
+                              for c in self.chain(self.root_cluster))
+        found = []
+        for at in range(0, len(folder), 32):
+            entry = folder[at:at + 32]
+            if entry[0] == 0:
+                break
+            if entry[0] == 0xE5 or entry[11] & 0x18 or entry[11] == 0x0F:
+                continue
+            name = entry[0:8].decode("ascii", "replace").strip()
+            if entry[8:11].strip():
+                name += "." + entry[8:11].decode("ascii", "replace").strip()
+            first = struct.unpack("<H", entry[20:22])[0] << 16 | struct.unpack("<H", entry[26:28])[0]
+            size = struct.unpack("<I", entry[28:32])[0]
+            found.append((name, size, runs_of(self, self.chain(first), size)))
+        return found
+
+
+def runs_of(volume, clusters, size):
+    runs = []
+    left = size
+    for c in clusters:
+        at = volume.offset(c)
+        take = min(volume.cluster, left)
+        if runs and runs[-1][0] + runs[-1][1] == at:
+            runs[-1][1] += take
+        else:
+            runs.append([at, take])
+        left -= take
+        if left == 0:
+            break
+    return [tuple(r) for r in runs]
+
+
+def fat_card(args, rng, photos, scratch):
+    image = args.card
+    with open(image, "wb") as f:
+        f.truncate(args.size)
+    fat_format(image, args.size, args.cluster, args.fat)
+    truth = {}
+    names = []
+
+    def write_until_full(margin):
+        free = free_clusters_fat(image) * args.cluster
+        while True:
+            photo = photos.make()
+            if free < len(photo) + margin:
+                return
+            name = "IMG_%04d.JPG" % (len(names) + 1)
+            path = os.path.join(scratch, name)
+            with open(path, "wb") as f:
+                f.write(photo)
+            mtools("mcopy", path, "::" + name, image=image)
+            os.remove(path)
+            names.append(name)
+            truth[name] = photo
+            free -= -(-len(photo) // args.cluster) * args.cluster
+
+    write_until_full(args.cluster)
+    chains = {}
+    for name, size, runs in Fat(image).files():
+        chains[name] = runs
+    for name in rng.sample(names, len(names) // 3):
+        mtools("mdel", "::" + name, image=image)
+    write_until_full(args.cluster * 4)
+    for name, size, runs in Fat(image).files():
+        chains[name] = runs
+    fat_format(image, args.size, args.cluster, args.fat)
+    return truth, chains
+
+
+def free_clusters_fat(image):
+    volume = Fat(image)
+    clusters = (len(volume.data) - volume.heap) // volume.cluster
+    return sum(1 for n in range(2, clusters + 2) if volume.next(n) == 0)
+
+
+# exFAT: made by mkfs.exfat, written here.
+
+class ExFat:
+    def __init__(self, image):
+        self.path = image
+        with open(image, "rb") as f:
+            self.data = bytearray(f.read())
+        b = self.data
+        self.sector = 1 << b[108]
+        self.cluster = self.sector << b[109]
+        self.fat = struct.unpack("<I", b[80:84])[0] * self.sector
+        self.heap = struct.unpack("<I", b[88:92])[0] * self.sector
+        self.clusters = struct.unpack("<I", b[92:96])[0]
+        self.root = struct.unpack("<I", b[96:100])[0]
+        self.bitmap = None
+        for at in self.entries():
+            kind = self.data[at]
+            if kind == 0x81:
+                first = struct.unpack("<I", self.data[at + 20:at + 24])[0]
+                self.bitmap = self.offset(first)
+
+    def offset(self, n):
+        return self.heap + (n - 2) * self.cluster
+
+    def next(self, n):
+        return struct.unpack("<I", self.data[self.fat + 4 * n:self.fat + 4 * n + 4])[0]
+
+    def chain(self, first):
+        clusters = [first]
+        while self.next(clusters[-1]) not in (0xFFFFFFFF, 0) and len(clusters) < self.clusters:
+            clusters.append(self.next(clusters[-1]))
+        return clusters
+
+    def entries(self):
+        for c in self.chain(self.root):
+            base = self.offset(c)
+            for at in range(base, base + self.cluster, 32):
+                yield at
+
+    def used(self, n):
+        i = n - 2
+        return self.data[self.bitmap + i // 8] >> (i % 8) & 1
+
+    def mark(self, n, used):
+        i = n - 2
+        if used:
+            self.data[self.bitmap + i // 8] |= 1 << (i % 8)
+        else:
+            self.data[self.bitmap + i // 8] &= ~(1 << (i % 8)) & 0xFF
+
+    def free_clusters(self):
+        return sum(1 for n in range(2, self.clusters + 2) if not self.used(n))
+
+    def write(self, name, photo):
+        """First-fit from the heap's start, as after a fresh mount."""
+        need = (len(photo) + self.cluster - 1) // self.cluster
+        clusters = []
+        n = 2
+        while len(clusters) < need and n < self.clusters + 2:
+            if not self.used(n):
+                clusters.append(n)
+            n += 1
+        if len(clusters) < need:
+            raise SystemExit("card full")
+        for i, c in enumerate(clusters):
+            self.mark(c, True)
+            chunk = photo[i * self.cluster:(i + 1) * self.cluster]
+            self.data[self.offset(c):self.offset(c) + len(chunk)] = chunk
+        contiguous = clusters == list(range(clusters[0], clusters[0] + need))
+        if not contiguous:
+            for a, b in zip(clusters, clusters[1:] + [0xFFFFFFFF]):
+                self.data[self.fat + 4 * a:self.fat + 4 * a + 4] = struct.pack("<I", b)
+        self.add_entries(name, clusters[0], len(photo), contiguous)
+        return runs_of(self, clusters, len(photo))
+
+    def add_entries(self, name, first, size, contiguous):
+        units = name.encode("utf-16-le")
+        upper = name.upper().encode("utf-16-le")
+        name_hash = 0
+        for byte in upper:
+            name_hash = ((name_hash >> 1) | ((name_hash & 1) << 15)) + byte & 0xFFFF
+        file_entry = bytearray(32)
+        file_entry[0] = 0x85
+        file_entry[1] = 2
+        file_entry[4] = 0x20
+        stream = bytearray(32)
+        stream[0] = 0xC0
+        stream[1] = 0x01 | (0x02 if contiguous else 0)
+        stream[3] = len(name)
+        stream[4:6] = struct.pack("<H", name_hash)
+        stream[8:16] = struct.pack("<Q", size)
+        stream[20:24] = struct.pack("<I", first)
+        stream[24:32] = struct.pack("<Q", size)
+        name_entry = bytearray(32)
+        name_entry[0] = 0xC1
+        name_entry[2:2 + len(units)] = units
+        entry_set = file_entry + stream + name_entry
+        checksum = 0
+        for i, byte in enumerate(entry_set):
+            if i in (2, 3):
+                continue
+            checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
+        entry_set[2:4] = struct.pack("<H", checksum)
+        for _ in range(2):
+            slots = list(self.entries())
+            for i in range(len(slots) - 2):
+                if all(self.data[slots[i + k]] < 0x80 for k in range(3)):
+                    for k in range(3):
+                        self.data[slots[i + k]:slots[i + k] + 32] = entry_set[32 * k:32 * k + 32]
+                    return
+            self.grow_root()
+        raise SystemExit("root folder full")
+
+    def grow_root(self):
+        """Gives the root folder one more cluster, at the end of its chain."""
+        last = self.chain(self.root)[-1]
+        n = next(c for c in range(2, self.clusters + 2) if not self.used(c))
+        self.mark(n, True)
+        self.data[self.fat + 4 * last:self.fat + 4 * last + 4] = struct.pack("<I", n)
+        self.data[self.fat + 4 * n:self.fat + 4 * n + 4] = struct.pack("<I", 0xFFFFFFFF)
+        self.data[self.offset(n):self.offset(n) + self.cluster] = bytes(self.cluster)
+
+    def delete(self, name):
+        slots = list(self.entries())
+        for i, at in enumerate(slots):
+            if self.data[at] != 0x85:
+                continue
+            stream, name_at = slots[i + 1], slots[i + 2]
+            length = self.data[stream + 3]
+            found = bytes(self.data[name_at + 2:name_at + 2 + 2 * length]).decode("utf-16-le")
+            if found != name:
+                continue
+            first = struct.unpack("<I", self.data[stream + 20:stream + 24])[0]
+            size = struct.unpack("<Q", self.data[stream + 24:stream + 32])[0]
+            count = (size + self.cluster - 1) // self.cluster
+            if self.data[stream + 1] & 0x02:
+                clusters = list(range(first, first + count))
+            else:
+                clusters = self.chain(first)[:count]
+            for c in clusters:
+                self.mark(c, False)
+                self.data[self.fat + 4 * c:self.fat + 4 * c + 4] = b"\0\0\0\0"
+            for k in range(3):
+                self.data[slots[i + k]] &= 0x7F
+            return
+        raise SystemExit("no such file: " + name)
+
+    def save(self):
+        with open(self.path, "r+b") as f:
+            f.write(self.data)
+
+
+def exfat_format(image, cluster):
+    subprocess.run(["mkfs.exfat", "-c", str(cluster), "-L", "CARD", image], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def exfat_card(args, rng, photos, scratch):
+    image = args.card
+    with open(image, "wb") as f:
+        f.truncate(args.size)
+    exfat_format(image, args.cluster)
+    truth = {}
+    chains = {}
+    names = []
+
+    def write_until_full(margin):
+        volume = ExFat(image)
+        while True:
+            photo = photos.make()
+            if volume.free_clusters() * volume.cluster < len(photo) + margin:
+                break
+            name = "IMG_%04d.JPG" % (len(names) + 1)
+            chains[name] = volume.write(name, photo)
+            names.append(name)
+            truth[name] = photo
+        volume.save()
+
+    write_until_full(args.cluster)
+    volume = ExFat(image)
+    for name in rng.sample(names, len(names) // 3):
+        volume.delete(name)
+    volume.save()
+    write_until_full(args.cluster * 4)
+    check = subprocess.run(["fsck.exfat", "-n", image], capture_output=True, text=True)
+    if check.returncode != 0:
+        raise SystemExit("fsck.exfat finds the card broken:\n" + check.stdout + check.stderr)
+    exfat_format(image, args.cluster)
+    return truth, chains
+
+
+def write_manifest(path, image, truth, chains):
+    with open(image, "rb") as f:
+        card = f.read()
+    with open(path, "w") as out:
+        for name in sorted(truth):
+            photo = truth[name]
+            runs = chains[name]
+            intact = b"".join(card[a:a + n] for a, n in runs) == photo
+            out.write("%s %d %d %d %s %s\n" % (
+                hashlib.sha256(photo).hexdigest(), len(photo), len(runs), int(intact),
+                ",".join("%d:%d" % r for r in runs), name))
+
+
+# A disk image of 512-byte sectors with photos in two pieces.
+
+def sectors(data):
+    return data + bytes(-len(data) % SECTOR)
+
+
+def pieces_image(args, rng, photos):
+    text = (b"The quick brown fox jumps over the lazy dog. Recovered notes, line %d.\n" * 1)
+    parts = []
+    truth = {}
+    chains = {}
+    at = 0
+
+    def put(data):
+        nonlocal at
+        data = sectors(data)
+        parts.append(data)
+        at += len(data)
+        return at - len(data)
+
+    def random_sectors(count):
+        return bytes(rng.getrandbits(8) for _ in range(count * SECTOR))
+
+    def document(size):
+        # Like a word processor's file: a header of FF runs and zeros, tables, then text.
+        head = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(24) + b"\xFE\xFF" + b"\xFF" * 64
+        body = b"".join(struct.pack("<IHH", i, i % 7, 0) for i in range(size // 16))
+        return (head + body + b"".join(text.replace(b"%d", b"%d" % i) for i in range(size // 80)))[:size]
+
+    def photo_of(least):
+        while True:
+            photo = photos.make()
+            if len(photo) - scan_data_start(photo) >= least:
+                return photo
+
+    put(random_sectors(8))
+    first = photo_of(8 * SECTOR)
+    truth["whole1"] = first
+    chains["whole1"] = [(put(first), len(first))]
+    put(b"\xFF\xD8" + random_sectors(1)[2:])
+    second = photo_of(8 * SECTOR)
+    truth["whole2"] = second
+    chains["whole2"] = [(put(second), len(second))]
+    fillers = [
+        ("text", lambda: b"".join(text.replace(b"%d", b"%d" % i) for i in range(300))),
+        ("document", lambda: document(24 * 1024)),
+        ("random", lambda: random_sectors(40)),
+        ("photo", None),
+        ("interleaved", None),
+        ("end-marker", lambda: b"\xFF\xD9" + random_sectors(1)[2:]),
+        ("random-long", lambda: random_sectors(300)),
+    ]
+    def cut_in_data(photo):
+        # The cut lies in the entropy-coded data: a join in the headers could not be checked.
+        first = scan_data_start(photo) // SECTOR + 2
+        return rng.randint(first, max(first, len(photo) // SECTOR - 4)) * SECTOR
+
+    for kind, make in fillers:
+        a = photo_of(24 * SECTOR)
+        cut = cut_in_data(a)
+        name = "split-" + kind
+        truth[name] = a
+        a1 = put(a[:cut])
+        if kind == "photo":
+            between = photo_of(8 * SECTOR)
+            truth["whole-between"] = between
+            chains["whole-between"] = [(put(between), len(between))]
+        elif kind == "interleaved":
+            b = photo_of(24 * SECTOR)
+            b_cut = cut_in_data(b)
+            truth["split-interleaved-b"] = b
+            b1 = put(b[:b_cut])
+            a2 = put(a[cut:])
+            b2 = put(b[b_cut:])
+            chains[name] = [(a1, cut), (a2, len(a) - cut)]
+            chains["split-interleaved-b"] = [(b1, b_cut), (b2, len(b) - b_cut)]
+            continue
+        else:
+            put(make())
+        chains[name] = [(a1, cut), (put(a[cut:]), len(a) - cut)]
+    put(random_sectors(16))
+    with open(args.card, "wb") as f:
+        for part in parts:
+            f.write(part)
+    return truth, chains
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("kind", choices=["fat", "exfat", "pieces"])
+    parser.add_argument("card")
+    parser.add_argument("size", nargs="?", default="16M")
+    parser.add_argument("cluster", nargs="?", default="4K")
+    parser.add_argument("manifest", nargs="?")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--fat", type=int, choices=[16, 32], default=32)
+    parser.add_argument("--largest", default="3M", help="the largest photo")
+    args = parser.parse_args()
+    if args.kind == "pieces":
+        args.manifest = args.size
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+    def size_of(text):
+        return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+    args.size = size_of(args.size) if args.kind != "pieces" else 0
+    args.cluster = size_of(args.cluster) if args.kind != "pieces" else SECTOR
+    rng = random.Random(args.seed)
+    with tempfile.TemporaryDirectory() as scratch:
+        photos = Photos(rng, scratch, 2 * args.cluster if args.kind != "pieces" else 4096,
+                        size_of(args.largest))
+        if args.kind == "fat":
+            truth, chains = fat_card(args, rng, photos, scratch)
+        elif args.kind == "exfat":
+            truth, chains = exfat_card(args, rng, photos, scratch)
+        else:
+            truth, chains = pieces_image(args, rng, photos)
+    write_manifest(args.manifest, args.card, truth, chains)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Measures kavrel-recover's rebuilding of photos stored in pieces, and what it costs.
+
+    rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--repeat 3] [--jobs 8]
+
+Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
+clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters), and so is the disk image
+with photos in two pieces; for each, the figures printed are: the photos intact on it by their number of pieces, those that
+came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
+joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
+nothing is stored in pieces, kavrel-recover runs with and without --no-rebuild: the times, best
+of --repeat runs, and their ratio.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# mtools writes FAT32 only with at least 65525 clusters, as the FAT specification asks: a
+# 256 MiB card with 32 KiB clusters is FAT16 here, and the FAT32 one has 2 KiB clusters.
+CARDS = {
+    "fat16": ["fat", "256M", "32K", "--fat", "16"],
+    "fat32": ["fat", "256M", "2K", "--fat", "32"],
+    "exfat": ["exfat", "256M", "128K"],
+}
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def timed(command):
+    subprocess.run(["sync"], check=True)
+    start = time.monotonic()
+    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    return time.monotonic() - start, done.stdout
+
+
+def read_truth(path):
+    photos = {}
+    with open(path) as f:
+        for line in f:
+            digest, size, pieces, intact, runs, name = line.split()
+            photos[digest] = (int(pieces), intact == "1", name)
+    return photos
+
+
+def report_rows(path):
+    with open(path) as f:
+        report = f.read()
+    for row in re.findall(r"<fileobject>(.*?)</fileobject>", report, re.S):
+        digest = re.search(r'<hashdigest type="sha256">(\w+)', row).group(1)
+        runs = len(re.findall(r"<byte_run ", row))
+        yield digest, runs
+
+
+def card_figures(binary, scratch, name, args, jobs, seed):
+    card = os.path.join(scratch, name + ".img")
+    truth_path = os.path.join(scratch, name + ".truth")
+    out = os.path.join(scratch, name + ".out")
+    if not os.path.exists(truth_path):
+        kind = args[0]
+        extra = args[1:] if kind != "pieces" else []
+        run([sys.executable, os.path.join(HERE, "make_cards.py"), kind, card] +
+            ([extra[0], extra[1], truth_path] + extra[2:] if kind != "pieces" else [truth_path]) +
+            ["--seed", str(seed)])
+    run(["rm", "-rf", out])
+    seconds, summary = timed([binary, "-j", str(jobs), "-o", out, card])
+    truth = read_truth(truth_path)
+    found = {}
+    rebuilt = false_joins = 0
+    for digest, runs in report_rows(os.path.join(out, "report.xml")):
+        found[digest] = True
+        if runs > 1:
+            rebuilt += 1
+            if digest not in truth:
+                false_joins += 1
+    by_pieces = {}
+    for digest, (pieces, intact, _) in truth.items():
+        if not intact:
+            continue
+        intact_count, back = by_pieces.get(pieces, (0, 0))
+        by_pieces[pieces] = (intact_count + 1, back + (digest in found))
+    joins = re.search(r"(\d+) joins tried", summary).group(1)
+    pieces = ", ".join("%d piece%s %d/%d" % (p, "" if p == 1 else "s", back, n)
+                       for p, (n, back) in sorted(by_pieces.items()))
+    in_four = sum(back for p, (n, back) in by_pieces.items() if p <= 4)
+    print("%-8s photos back by pieces (back/intact): %s; back in up to four pieces: %d; "
+          "rebuilt %d, false joins %d, joins tried %s, %.1f s" %
+          (name, pieces, in_four, rebuilt, false_joins, joins, seconds), flush=True)
+
+
+def disk_figures(binary, scratch, size, jobs, repeat):
+    disk = os.path.join(scratch, "disk-%s.img" % size)
+    if not os.path.exists(disk):
+        run([sys.executable, os.path.join(HERE, "make_inputs.py"), "disk", size, disk, "--seed", "1"])
+    run(["cat", disk], stdout=subprocess.DEVNULL)
+    best = {}
+    summaries = {}
+    for _ in range(repeat):
+        for label, extra in (("rebuilding", []), ("--no-rebuild", ["--no-rebuild"])):
+            out = os.path.join(scratch, "disk.out")
+            run(["rm", "-rf", out])
+            seconds, summary = timed([binary, "-j", str(jobs)] + extra + ["-o", out, disk])
+            best[label] = min(best.get(label, seconds), seconds)
+            summaries[label] = summary.strip()
+    for label in best:
+        print("disk %s %-13s %.3f s  %s" % (size, label, best[label], summaries[label]))
+    print("disk %s ratio rebuilding / --no-rebuild: %.2f" %
+          (size, best["rebuilding"] / best["--no-rebuild"]), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build")
+    parser.add_argument("scratch")
+    parser.add_argument("--cards", default="fat16,fat32,exfat,pieces")
+    parser.add_argument("--disk", default="1G")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    binary = os.path.join(args.build, "kavrel-recover")
+    os.makedirs(args.scratch, exist_ok=True)
+    for name in filter(None, args.cards.split(",")):
+        card = CARDS.get(name, ["pieces"])
+        card_figures(binary, args.scratch, name, card, args.jobs, args.seed)
+    if args.disk:
+        disk_figures(binary, args.scratch, args.disk, args.jobs, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

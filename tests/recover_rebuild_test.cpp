@@ -1,0 +1,261 @@
+// Rebuilding photos stored in pieces, end to end: camera cards written by bench/make_cards.py
+// the way a camera leaves them (filled, a third deleted, filled again, quick-formatted), whose
+// photos' cluster chains it read before the format, and a disk image with photos in two pieces
+// between other files. Every rebuilt photo must be one of the photos, its byte runs its
+// pieces; every photo in one piece comes back whole.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "recover/units.h"
+#include "tests/recover_support.h"
+
+namespace {
+
+using namespace test;
+
+// What the manifest says of one photo.
+struct Truth {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  bool intact = false;
+  std::string name;
+};
+
+std::vector<Truth> read_truth(const std::string& path) {
+  std::vector<Truth> photos;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    Truth photo;
+    unsigned pieces = 0;
+    int intact = 0;
+    std::string runs;
+    words >> photo.sha256 >> photo.size >> pieces >> intact >> runs >> photo.name;
+    photo.intact = intact != 0;
+    std::istringstream list(runs);
+    std::uint64_t offset = 0, length = 0;
+    char colon = 0, comma = 0;
+    while (list >> offset >> colon >> length) {
+      photo.runs.emplace_back(offset, length);
+      list >> comma;
+    }
+    EXPECT_EQ(photo.runs.size(), pieces) << line;
+    photos.push_back(photo);
+  }
+  return photos;
+}
+
+// Where a photo's entropy-coded data begins: past its SOS segment.
+std::uint64_t scan_data_start(const Bytes& photo) {
+  std::size_t at = 2;
+  while (at + 4 < photo.size() && static_cast<unsigned char>(photo[at]) == 0xFF) {
+    const unsigned code = static_cast<unsigned char>(photo[at + 1]);
+    const std::size_t length = static_cast<unsigned char>(photo[at + 2]) * 256u +
+                               static_cast<unsigned char>(photo[at + 3]);
+    if (code == 0xDA) return at + 2 + length;
+    at += 2 + length;
+  }
+  return photo.size();
+}
+
+bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct CardCase {
+  const char* name;
+  std::vector<std::string> args;  // make_cards.py's, after the kind and the card
+  std::vector<std::string> tools;
+};
+
+// The rows of the report by the SHA-256 of their bytes.
+std::multimap<std::string, ReportRow> rows_by_hash(const ReportContents& report) {
+  std::multimap<std::string, ReportRow> rows;
+  for (const ReportRow& row : report.rows) rows.emplace(row.sha256, row);
+  return rows;
+}
+
+class RebuildCard : public ::testing::TestWithParam<CardCase> {};
+
+TEST_P(RebuildCard, RebuildsPhotosInPiecesAndNothingElse) {
+  const CardCase& card = GetParam();
+  if (corpus_dir().empty())
+    GTEST_SKIP() << "the shared camera photos (../shared/corpus beside the source tree) are "
+                    "absent: the fixtures alone are too small to be stored in pieces";
+  for (const std::string& tool : card.tools) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the card";
+  }
+  TempDir dir;
+  std::vector<std::string> words{"python3",
+                                 std::string(KAVREL_SOURCE_DIR) + "/bench/make_cards.py"};
+  words.insert(words.end(), card.args.begin(), card.args.end());
+  const RunResult made = run_command("python3", words, dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult run = run_recover({"-j", "4", "-o", "out", "card.img"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const Bytes image = read_file(dir / "card.img");
+  const ReportContents report = read_report(dir / "out/report.xml");
+  const auto rows = rows_by_hash(report);
+  std::map<std::string, Truth> truth;
+  for (const Truth& photo : read_truth(dir / "truth.txt")) truth[photo.sha256] = photo;
+
+  // Every rebuilt photo is one of the photos, from its own pieces, in order.
+  unsigned rebuilt = 0;
+  for (const ReportRow& row : report.rows) {
+    if (row.filename.find("/rebuilt/") == std::string::npos) continue;
+    ++rebuilt;
+    const auto photo = truth.find(row.sha256);
+    ASSERT_NE(photo, truth.end()) << "a false join: " << row.filename;
+    EXPECT_EQ(row.runs, photo->second.runs) << photo->second.name;
+    EXPECT_EQ(row.state, "whole");
+    Bytes bytes;
+    for (const auto& [offset, length] : row.runs) bytes += image.substr(offset, length);
+    EXPECT_EQ(sha256_hex(bytes), row.sha256);
+    EXPECT_EQ(read_file(dir / ("out/" + row.filename)), bytes) << row.filename;
+  }
+
+  unsigned in_pieces = 0;
+  for (const auto& [sha256, photo] : truth) {
+    if (!photo.intact) continue;
+    Bytes bytes;
+    for (const auto& [offset, length] : photo.runs) bytes += image.substr(offset, length);
+    ASSERT_EQ(sha256_hex(bytes), sha256) << photo.name;
+    const auto found = rows.find(sha256);
+    if (photo.runs.size() == 1) {
+      // A photo in one piece comes back whole.
+      ASSERT_NE(found, rows.end()) << photo.name;
+      EXPECT_EQ(found->second.state, "whole") << photo.name;
+      continue;
+    }
+    // A photo in two pieces whose cut lies in its entropy-coded data and whose second piece
+    // holds a good stretch of it is rebuilt.
+    const std::uint64_t cut = photo.runs[0].second;
+    if (photo.runs.size() == 2 && cut > scan_data_start(bytes) && photo.runs[1].second >= 4096) {
+      ++in_pieces;
+      EXPECT_NE(found, rows.end()) << photo.name << " was not rebuilt";
+    }
+  }
+  EXPECT_GT(in_pieces, 0u) << "the card holds no photo in two pieces to rebuild";
+  EXPECT_NE(run.out.find(", " + std::to_string(rebuilt) + " rebuilt;"), std::string::npos)
+      << run.out;
+}
+
+const CardCase CARDS[] = {
+    {"Fat16",
+     {"fat", "card.img", "16M", "2K", "truth.txt", "--fat", "16", "--seed", "5", "--largest",
+      "400K"},
+     {"mcopy", "jpegtran"}},
+    {"ExFat",
+     {"exfat", "card.img", "16M", "4K", "truth.txt", "--seed", "6", "--largest", "400K"},
+     {"mkfs.exfat", "fsck.exfat", "jpegtran"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, RebuildCard, ::testing::ValuesIn(CARDS),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Photos in two pieces with other files between them, on 512-byte sectors with no file system:
+// plain text, a document, random bytes, another whole photo, another photo's first piece, a
+// sector starting FF D9. Each is rebuilt from its pieces; with --no-rebuild nothing is.
+TEST(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
+  if (corpus_dir().empty())
+    GTEST_SKIP() << "the shared camera photos (../shared/corpus beside the source tree) are "
+                    "absent: the fixtures alone are too small to be stored in pieces";
+  if (!have_tool("jpegtran")) GTEST_SKIP() << "jpegtran is not installed: it makes the photos";
+  TempDir dir;
+  const RunResult made =
+      run_command("python3",
+                  {"python3", std::string(KAVREL_SOURCE_DIR) + "/bench/make_cards.py", "pieces",
+                   "disk.img", "truth.txt", "--seed", "2"},
+                  dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult run = run_recover({"-j", "4", "-o", "out", "disk.img"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ReportContents report = read_report(dir / "out/report.xml");
+  const auto rows = rows_by_hash(report);
+  std::map<std::string, Truth> truth;
+  for (const Truth& photo : read_truth(dir / "truth.txt")) truth[photo.sha256] = photo;
+  for (const ReportRow& row : report.rows) {
+    if (row.runs.size() < 2) continue;
+    const auto photo = truth.find(row.sha256);
+    ASSERT_NE(photo, truth.end()) << "a false join: " << row.filename;
+    EXPECT_EQ(row.runs, photo->second.runs) << photo->second.name;
+  }
+  const std::vector<std::string> fillers = {"text",        "document",   "random",     "photo",
+                                            "interleaved", "end-marker", "random-long"};
+  for (const auto& [sha256, photo] : truth) {
+    const bool first_of_pair =
+        photo.name.rfind("split-", 0) == 0 &&
+        std::find(fillers.begin(), fillers.end(), photo.name.substr(6)) != fillers.end();
+    if (photo.runs.size() == 1 || first_of_pair) {
+      const auto found = rows.find(sha256);
+      ASSERT_NE(found, rows.end()) << photo.name << " is not back";
+      EXPECT_EQ(found->second.state, "whole") << photo.name;
+    }
+  }
+
+  const RunResult plain = run_recover({"--no-rebuild", "-o", "plain", "disk.img"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find(", 0 rebuilt; 2 duplicates; 0 joins tried\n"), std::string::npos)
+      << plain.out;
+  for (const auto& [name, bytes] : tree(dir / "plain"))
+    EXPECT_EQ(name.find("rebuilt"), std::string::npos) << name;
+}
+
+// The grids the units lie on: a file system's, or, without one, 4 KiB and sectors.
+TEST(UnitGrids, FromTheFileSystemOrGuessed) {
+  TempDir dir;
+  write_file(dir / "raw.img", Bytes(1 << 20, '\x5A'));
+  const int raw = ::open((dir / "raw.img").c_str(), O_RDONLY);
+  ASSERT_GE(raw, 0);
+  const std::vector<UnitGrid> guessed = find_unit_grids(raw, 1 << 20);
+  ::close(raw);
+  ASSERT_EQ(guessed.size(), 2u);
+  EXPECT_EQ(guessed[0].unit, 4096u);
+  EXPECT_EQ(guessed[1].unit, 512u);
+  EXPECT_TRUE(guessed[0].guessed && guessed[1].guessed);
+
+  struct Made {
+    std::string tool;
+    std::vector<std::string> command;
+    std::uint64_t unit;
+    std::string kind;
+  };
+  const Made made[] = {
+      {"mformat",
+       {"env", "MTOOLS_SKIP_CHECK=1", "mformat", "-i", "fs.img", "-T", "131072", "-c", "1", "-F",
+        "::"},
+       512,
+       "FAT32"},
+      {"mformat",
+       {"env", "MTOOLS_SKIP_CHECK=1", "mformat", "-i", "fs.img", "-T", "131072", "-c", "4", "::"},
+       2048,
+       "FAT12/16"},
+      {"mkfs.exfat", {"env", "mkfs.exfat", "-c", "32K", "fs.img"}, 32768, "exFAT"},
+  };
+  for (const Made& m : made) {
+    if (!have_tool(m.tool)) continue;
+    write_file(dir / "fs.img", "");
+    ASSERT_EQ(::truncate((dir / "fs.img").c_str(), 64 << 20), 0);
+    const RunResult formatted = run_command("env", m.command, dir.path());
+    ASSERT_EQ(formatted.status, 0) << formatted.err;
+    const int fd = ::open((dir / "fs.img").c_str(), O_RDONLY);
+    const std::vector<UnitGrid> grids = find_unit_grids(fd, 64 << 20);
+    ::close(fd);
+    ASSERT_EQ(grids.size(), 1u) << m.kind;
+    EXPECT_EQ(grids[0].unit, m.unit) << m.kind;
+    EXPECT_EQ(grids[0].kind, m.kind);
+    EXPECT_FALSE(grids[0].guessed);
+    EXPECT_GT(grids[0].base, 0u);
+  }
+}
+
+}  // namespace
