@@ -14,6 +14,9 @@ folder, on a file system that every worker sees at the same path:
   .kavrel-recover/parts/N/START.ATTEMPT/  an attempt at a range of input N: an output folder
                                           of kavrel-recover, removed once merged
 
+Photos stored in pieces are not rebuilt: that needs every image found whole in an input, which
+a range does not see. The merged report is that of a kavrel-recover --no-rebuild run.
+
 No image passes through this process: it reads the ranges' reports and writes the merged
 one. The functions the workers run live in this file, which Dask sends to them by value: a
 worker needs Dask and kavrel-recover, not this program.
@@ -61,6 +64,7 @@ FOLDER/report.xml, the report of one kavrel-recover run over the inputs.
       --min-size=BYTES, --min-pixels=N, --no-nested   as for kavrel-recover
       --help, --version    show this help, or the version, and exit
 
+Photos stored in pieces are not rebuilt, as with --no-rebuild (accepted too).
 Each range done is told on standard error. Exit status: 0 when every input was
 read and every image written, 1 when anything failed, 2 for a usage error.
 """
@@ -74,7 +78,9 @@ STATE = ".kavrel-recover"  # the one name no input's folder can have
 PARTS = "parts"
 ENDED = "ended"  # in an input's parts folder: its scan has ended, its later ranges are not run
 
-SUMMARY_LINE = "{}: {} images: {} whole, {} damaged, {} unchecked, {} nested; {} duplicates"
+# As kavrel-recover's, whose rebuilt photos and joins tried a range never has.
+SUMMARY_LINE = ("{}: {} images: {} whole, {} damaged, {} unchecked, {} nested, 0 rebuilt; "
+                "{} duplicates; 0 joins tried")
 RANGE_DONE = ("{input} {span}: {images} images in {seconds:.1f} s on {worker}{attempt}; "
               "{done} of {total} ranges done")
 STARTED_LOCAL = "{ranges} ranges on a local cluster of {workers} workers{dashboard}"
@@ -607,6 +613,7 @@ def parse_arguments(argv):
     parser.add_argument("--min-size", type=size)
     parser.add_argument("--min-pixels", type=size)
     parser.add_argument("--no-nested", action="store_true")
+    parser.add_argument("--no-rebuild", action="store_true")
     parser.add_argument("--help", action="store_true")
     parser.add_argument("--version", action="store_true")
     parser.add_argument("inputs", nargs="*")

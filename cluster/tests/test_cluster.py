@@ -125,10 +125,12 @@ class ClusterCase(unittest.TestCase):
                                name="run", recover=None):
         """Runs kavrel-recover into NAME-single and kavrel-cluster into NAME-cluster over
         `inputs` with `options`, and compares what they wrote and printed. Returns
-        kavrel-cluster's standard error."""
+        kavrel-cluster's standard error. A range does not rebuild photos stored in pieces:
+        the single run is told not to either."""
         single = f"{name}-single"
         cluster = f"{name}-cluster"
-        one = run([recover or RECOVER, *options, "-o", single, *inputs], self.dir, env)
+        one = run([recover or RECOVER, "--no-rebuild", *options, "-o", single, *inputs],
+                  self.dir, env)
         argv = [sys.executable, CLUSTER, "--recover", RECOVER, "--dashboard", ":0",
                 *cluster_options, *options, "-o", cluster, *inputs]
         status, out, err = run(argv, self.dir, env)
@@ -180,7 +182,7 @@ class TestCluster(ClusterCase):
                   "mixed.bin"] + [f"{FIXTURES}/{name}" for name in sorted(os.listdir(FIXTURES))
                                   if name.endswith(".jpg")]
         for number, options in enumerate([[], ["--min-size=1700", "--no-nested",
-                                               "--min-pixels=1000"]]):
+                                               "--min-pixels=1000", "--no-rebuild"]]):
             err = self.expect_same_as_one_run(inputs, options,
                                                  ["--workers", "3", "--range-size", "3000"],
                                                  name=str(number))
