@@ -75,6 +75,9 @@ struct CardCase {
   std::vector<std::string> tools;
 };
 
+// The case's name in test listings, in place of its bytes.
+void PrintTo(const CardCase& card, std::ostream* out) { *out << card.name; }
+
 // The rows of the report by the SHA-256 of their bytes.
 std::multimap<std::string, ReportRow> rows_by_hash(const ReportContents& report) {
   std::multimap<std::string, ReportRow> rows;
