@@ -5,7 +5,8 @@ Writes a disk-like input with bench/make_inputs.py into the scratch folder, read
 that it is in the page cache, then runs in turn, REPEAT times each, keeping each one's best
 time (the file system synced before each run, the output folder removed after it):
 
-  kavrel-recover   one run over the whole input, a thread per core (its default)
+  kavrel-recover   one run over the whole input, a thread per core (its default), with
+                   --no-rebuild, as the ranges of kavrel-cluster do not rebuild
   cold N           kavrel-cluster --workers N: it starts a local cluster of N worker
                    processes, runs the ranges, merges them and closes the cluster
   running N        kavrel-cluster --scheduler-file against a scheduler and N workers started
@@ -129,8 +130,8 @@ def main():
     cluster = [sys.executable, build / "kavrel-cluster", "--recover", recover, "--range-size",
                args.range_size, "-o", out]
 
-    single, expected = best_time([recover, "-o", out, disk.name], scratch, out, args.repeat,
-                                 None)
+    single, expected = best_time([recover, "--no-rebuild", "-o", out, disk.name], scratch, out,
+                                 args.repeat, None)
     ranges = -(-size // parse_size(args.range_size))
     print(f"{platform.node()}: nproc {cores}, {platform.processor() or platform.machine()}, "
           f"Linux {platform.release()}, Python {platform.python_version()}")
