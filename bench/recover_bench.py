@@ -29,8 +29,8 @@ import time
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 TIME = "/usr/bin/time"
 CHUNK = 1 << 20
-SUMMARY = re.compile(r": (\d+) images: (\d+) whole, (\d+) damaged, (\d+) unchecked, (\d+) nested; "
-                     r"(\d+) duplicates")
+SUMMARY = re.compile(r": (\d+) images: (\d+) whole, (\d+) damaged, (\d+) unchecked, (\d+) nested, "
+                     r"(\d+) rebuilt; (\d+) duplicates")
 
 
 def parse_size(text):
@@ -126,7 +126,7 @@ def main():
         for kind in args.kinds.split(","):
             best, peak, found = measure(build, scratch, kind, size, args.repeat, args.jobs,
                                         args.seed)
-            images, whole, damaged, _, nested, dups, files, written = found
+            images, whole, damaged, _, nested, _, dups, files, written = found
             print(f"{kind:<6} {size_text:>5} {size / best['kavrel'] / 1e6:>12.0f} "
                   f"{size / best['recover'] / 1e6:>13.0f} {best['recover'] / best['kavrel']:>6.2f} "
                   f"{peak['kavrel'] / 1024:>7.1f} MiB {peak['recover'] / 1024:>8.1f} MiB "
