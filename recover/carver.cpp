@@ -334,19 +334,67 @@ void Carver::rebuild_photos(std::uint64_t span_end) {
     std::uint64_t trials = 0;
   };
   std::vector<Outcome> outcomes(starts.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    Rebuilder rebuilder(reader_, info.size, grids, whole_[input_]);
-    for (std::size_t i; (i = next++) < starts.size();) {
-      if (sys::interrupted()) return;
-      outcomes[i].rebuilt = rebuilder.rebuild(starts[i], outcomes[i].photo, outcomes[i].trials);
-    }
+  // Rebuilds the photos of `which` in as many threads as the checkers, with the units of
+  // `held` taken.
+  const auto rebuild_all = [&](const std::vector<std::size_t>& which,
+                               const std::vector<Span>& held) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      Rebuilder rebuilder(reader_, info.size, grids, held);
+      for (std::size_t n; (n = next++) < which.size();) {
+        if (sys::interrupted()) return;
+        Outcome& outcome = outcomes[which[n]];
+        std::uint64_t trials = 0;
+        outcome.photo = Rebuilt{};
+        outcome.rebuilt = rebuilder.rebuild(starts[which[n]], outcome.photo, trials);
+        outcome.trials += trials;
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(settings_.jobs, which.size());
+    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads) thread.join();
   };
-  std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(settings_.jobs, starts.size());
-  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
+  std::vector<std::size_t> all(starts.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  rebuild_all(all, whole_[input_]);
+  // Each photo was rebuilt without knowing the others' pieces. Where a later piece of a photo
+  // rebuilt starts in bytes that another photo's first piece was decoded through (the two
+  // interleaved, or a wrong join of the other's), that photo is rebuilt again with those pieces
+  // taken: its first piece ends where they begin, and its next piece lies elsewhere.
+  std::vector<std::uint64_t> joined_at;  // where the later pieces of photos rebuilt start
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.rebuilt) continue;
+    for (std::size_t r = 1; r < outcome.photo.runs.size(); ++r)
+      joined_at.push_back(outcome.photo.runs[r].offset);
+  }
+  std::sort(joined_at.begin(), joined_at.end());
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < outcomes.size() && !sys::interrupted(); ++i) {
+    const Rebuilt& photo = outcomes[i].photo;
+    const auto first = std::upper_bound(joined_at.begin(), joined_at.end(), photo.data_at);
+    if (first == joined_at.end() || *first >= photo.first_reach) continue;
+    // Its own later pieces do not count.
+    bool other = false;
+    for (auto at = first; at != joined_at.end() && *at < photo.first_reach && !other; ++at) {
+      other = !outcomes[i].rebuilt ||
+              std::none_of(photo.runs.begin() + 1, photo.runs.end(),
+                           [&](const ByteRun& run) { return run.offset == *at; });
+    }
+    if (other) again.push_back(i);
+  }
+  if (!again.empty() && !sys::interrupted()) {
+    std::vector<Span> held = whole_[input_];
+    std::vector<bool> redone(outcomes.size(), false);
+    for (const std::size_t i : again) redone[i] = true;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].rebuilt || redone[i]) continue;
+      for (const ByteRun& run : outcomes[i].photo.runs)
+        held.push_back(Span{run.offset, run.offset + run.length});
+    }
+    rebuild_all(again, held);
+  }
   if (sys::interrupted()) {
     interrupted_ = stopping_ = true;
     return;

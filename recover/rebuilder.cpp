@@ -21,7 +21,9 @@ constexpr std::size_t BLOCK = 1 << 20;
 // Each round tries this many more next pieces for each cut point.
 constexpr unsigned ROUNDS_[] = {16, 128, 1u << 30};
 // Decoding can stop this far before the marker that follows the piece it reads.
-constexpr std::uint64_t SHORT_STOP = 64;
+constexpr std::uint64_t SHORT_STOP = 128;
+// The least a last piece whose join's rows were compared may hold.
+constexpr std::uint64_t SHORT_LAST_PIECE = 512;
 constexpr std::uint64_t NO_CUT = UINT64_MAX;
 // A join whose rows differ more than UNLIKE times the usual difference, and UNLIKE_FLOOR more,
 // is not kept.
@@ -80,6 +82,13 @@ std::uint64_t Rebuilder::whole_over(std::uint64_t from, std::uint64_t to) const 
       std::upper_bound(whole_.begin(), whole_.end(), from,
                        [](std::uint64_t at, const Span& span) { return at < span.end; });
   return after != whole_.end() && after->start < to ? after->end : 0;
+}
+
+std::uint64_t Rebuilder::held_from(std::uint64_t at) const {
+  const auto after =
+      std::lower_bound(whole_.begin(), whole_.end(), at,
+                       [](const Span& span, std::uint64_t offset) { return span.start < offset; });
+  return after != whole_.end() ? after->start : size_;
 }
 
 std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint64_t to) const {
@@ -230,7 +239,6 @@ std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitG
 
 bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
   trials_ = 0;
-  looks_.clear();
   Chain chain;
   chain.runs.push_back(ByteRun{start, size_ - start});
   ChainRequest request;
@@ -247,9 +255,15 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
     chain.headers.assign(headers.begin(), headers.end());
   }
-  const std::uint64_t failed_at = start + chain.first.failed_at;
+  rebuilt.data_at = start + chain.first.scan_data;
+  rebuilt.first_reach = start + chain.first.failed_at;
+  // The first piece cannot run into bytes held by another image or by a piece of another
+  // photo: decoding passes into another photo's entropy-coded data without fault, but the
+  // piece ends there at the latest.
+  const std::uint64_t failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
   for (const UnitGrid& grid : grids_) {
     if (!on_grid(grid, start)) continue;
+    looks_.clear();  // a unit's look is of that grid's unit
     // Each grid its own trials; a guessed one fewer, as the sectors' grid holds its boundaries.
     const std::uint64_t budget =
         grid.guessed && grid.unit > GUESSED_SECTOR ? MOST_TRIALS / 4 : MOST_TRIALS;
@@ -344,8 +358,11 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
           continue;
         }
         cut.next += grid.unit;
-        const Look& look =
-            look_at(here, static_cast<std::size_t>(std::min<std::uint64_t>(LOOK, size_ - here)));
+        // Only the unit's own bytes: a piece fills its first unit, and a unit of text or zeros
+        // before the next piece must not pass for data on the strength of what follows it.
+        const Look& look = look_at(
+            here,
+            static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, size_ - here})));
         if (!look.data) continue;
         if (cut.expected_restart >= 0 && look.first_restart >= 0 &&
             look.first_restart != cut.expected_restart)
@@ -365,7 +382,16 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       }
     }
     if (!complete.empty()) {
-      std::stable_sort(complete.begin(), complete.end(), better);
+      // Of the joins that decode whole, the one whose rows continue best across it: a cut a
+      // unit off, with a unit of the other file's bytes in the image, can decode whole too.
+      const auto continues_better = [&better](const Candidate& a, const Candidate& b) {
+        const double inf = std::numeric_limits<double>::infinity();
+        const double sa = a.outcome.has_score ? a.outcome.score : inf;
+        const double sb = b.outcome.has_score ? b.outcome.score : inf;
+        if (sa != sb) return sa < sb;
+        return better(a, b);
+      };
+      std::stable_sort(complete.begin(), complete.end(), continues_better);
       rebuilt.runs = complete.front().runs;
       rebuilt.width = complete.front().outcome.width;
       rebuilt.height = complete.front().outcome.height;
@@ -426,7 +452,10 @@ bool Rebuilder::try_join(const Chain& chain, std::uint64_t cut, std::uint64_t jo
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
     // A few bytes of any entropy-coded data can end an image's last rows: only a good stretch
     // decoded past the join says that it holds.
-    if (outcome.end < join + GOOD_STRETCH) return false;
+    // A last piece shorter than that will do where the rows on either side of the join were
+    // compared and continue, and the stream ends exactly at its EOI with every row decoded.
+    const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
+    if (outcome.end < join + stretch) return false;
     candidate.runs.back().length = outcome.end - join;
     return true;
   }

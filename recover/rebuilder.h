@@ -19,6 +19,10 @@ struct Rebuilt {
   std::vector<ByteRun> runs;  // the pieces, in order: the rebuilt image is their bytes
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Whether or not it is rebuilt: where its entropy-coded data begins, and where decoding its
+  // first piece alone stopped. Bytes between them were read as the photo's own.
+  std::uint64_t data_at = 0;
+  std::uint64_t first_reach = 0;
 };
 
 class Rebuilder {
@@ -43,7 +47,9 @@ class Rebuilder {
   static constexpr std::size_t LOOK = 4096;
 
   // The open input `fd` of `size` bytes, its unit grids, and the spans of the images found
-  // whole in it: units that hold one cannot hold a piece of another photo.
+  // whole in it, and of the pieces of photos rebuilt already: units that hold one cannot hold a
+  // piece of another photo, and a first piece ends at the latest where the first of them past
+  // its headers begins.
   Rebuilder(int fd, std::uint64_t size, const std::vector<UnitGrid>& grids,
             std::vector<Span> whole);
 
@@ -92,6 +98,8 @@ class Rebuilder {
   // The end of the first image found whole that overlaps the bytes from `from` to `to`; 0 when
   // none does.
   std::uint64_t whole_over(std::uint64_t from, std::uint64_t to) const;
+  // The start of the first span held that starts at or after `at`; the input's size if none.
+  std::uint64_t held_from(std::uint64_t at) const;
   bool read(std::uint64_t at, std::size_t size, std::vector<unsigned char>& bytes) const;
 
   int fd_;

@@ -167,8 +167,13 @@ INSTANTIATE_TEST_SUITE_P(Cards, RebuildCard, ::testing::ValuesIn(CARDS),
 
 // Photos in two pieces with other files between them, on 512-byte sectors with no file system:
 // plain text, a document, random bytes, another whole photo, another photo's first piece, a
-// sector starting FF D9. Each is rebuilt from its pieces; with --no-rebuild nothing is.
-TEST(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
+// sector starting FF D9. Each is rebuilt from its pieces; with --no-rebuild nothing is. The
+// layouts of these seeds once gave false joins: a cut a unit off with text or random bytes in
+// the image, and the second of two photos whose pieces alternate (A1 B1 A2 B2) decoded on
+// through A2.
+class RebuildPieces : public ::testing::TestWithParam<int> {};
+
+TEST_P(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
   if (corpus_dir().empty())
     GTEST_SKIP() << "the shared camera photos (../shared/corpus beside the source tree) are "
                     "absent: the fixtures alone are too small to be stored in pieces";
@@ -177,7 +182,7 @@ TEST(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
   const RunResult made =
       run_command("python3",
                   {"python3", std::string(KAVREL_SOURCE_DIR) + "/bench/make_cards.py", "pieces",
-                   "disk.img", "truth.txt", "--seed", "2"},
+                   "disk.img", "truth.txt", "--seed", std::to_string(GetParam())},
                   dir.path());
   ASSERT_EQ(made.status, 0) << made.err;
   const RunResult run = run_recover({"-j", "4", "-o", "out", "disk.img"}, dir.path());
@@ -192,8 +197,9 @@ TEST(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
     ASSERT_NE(photo, truth.end()) << "a false join: " << row.filename;
     EXPECT_EQ(row.runs, photo->second.runs) << photo->second.name;
   }
-  const std::vector<std::string> fillers = {"text",        "document",   "random",     "photo",
-                                            "interleaved", "end-marker", "random-long"};
+  const std::vector<std::string> fillers = {"text",       "document",    "random",
+                                            "photo",      "interleaved", "interleaved-b",
+                                            "end-marker", "random-long"};
   for (const auto& [sha256, photo] : truth) {
     const bool first_of_pair =
         photo.name.rfind("split-", 0) == 0 &&
@@ -207,11 +213,13 @@ TEST(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
 
   const RunResult plain = run_recover({"--no-rebuild", "-o", "plain", "disk.img"}, dir.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_NE(plain.out.find(", 0 rebuilt; 2 duplicates; 0 joins tried\n"), std::string::npos)
-      << plain.out;
+  EXPECT_NE(plain.out.find(", 0 rebuilt; "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(" duplicates; 0 joins tried\n"), std::string::npos) << plain.out;
   for (const auto& [name, bytes] : tree(dir / "plain"))
     EXPECT_EQ(name.find("rebuilt"), std::string::npos) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RebuildPieces, ::testing::Values(1, 2, 4));
 
 // The grids the units lie on: a file system's, or, without one, 4 KiB and sectors.
 TEST(UnitGrids, FromTheFileSystemOrGuessed) {
