@@ -75,9 +75,11 @@ bool read_ntfs(const Sector& boot, std::uint64_t start, UnitGrid& grid) {
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) return false;
   const unsigned bytes_per_sector = little16(boot + 11);
   const unsigned code = boot[13];
-  // Past 128, the sectors per cluster are given as a negative power of two.
+  // Past 128, the sectors per cluster are given as a negative power of two; clusters are at
+  // most 2 MiB, so a larger power is no NTFS boot sector.
+  if (code > 0x80 && 256 - code > 12) return false;
   const std::uint64_t sectors_per_cluster = code <= 0x80 ? code : std::uint64_t{1} << (256 - code);
-  if (!is_power_of_two(bytes_per_sector) || bytes_per_sector < SECTOR ||
+  if (!is_power_of_two(bytes_per_sector) || bytes_per_sector < SECTOR || bytes_per_sector > PAGE ||
       !is_power_of_two(sectors_per_cluster))
     return false;
   grid.begin = grid.base = start;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -266,6 +267,100 @@ TEST(UnitGrids, FromTheFileSystemOrGuessed) {
     EXPECT_EQ(grids[0].kind, m.kind);
     EXPECT_FALSE(grids[0].guessed);
     EXPECT_GT(grids[0].base, 0u);
+  }
+}
+
+// Boot sectors and partition tables laid out by hand: NTFS and ext, at the start or in a
+// partition of an MBR or a GPT, and boot sectors no file system writes.
+TEST(UnitGrids, FromBootSectorsAndPartitionTables) {
+  constexpr std::size_t SIZE = 4 << 20;
+  constexpr std::size_t PARTITION = 1 << 20;
+  const auto put16 = [](Bytes& b, std::size_t at, unsigned v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8 & 0xFF);
+  };
+  const auto put32 = [&](Bytes& b, std::size_t at, std::uint64_t v) {
+    put16(b, at, static_cast<unsigned>(v & 0xFFFF));
+    put16(b, at + 2, static_cast<unsigned>(v >> 16 & 0xFFFF));
+  };
+  const auto put64 = [&](Bytes& b, std::size_t at, std::uint64_t v) {
+    put32(b, at, v & 0xFFFFFFFF);
+    put32(b, at + 4, v >> 32);
+  };
+  const auto ntfs = [&](Bytes& b, std::size_t at, unsigned cluster_code) {
+    b.replace(at + 3, 8, "NTFS    ");
+    put16(b, at + 11, 512);
+    b[at + 13] = static_cast<char>(cluster_code);
+    put64(b, at + 40, SIZE / 512 - 1);
+    put16(b, at + 510, 0xAA55);
+  };
+  const auto ext = [&](Bytes& b, std::size_t at) {
+    put32(b, at + 1024 + 4, (SIZE - at) / 4096);
+    put32(b, at + 1024 + 24, 2);  // 1024 << 2
+    put16(b, at + 1024 + 56, 0xEF53);
+  };
+  const auto mbr = [&](Bytes& b, unsigned type, std::uint64_t first) {
+    b[446 + 4] = static_cast<char>(type);
+    put32(b, 446 + 8, first / 512);
+    put16(b, 510, 0xAA55);
+  };
+  const auto gpt = [&](Bytes& b, std::uint64_t first) {
+    mbr(b, 0xEE, 512);
+    b.replace(512, 8, "EFI PART");
+    put64(b, 512 + 72, 2);  // the entries from the third sector
+    put32(b, 512 + 80, 128);
+    put32(b, 512 + 84, 128);
+    b[1024] = 1;  // a partition type, so the entry is used
+    put64(b, 1024 + 32, first / 512);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> lay_out;
+    std::uint64_t begin;
+    std::uint64_t unit;
+    const char* kind;  // nullptr: no file system, the grids guessed
+  };
+  const Case cases[] = {
+      {"ntfs", [&](Bytes& b) { ntfs(b, 0, 8); }, 0, 4096, "NTFS"},
+      {"ntfs_2_mib_clusters", [&](Bytes& b) { ntfs(b, 0, 0xF4); }, 0, 2 << 20, "NTFS"},
+      {"ntfs_impossible_clusters", [&](Bytes& b) { ntfs(b, 0, 0x81); }, 0, 0, nullptr},
+      {"ext", [&](Bytes& b) { ext(b, 0); }, 0, 4096, "ext"},
+      {"mbr_ext",
+       [&](Bytes& b) {
+         mbr(b, 0x83, PARTITION);
+         ext(b, PARTITION);
+       },
+       PARTITION, 4096, "ext"},
+      {"gpt_ntfs",
+       [&](Bytes& b) {
+         gpt(b, PARTITION);
+         ntfs(b, PARTITION, 1);
+       },
+       PARTITION, 512, "NTFS"},
+      {"mbr_partition_past_the_end", [&](Bytes& b) { mbr(b, 0x83, std::uint64_t{SIZE} * 2); }, 0, 0,
+       nullptr},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    Bytes image(SIZE, '\0');
+    c.lay_out(image);
+    write_file(dir / "fs.img", image);
+    const int fd = ::open((dir / "fs.img").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<UnitGrid> grids = find_unit_grids(fd, SIZE);
+    ::close(fd);
+    if (c.kind == nullptr) {
+      ASSERT_EQ(grids.size(), 2u) << c.name;
+      EXPECT_TRUE(grids[0].guessed) << c.name;
+      continue;
+    }
+    ASSERT_EQ(grids.size(), 1u) << c.name;
+    EXPECT_EQ(grids[0].kind, c.kind) << c.name;
+    EXPECT_EQ(grids[0].begin, c.begin) << c.name;
+    EXPECT_EQ(grids[0].base, c.begin) << c.name;
+    EXPECT_EQ(grids[0].unit, c.unit) << c.name;
+    EXPECT_EQ(grids[0].end, SIZE) << c.name;
+    EXPECT_FALSE(grids[0].guessed) << c.name;
   }
 }
 
