@@ -334,6 +334,7 @@ void Carver::rebuild_photos(std::uint64_t span_end) {
     std::uint64_t trials = 0;
   };
   std::vector<Outcome> outcomes(starts.size());
+  const std::uint64_t most_trials = Rebuilder::trials_per_photo(info.size, starts.size());
   // Rebuilds the photos of `which` in as many threads as the checkers, with the units of
   // `held` taken.
   const auto rebuild_all = [&](const std::vector<std::size_t>& which,
@@ -341,6 +342,7 @@ void Carver::rebuild_photos(std::uint64_t span_end) {
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
       Rebuilder rebuilder(reader_, info.size, grids, held);
+      rebuilder.limit_trials(most_trials);
       for (std::size_t n; (n = next++) < which.size();) {
         if (sys::interrupted()) return;
         Outcome& outcome = outcomes[which[n]];

@@ -237,6 +237,12 @@ std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitG
   return cuts;
 }
 
+std::uint64_t Rebuilder::trials_per_photo(std::uint64_t size, std::uint64_t photos) {
+  const std::uint64_t input = std::max(size / INPUT_BYTES_PER_TRIAL, INPUT_TRIALS_FLOOR);
+  if (photos == 0) return MOST_TRIALS;
+  return std::clamp<std::uint64_t>(input / photos, LEAST_TRIALS, MOST_TRIALS);
+}
+
 bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
   trials_ = 0;
   Chain chain;
@@ -265,8 +271,9 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     if (!on_grid(grid, start)) continue;
     looks_.clear();  // a unit's look is of that grid's unit
     // Each grid its own trials; a guessed one fewer, as the sectors' grid holds its boundaries.
-    const std::uint64_t budget =
-        grid.guessed && grid.unit > GUESSED_SECTOR ? MOST_TRIALS / 4 : MOST_TRIALS;
+    const std::uint64_t budget = grid.guessed && grid.unit > GUESSED_SECTOR
+                                     ? std::max<std::uint64_t>(1, most_trials_ / 4)
+                                     : most_trials_;
     if (extend(chain, grid, failed_at, 1, trials_ + budget, rebuilt)) {
       trials = trials_;
       return true;

@@ -32,6 +32,15 @@ class Rebuilder {
   // The most joins decoded for one photo on one grid, all its pieces together; on 4 KiB units
   // guessed where no file system says, a quarter of that, before the sectors are tried.
   static constexpr unsigned MOST_TRIALS = 2000;
+  // The joins decoded for all the photos of one input together: at most one for each
+  // INPUT_BYTES_PER_TRIAL bytes of it, and at least INPUT_TRIALS_FLOOR; where its first pieces
+  // would take more, each photo gets an equal share, and at least LEAST_TRIALS. An input made
+  // of nothing but first pieces followed by data-like bytes stays linear.
+  static constexpr std::uint64_t INPUT_BYTES_PER_TRIAL = 512;
+  static constexpr std::uint64_t INPUT_TRIALS_FLOOR = std::uint64_t{64} * MOST_TRIALS;
+  static constexpr std::uint64_t LEAST_TRIALS = 16;
+  // The most joins one photo may take when an input of `size` bytes has `photos` first pieces.
+  static std::uint64_t trials_per_photo(std::uint64_t size, std::uint64_t photos);
   // How far back from where decoding failed cut points are tried: this much, and at least four
   // units. The decoder notices another file's bytes late (another photo's entropy-coded data
   // can decode for kilobytes), and each cut point is one more set of trials.
@@ -62,6 +71,8 @@ class Rebuilder {
   // turn. Returns true with the pieces when the photo decodes whole from them; `trials` counts
   // the joins decoded either way.
   bool rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials);
+  // Caps the joins each photo may take, MOST_TRIALS at first.
+  void limit_trials(std::uint64_t most) { most_trials_ = most; }
 
   // What the bytes at a unit's start say.
   struct Look {
@@ -109,5 +120,6 @@ class Rebuilder {
   ChainDecoder decoder_;
   std::unordered_map<std::uint64_t, Look> looks_;
   std::uint64_t trials_ = 0;
+  std::uint64_t most_trials_ = MOST_TRIALS;
   std::vector<unsigned char> bytes_;
 };

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "recover/rebuilder.h"
 #include "recover/units.h"
 #include "tests/recover_support.h"
 
@@ -268,6 +269,38 @@ TEST(UnitGrids, FromTheFileSystemOrGuessed) {
     EXPECT_FALSE(grids[0].guessed);
     EXPECT_GT(grids[0].base, 0u);
   }
+}
+
+// An input of nothing but first pieces, each a photo's headers followed by bytes that pass for
+// entropy-coded data: every unit is a first piece and a candidate next piece. The joins decoded
+// stay within the input's budget (a few per 512 bytes of it at most), not 2000 for each photo.
+TEST(RebuildBudget, AnInputOfFirstPiecesStaysWithinItsJoins) {
+  const Bytes photo = read_file(fixture_path("baseline.jpg"));
+  std::size_t data = 2;
+  while (static_cast<unsigned char>(photo[data + 1]) != 0xDA)
+    data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
+            static_cast<unsigned char>(photo[data + 3]);
+  data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
+          static_cast<unsigned char>(photo[data + 3]);
+  const std::size_t size = 2 << 20;
+  Bytes input;
+  std::uint32_t noise = 1;
+  while (input.size() < size) {
+    input += photo.substr(0, data + 512);
+    while (input.size() % 4096 != 0) {
+      noise = noise * 1103515245u + 12345u;
+      input += static_cast<char>(0x80 + (noise >> 16) % 0x7F);  // never FF, never below 80
+    }
+  }
+  TempDir dir;
+  write_file(dir / "pieces.img", input);
+  const RunResult run = run_recover({"-j", "4", "-o", "out", "pieces.img"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t tried = run.out.rfind(" joins tried\n");
+  ASSERT_NE(tried, std::string::npos) << run.out;
+  const std::uint64_t joins = std::stoull(run.out.substr(run.out.rfind(' ', tried - 1) + 1));
+  EXPECT_GT(joins, 0u) << run.out;
+  EXPECT_LE(joins, Rebuilder::INPUT_TRIALS_FLOOR * 3 / 2) << run.out;
 }
 
 // Boot sectors and partition tables laid out by hand: NTFS and ext, at the start or in a
