@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# mtools writes FAT32 only with at least 65525 clusters, as the FAT specification asks: a
+# mtools writes FAT32 only with at least 65525 clusters, as FAT32 requires: a
 # 256 MiB card with 32 KiB clusters is FAT16 here, and the FAT32 one has 2 KiB clusters.
 CARDS = {
     "fat16": ["fat", "256M", "32K", "--fat", "16"],

@@ -452,30 +452,8 @@ void Carver::place_rebuilt(const Row& rebuilt) {
     return;
   }
   const std::string name = layout::image_name(row);
-  store(row, name, [&](const std::string& work_name) { return write_pieces(row, work_name); });
-}
-
-bool Carver::write_pieces(const Row& row, const std::string& name) {
-  Workspace& space = workspace();
-  const std::string shown = std::string(layout::STATE) + "/work/" + name;
-  OutputFile output(space.output_buffer, space.output_capacity);
-  if (output.create(state_.work(), shown.c_str(), name.c_str()) !=
-      platform::CreateResult::CREATED) {
-    halt_on_failure(shown, console::fill(CANNOT_CREATE, sys::last_error()));
-    return false;
-  }
-  for (const ByteRun& run : row.pieces) {
-    // A read failure ends the input's scan, which reports it.
-    if (!copy_image(*input_stream_, run.offset, run.length, output)) {
-      output.discard();
-      return false;
-    }
-  }
-  if (!output.finish()) {
-    halt_on_failure(shown, console::fill(CANNOT_WRITE, sys::last_error()));
-    return false;
-  }
-  return true;
+  store(row, name,
+        [&](const std::string& work_name) { return write_work_copy(row.pieces, work_name); });
 }
 
 void Carver::place(const Pending& pending, const Check& check) {
@@ -502,8 +480,9 @@ void Carver::place(const Pending& pending, const Check& check) {
     return;
   }
   const std::string name = layout::image_name(row);
-  store(row, name,
-        [&](const std::string& work_name) { return write_work_copy(pending, work_name); });
+  store(row, name, [&](const std::string& work_name) {
+    return write_work_copy({ByteRun{pending.offset, pending.length}}, work_name);
+  });
 }
 
 void Carver::store(Row& row, const std::string& name,
@@ -537,7 +516,7 @@ void Carver::store(Row& row, const std::string& name,
   record(row);
 }
 
-bool Carver::write_work_copy(const Pending& pending, const std::string& name) {
+bool Carver::write_work_copy(const std::vector<ByteRun>& runs, const std::string& name) {
   Workspace& space = workspace();
   const std::string shown = std::string(layout::STATE) + "/work/" + name;
   OutputFile output(space.output_buffer, space.output_capacity);
@@ -546,10 +525,12 @@ bool Carver::write_work_copy(const Pending& pending, const std::string& name) {
     halt_on_failure(shown, console::fill(CANNOT_CREATE, sys::last_error()));
     return false;
   }
-  // A read failure ends the input's scan, which reports it.
-  if (!copy_image(*input_stream_, pending.offset, pending.length, output)) {
-    output.discard();
-    return false;
+  for (const ByteRun& run : runs) {
+    // A read failure ends the input's scan, which reports it.
+    if (!copy_image(*input_stream_, run.offset, run.length, output)) {
+      output.discard();
+      return false;
+    }
   }
   if (!output.finish()) {
     halt_on_failure(shown, console::fill(CANNOT_WRITE, sys::last_error()));

@@ -78,7 +78,8 @@ class Carver {
   void take_image(FileScan& scan);
   void submit(const Pending& pending);
   void close_reader();
-  bool write_work_copy(const Pending& pending, const std::string& name);
+  // Writes the input's bytes of `runs`, one after another, to the work file `name`.
+  bool write_work_copy(const std::vector<ByteRun>& runs, const std::string& name);
   void commit_next();
   void commit_all();
   void place(const Pending& pending, const Check& check);
@@ -105,7 +106,6 @@ class Carver {
   // name and records the row.
   void store(Row& row, const std::string& name,
              const std::function<bool(const std::string&)>& write);
-  bool write_pieces(const Row& row, const std::string& name);
 
   Settings settings_;
   const RunInfo& run_;
