@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "recover/jpeg.h"
+#include "recover/jpeg_source.h"
 #include "recover/system.h"
 
 namespace {
@@ -39,13 +40,7 @@ struct Errors {
 
 [[noreturn]] void stop(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
-  errors->at = errors->source->read_so_far();
-  // Bytes left over before a marker (FF and its code, just read): the data went wrong where
-  // they begin.
-  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) {
-    const auto extra = static_cast<std::uint64_t>(cinfo->err->msg_parm.i[0]) + 2;
-    errors->at = errors->at > extra ? errors->at - extra : 0;
-  }
+  errors->at = jpeg_source::fault_offset(cinfo, errors->source->read_so_far());
   const auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
   errors->at_eoi = decompress->unread_marker == JPEG_EOI;
   std::longjmp(errors->jump, 1);
@@ -107,30 +102,8 @@ extern "C" boolean chain_fill_input_buffer(j_decompress_ptr cinfo) {
     source->manager.bytes_in_buffer = got;
     return TRUE;
   }
-  // The stream ends before the decoder is done: warn, and give it an EOI.
-  WARNMS(cinfo, JWRN_JPEG_EOF);
-  source->buffer[0] = 0xFF;
-  source->buffer[1] = JPEG_EOI;
-  source->manager.next_input_byte = source->buffer;
-  source->manager.bytes_in_buffer = 2;
-  return TRUE;
-}
-
-extern "C" void chain_skip_input_data(j_decompress_ptr cinfo, long num_bytes) {
-  if (num_bytes <= 0) return;
-  jpeg_source_mgr* manager = cinfo->src;
-  auto left = static_cast<std::size_t>(num_bytes);
-  while (left > manager->bytes_in_buffer) {
-    left -= manager->bytes_in_buffer;
-    manager->bytes_in_buffer = 0;
-    (*manager->fill_input_buffer)(cinfo);
-  }
-  manager->next_input_byte += left;
-  manager->bytes_in_buffer -= left;
-}
-
-bool converts_to_grey(J_COLOR_SPACE space) {
-  return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
+  // The stream ends before the decoder is done.
+  return jpeg_source::give_eoi(cinfo, source->buffer);
 }
 
 double mean_difference(const unsigned char* a, const unsigned char* b, std::size_t size) {
@@ -196,7 +169,7 @@ void decode_chain(jpeg_decompress_struct& cinfo, Errors& errors, Source& source,
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.do_block_smoothing = FALSE;
-  if (converts_to_grey(cinfo.jpeg_color_space)) cinfo.out_color_space = JCS_GRAYSCALE;
+  if (jpeg_source::converts_to_grey(cinfo.jpeg_color_space)) cinfo.out_color_space = JCS_GRAYSCALE;
   jpeg_start_decompress(&cinfo);
   const JDIMENSION row_size = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
   const JDIMENSION batch = static_cast<JDIMENSION>(cinfo.rec_outbuf_height);
@@ -230,7 +203,7 @@ ChainOutcome ChainDecoder::decode(const ChainRequest& request) {
   Source source{};
   source.manager.init_source = chain_init_source;
   source.manager.fill_input_buffer = chain_fill_input_buffer;
-  source.manager.skip_input_data = chain_skip_input_data;
+  source.manager.skip_input_data = jpeg_source::recover_skip_input_data;
   source.manager.resync_to_restart = jpeg_resync_to_restart;
   source.manager.term_source = chain_term_source;
   source.fd = fd_;

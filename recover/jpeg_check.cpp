@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "recover/jpeg.h"
+#include "recover/jpeg_source.h"
 #include "recover/system.h"
 
 namespace {
@@ -56,13 +57,7 @@ bool is_unsupported_kind(int code) {
 
 [[noreturn]] void stop(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
-  errors->at = errors->source->read_so_far();
-  // Bytes left over between the end of the entropy-coded data and the next marker (FF and its
-  // code, just read): the data was complete where they begin, and that is where it went wrong.
-  if (cinfo->err->msg_code == JWRN_EXTRANEOUS_DATA) {
-    const auto extra = static_cast<std::uint64_t>(cinfo->err->msg_parm.i[0]) + 2;
-    errors->at = errors->at > extra ? errors->at - extra : 0;
-  }
+  errors->at = jpeg_source::fault_offset(cinfo, errors->source->read_so_far());
   (*cinfo->err->format_message)(cinfo, errors->message);
   std::longjmp(errors->jump, 1);
 }
@@ -102,36 +97,11 @@ extern "C" boolean fill_input_buffer(j_decompress_ptr cinfo) {
     return TRUE;
   }
   if (got < 0) source->read_failed = true;
-  // The image ends before the decoder is done: warn, and give it an EOI, as the library's own
-  // source managers do.
-  WARNMS(cinfo, JWRN_JPEG_EOF);
-  source->buffer[0] = 0xFF;
-  source->buffer[1] = JPEG_EOI;
-  source->manager.next_input_byte = source->buffer;
-  source->manager.bytes_in_buffer = 2;
-  return TRUE;
-}
-
-extern "C" void skip_input_data(j_decompress_ptr cinfo, long num_bytes) {
-  if (num_bytes <= 0) return;
-  jpeg_source_mgr* manager = cinfo->src;
-  auto left = static_cast<std::size_t>(num_bytes);
-  while (left > manager->bytes_in_buffer) {
-    left -= manager->bytes_in_buffer;
-    manager->bytes_in_buffer = 0;
-    (*manager->fill_input_buffer)(cinfo);
-  }
-  manager->next_input_byte += left;
-  manager->bytes_in_buffer -= left;
+  // The image ends before the decoder is done.
+  return jpeg_source::give_eoi(cinfo, source->buffer);
 }
 
 extern "C" void term_source(j_decompress_ptr) {}
-
-// Colour spaces the library turns into grey by taking one component or a weighted sum: then
-// the other components are decoded from the data, but need no inverse DCT or conversion.
-bool converts_to_grey(J_COLOR_SPACE space) {
-  return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
-}
 
 // The decoding itself. Nothing here may need a destructor: an error jumps back over it.
 void decode_image(jpeg_decompress_struct& cinfo, Errors& errors, std::uint64_t min_pixels,
@@ -166,7 +136,7 @@ void decode_image(jpeg_decompress_struct& cinfo, Errors& errors, std::uint64_t m
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.do_block_smoothing = FALSE;
-  if (converts_to_grey(cinfo.jpeg_color_space)) cinfo.out_color_space = JCS_GRAYSCALE;
+  if (jpeg_source::converts_to_grey(cinfo.jpeg_color_space)) cinfo.out_color_space = JCS_GRAYSCALE;
   jpeg_start_decompress(&cinfo);
   const JDIMENSION row_size = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
   JSAMPARRAY rows =
@@ -205,7 +175,7 @@ bool ImageChecker::decode(int fd, std::uint64_t start, std::uint64_t size, std::
   Source source{};
   source.manager.init_source = init_source;
   source.manager.fill_input_buffer = fill_input_buffer;
-  source.manager.skip_input_data = skip_input_data;
+  source.manager.skip_input_data = jpeg_source::recover_skip_input_data;
   source.manager.resync_to_restart = jpeg_resync_to_restart;
   source.manager.term_source = term_source;
   source.fd = fd;
