@@ -26,24 +26,12 @@ import subprocess
 import sys
 import time
 
+from run_bench import parse_size, warm  # beside this script
+
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 TIME = "/usr/bin/time"
-CHUNK = 1 << 20
 SUMMARY = re.compile(r": (\d+) images: (\d+) whole, (\d+) damaged, (\d+) unchecked, (\d+) nested, "
                      r"(\d+) rebuilt; (\d+) duplicates")
-
-
-def parse_size(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1:].upper() in units:
-        return int(text[:-1]) * units[text[-1].upper()]
-    return int(text)
-
-
-def warm(path):
-    with open(path, "rb", buffering=0) as f:
-        while f.read(CHUNK):
-            pass
 
 
 def timed(argv, cwd, usage_path):

@@ -31,21 +31,11 @@ import subprocess
 import sys
 import time
 
+# The kavrel benchmark's helpers, from bench/ in the source tree.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+from run_bench import parse_size, warm  # noqa: E402
+
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
-CHUNK = 1 << 20
-
-
-def parse_size(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1:].upper() in units:
-        return int(text[:-1]) * units[text[-1].upper()]
-    return int(text)
-
-
-def warm(path):
-    with open(path, "rb", buffering=0) as f:
-        while f.read(CHUNK):
-            pass
 
 
 def rows(report):
