@@ -518,7 +518,7 @@ void Carver::store(Row& row, const std::string& name,
 
 bool Carver::write_work_copy(const std::vector<ByteRun>& runs, const std::string& name) {
   Workspace& space = workspace();
-  const std::string shown = std::string(layout::STATE) + "/work/" + name;
+  const std::string shown = std::string(layout::STATE) + '/' + layout::WORK + '/' + name;
   OutputFile output(space.output_buffer, space.output_capacity);
   if (output.create(state_.work(), shown.c_str(), name.c_str()) !=
       platform::CreateResult::CREATED) {

@@ -14,6 +14,8 @@ namespace layout {
 
 inline constexpr char REPORT[] = "report.xml";
 inline constexpr char STATE[] = ".kavrel-recover";
+// In the run's state, the folder images are written in before they are moved to their names.
+inline constexpr char WORK[] = "work";
 
 const char* folder_of(Placement placement);
 

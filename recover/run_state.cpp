@@ -14,7 +14,6 @@ constexpr char RUN[] = "run";
 constexpr char JOURNAL[] = "journal";
 constexpr char CHECKPOINT[] = "checkpoint";
 constexpr char NEW_CHECKPOINT[] = "checkpoint.new";
-constexpr char WORK[] = "work";
 constexpr char COMMAND_LINE[] = "command_line ";
 // Past this much, journal lines are written out before the next checkpoint.
 constexpr std::size_t JOURNAL_BUFFER = 64 * 1024;
@@ -242,8 +241,8 @@ bool RunState::read_journal() {
 }
 
 bool RunState::empty_work() {
-  if (sys::make_folder(folder_, WORK) == sys::Made::FAILED) return false;
-  work_ = sys::open_folder(folder_, WORK);
+  if (sys::make_folder(folder_, layout::WORK) == sys::Made::FAILED) return false;
+  work_ = sys::open_folder(folder_, layout::WORK);
   if (work_ == sys::NO_FD) return false;
   std::vector<std::string> names;
   if (!sys::list_folder(work_, names)) return false;
