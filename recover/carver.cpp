@@ -444,16 +444,20 @@ void Carver::place_rebuilt(const Row& rebuilt) {
     }
   }
   row.digest = hash.finish();
+  keep(row, row.pieces);
+}
+
+void Carver::keep(Row& row, const std::vector<ByteRun>& runs) {
   const auto earlier = outputs_.find(row.digest);
   if (earlier != outputs_.end()) {
+    // The same bytes are written once: this image is listed with the output that holds them.
     row.duplicate = true;
     row.filename = earlier->second;
     record(row);
     return;
   }
   const std::string name = layout::image_name(row);
-  store(row, name,
-        [&](const std::string& work_name) { return write_work_copy(row.pieces, work_name); });
+  store(row, name, [&](const std::string& work_name) { return write_work_copy(runs, work_name); });
 }
 
 void Carver::place(const Pending& pending, const Check& check) {
@@ -470,19 +474,7 @@ void Carver::place(const Pending& pending, const Check& check) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-
-  const auto earlier = outputs_.find(row.digest);
-  if (earlier != outputs_.end()) {
-    // The same bytes are written once: this image is listed with the output that holds them.
-    row.duplicate = true;
-    row.filename = earlier->second;
-    record(row);
-    return;
-  }
-  const std::string name = layout::image_name(row);
-  store(row, name, [&](const std::string& work_name) {
-    return write_work_copy({ByteRun{pending.offset, pending.length}}, work_name);
-  });
+  keep(row, {ByteRun{pending.offset, pending.length}});
 }
 
 void Carver::store(Row& row, const std::string& name,

@@ -102,6 +102,9 @@ class Carver {
   // pieces are looked for and rebuilt in the checkers' number of threads, then written in order.
   void rebuild_photos(std::uint64_t span_end);
   void place_rebuilt(const Row& rebuilt);
+  // Records the row as a duplicate of the output with its bytes, or writes the input's `runs`
+  // to an output of its own and records it.
+  void keep(Row& row, const std::vector<ByteRun>& runs);
   // Gives the row its file name, has `write` write the file under a work name, moves it to its
   // name and records the row.
   void store(Row& row, const std::string& name,
