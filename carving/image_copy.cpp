@@ -1,11 +1,13 @@
 #include "carving/image_copy.h"
 
+#include <algorithm>
+
 bool copy_image(InputStream& input, std::uint64_t start, std::uint64_t size, OutputFile& output) {
+  // The reader may still hold the image's end, or all of it. The bytes before those it holds are
+  // read into the output's own buffer, so that the blocks keep the rest until it is written
+  // from them: no byte is read twice.
+  const std::uint64_t held = input.held_from(start + size);
   input.seek(start);
-  // An image the reader still holds from its start is written from its blocks. One it holds no
-  // more (larger than the blocks) the system copies where it can, all of it, rather than have
-  // it read once more through the process.
-  const bool by_system = !input.holding_next();
   std::uint64_t left = size;
   while (left > 0 && !output.failed()) {
     const std::uint64_t hole = input.pass_hole(left);
@@ -15,14 +17,15 @@ bool copy_image(InputStream& input, std::uint64_t start, std::uint64_t size, Out
       continue;
     }
     for (std::uint64_t run = input.data_run(left); run > 0 && !output.failed();) {
-      const std::int64_t copied = by_system ? output.copy_from(input.file(), input.offset(), run)
-                                            : OutputFile::SYSTEM_CANNOT;
-      if (copied == 0) {
-        // The input ends before the image does: it changed since the image was scanned.
-        input.fail();
-        return false;
-      }
-      if (copied > 0) {
+      if (input.offset() < held) {
+        const std::int64_t copied =
+            output.copy_from(input.file(), input.offset(), std::min(run, held - input.offset()));
+        if (copied <= 0) {
+          // A read failure, or the input ends before the image does: it changed since the
+          // image was scanned.
+          input.fail();
+          return false;
+        }
         const auto count = static_cast<std::uint64_t>(copied);
         input.seek(input.offset() + count);
         run -= count;

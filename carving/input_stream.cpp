@@ -56,6 +56,17 @@ bool InputStream::holds(std::uint64_t at) const {
   return false;
 }
 
+std::uint64_t InputStream::held_from(std::uint64_t end) const {
+  std::uint64_t from = end;
+  // Each block that holds the byte before `from` takes it back to the block's start.
+  for (std::size_t looks = 0; looks < BLOCKS && from > 0; ++looks) {
+    for (const Block& block : blocks_) {
+      if (from - 1 - block.start < block.filled) from = block.start;
+    }
+  }
+  return from;
+}
+
 InputStream::Block& InputStream::block_for(std::uint64_t start) {
   Block* oldest = &blocks_[0];
   for (Block& block : blocks_) {

@@ -108,6 +108,9 @@ class InputStream {
   // Whether the next byte to be read is held in a block already, so that reading it costs no
   // read from the file.
   bool holding_next() const { return holds(offset_); }
+  // The first offset from which the blocks hold every byte up to `end`; `end` itself when they
+  // do not hold the byte before it.
+  std::uint64_t held_from(std::uint64_t end) const;
 
   // Marks the stream failed, as when bytes it was asked for turn out to be gone.
   void fail();

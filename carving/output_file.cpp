@@ -1,5 +1,6 @@
 #include "carving/output_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 OutputFile::~OutputFile() {
@@ -15,7 +16,6 @@ platform::CreateResult OutputFile::create(platform::Folder folder, const char* f
     leaf_ = leaf;
     failed_ = false;
     ends_in_hole_ = false;
-    system_copies_ = true;
     size_ = 0;
     used_ = 0;
   }
@@ -47,18 +47,16 @@ void OutputFile::write_hole(std::uint64_t count) {
 
 std::int64_t OutputFile::copy_from(platform::FileHandle from, std::uint64_t offset,
                                    std::uint64_t count) {
-  if (!system_copies_ || failed_ || count == 0) return SYSTEM_CANNOT;
   flush();
-  if (failed_) return SYSTEM_CANNOT;
-  const std::int64_t copied = platform::copy_range(from, offset, file_, count);
-  if (copied < 0) {
-    // Whatever the reason, write() tells a write failure from a read failure.
-    system_copies_ = false;
-    return SYSTEM_CANNOT;
-  }
-  size_ += static_cast<std::uint64_t>(copied);
-  if (copied > 0) ends_in_hole_ = false;
-  return copied;
+  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(count, capacity_));
+  const std::ptrdiff_t got = platform::read_at(from, buffer_, most, offset);
+  if (got < 0) return READ_FAILED;
+  if (got == 0) return 0;
+  const auto size = static_cast<std::size_t>(got);
+  if (!failed_) failed_ = !platform::write_all(file_, buffer_, size);
+  size_ += size;
+  ends_in_hole_ = false;
+  return got;
 }
 
 void OutputFile::flush() {

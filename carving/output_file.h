@@ -23,10 +23,10 @@ class OutputFile {
   void write(const unsigned char* data, std::size_t size);
   // Appends `count` zero bytes as a hole, where the file system keeps them.
   void write_hole(std::uint64_t count);
-  // Appends up to `count` bytes of the file `from`, at `offset`, copied by the system without
-  // passing through the process. Returns how many; 0 when `from` ends there; SYSTEM_CANNOT when
-  // the system cannot copy between these files (then the bytes are for write() to bring).
-  static constexpr std::int64_t SYSTEM_CANNOT = -1;
+  // Appends up to `count` bytes of the file `from`, at `offset`, read into the output's buffer
+  // (at most its capacity at a time). Returns how many; 0 when `from` ends there; READ_FAILED,
+  // with nothing appended, when `from` cannot be read there.
+  static constexpr std::int64_t READ_FAILED = -1;
   std::int64_t copy_from(platform::FileHandle from, std::uint64_t offset, std::uint64_t count);
 
   // True once a write has failed.
@@ -48,7 +48,6 @@ class OutputFile {
   const char* leaf_ = nullptr;
   bool failed_ = false;
   bool ends_in_hole_ = false;
-  bool system_copies_ = true;  // until the system says it cannot copy into this file
   std::uint64_t size_ = 0;
   unsigned char* buffer_;
   std::size_t capacity_;

@@ -99,11 +99,6 @@ CreateResult create_exclusive(Folder folder, const char* full, const char* leaf,
 // Writes all `size` bytes. Returns false on any write error (disk full, file too large, I/O).
 bool write_all(FileHandle file, const unsigned char* data, std::size_t size);
 
-// Has the system copy up to `count` bytes of `from`, at `offset`, to the end of what was written
-// to `to`, without passing them through the process. Returns how many it copied, 0 when `from`
-// ends at `offset`, or -1 when the system cannot copy between these files (or failed to).
-std::int64_t copy_range(FileHandle from, std::uint64_t offset, FileHandle to, std::uint64_t count);
-
 // Moves a file being written `count` bytes further on without writing them, leaving a hole where
 // the file system keeps them (zeros elsewhere). Returns false when that fails.
 bool skip_ahead(FileHandle file, std::uint64_t count);

@@ -232,22 +232,6 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-std::int64_t copy_range(FileHandle from, std::uint64_t offset, FileHandle to, std::uint64_t count) {
-#ifdef __linux__
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return -1;
-  auto at = static_cast<loff_t>(offset);
-  const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
-  for (;;) {
-    const ssize_t n = ::copy_file_range(descriptor(from), &at, descriptor(to), nullptr, most, 0);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
-#else
-  (void)from, (void)offset, (void)to, (void)count;
-  return -1;
-#endif
-}
-
 bool skip_ahead(FileHandle file, std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(INT64_MAX)) return false;
   return ::lseek(descriptor(file), static_cast<off_t>(count), SEEK_CUR) >= 0;

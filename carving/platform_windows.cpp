@@ -156,9 +156,6 @@ bool write_all(FileHandle file, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-// Copies go through the process here.
-std::int64_t copy_range(FileHandle, std::uint64_t, FileHandle, std::uint64_t) { return -1; }
-
 bool skip_ahead(FileHandle file, std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(INT64_MAX)) return false;
   LARGE_INTEGER distance;

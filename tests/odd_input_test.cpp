@@ -144,46 +144,70 @@ using ShrinkParam = std::tuple<std::size_t, std::size_t, ReadPath>;
 
 class ShrinkingInput : public testing::TestWithParam<ShrinkParam> {};
 
+// Scans the photo in `path` up to its FF D9 in-process, shrinks the file to `shrunk_size`, and
+// extracts the photo at exactly that moment. Returns what the extraction printed.
+std::string extract_after_shrink(const std::string& path, InputStream& input,
+                                 std::size_t shrunk_size) {
+  FileScan scan(path.c_str(), input);
+  EXPECT_TRUE(scan.input.open(path.c_str()));
+  scan.folder = platform::open_folder_of(path.c_str(), &scan.name_start);
+  EXPECT_TRUE(scan.input.skip(photo_bytes().size()));
+  scan.image_start = 0;
+  std::strcpy(scan.dims_text, "160x120x24");
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(shrunk_size)), 0);
+  testing::internal::CaptureStdout();
+  extract_image(scan);
+  platform::close_folder(scan.folder);
+  return testing::internal::GetCapturedStdout();
+}
+
 // The file shrinks after the scan has read the photo up to its FF D9 and before the photo is
-// copied out. Driving the extraction in-process puts the change at exactly that moment. The
-// buffer (on the fast path, its kept blocks) holds less than the photo, so the copy reads the
-// file again and meets its new end early: the input then counts as failed, no file is left,
-// and the image reported says why it has none.
+// copied out. The buffer (on the fast path, its kept blocks) holds less than the photo, so the
+// copy reads the start of the photo from the file again and meets its new end early: the input
+// then counts as failed, no file is left, and the image reported says why it has none.
 TEST_P(ShrinkingInput, CopyMeetingTheNewEndLeavesNoFile) {
   const auto [capacity, shrunk_size, read_path] = GetParam();
   TempDir dir;
   const std::string path = dir / "input.bin";
   write_file(path, photo_bytes());
-
   InputStream input(capacity, read_path);
-  FileScan scan(path.c_str(), input);
-  ASSERT_TRUE(scan.input.open(path.c_str()));
-  scan.folder = platform::open_folder_of(path.c_str(), &scan.name_start);
-  ASSERT_TRUE(scan.input.skip(photo_bytes().size()));
-  scan.image_start = 0;
-  std::strcpy(scan.dims_text, "160x120x24");
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(shrunk_size)), 0);
-
-  testing::internal::CaptureStdout();
-  extract_image(scan);
-  const std::string out = testing::internal::GetCapturedStdout();
-
-  platform::close_folder(scan.folder);
-  EXPECT_TRUE(scan.input.failed());
+  const std::string out = extract_after_shrink(path, input, shrunk_size);
+  EXPECT_TRUE(input.failed());
   EXPECT_EQ(out,
             PHOTO_REPORT + "error: couldn't write output file \"" + photo_output(path) + "\"\n");
   expect_files(dir.path(), {{"input.bin", photo_bytes().substr(0, shrunk_size)}});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShrinkingInput,
-    testing::Combine(testing::Values(std::size_t{1}, std::size_t{7}, std::size_t{1024}),
-                     testing::Values(std::size_t{0}, std::size_t{1000}, std::size_t{3721}),
-                     testing::Values(ReadPath::BYTES, ReadPath::FAST)),
-    [](const testing::TestParamInfo<ShrinkParam>& param) {
-      return "buffer" + std::to_string(std::get<0>(param.param)) + "_to" +
-             std::to_string(std::get<1>(param.param)) +
-             (std::get<2>(param.param) == ReadPath::FAST ? "_fast" : "_bytes");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, ShrinkingInput,
+                         testing::Combine(testing::Values(std::size_t{1}, std::size_t{7},
+                                                          std::size_t{1024}),
+                                          testing::Values(std::size_t{0}, std::size_t{1000}),
+                                          testing::Values(ReadPath::BYTES, ReadPath::FAST)),
+                         [](const testing::TestParamInfo<ShrinkParam>& param) {
+                           return "buffer" + std::to_string(std::get<0>(param.param)) + "_to" +
+                                  std::to_string(std::get<1>(param.param)) +
+                                  (std::get<2>(param.param) == ReadPath::FAST ? "_fast" : "_bytes");
+                         });
+
+// A shrink that takes only bytes the blocks still hold (here the photo's last one) meets no
+// read: the photo is written from them whole, as it was scanned, its start read from the file
+// again where the blocks are too small to hold it.
+TEST(ShrinkingInput, CopyOfHeldBytesIsTheImageAsScanned) {
+  for (const std::size_t capacity :
+       {std::size_t{1}, std::size_t{7}, std::size_t{1024}, std::size_t{1} << 20}) {
+    for (const ReadPath read_path : {ReadPath::BYTES, ReadPath::FAST}) {
+      SCOPED_TRACE("buffer " + std::to_string(capacity));
+      TempDir dir;
+      const std::string path = dir / "input.bin";
+      write_file(path, photo_bytes());
+      InputStream input(capacity, read_path);
+      const std::string out = extract_after_shrink(path, input, photo_bytes().size() - 1);
+      EXPECT_FALSE(input.failed());
+      EXPECT_EQ(out, PHOTO_REPORT);
+      expect_files(dir.path(), {{"input.bin", photo_bytes().substr(0, photo_bytes().size() - 1)},
+                                {photo_output("input.bin"), photo_bytes()}});
+    }
+  }
+}
 
 }  // namespace
