@@ -21,8 +21,9 @@ Prints, per input, the median time of each over the rounds as MB/s (10^6 input b
 second), with the spread of its rounds ((slowest - fastest) / median) to tell how noisy the
 machine was; then kavrel's time over each floor's: hot, over the floor (nothing to write) and
 over the floor and write floor together (reading once, writing the carved bytes once); cold,
-the device's best pace over kavrel's (at least 0.9 is the target). Also kavrel's peak resident
-memory, the images it found and the bytes it wrote.
+the device's best pace over kavrel's (at least 0.9 is the target), by medians and by the
+fastest rounds (a device shared with other machines slows whole runs down at random). Also
+kavrel's peak resident memory, the images it found and the bytes it wrote.
 
 Usage: run_bench.py BUILD_DIR SCRATCH_DIR [--kinds disk,zeros,random,dense,tiny]
                     [--sizes 256M,1G,4G] [--repeat 5] [--seed 1] [--cold]
@@ -173,8 +174,14 @@ def main():
             kavrel = median(times["kavrel"])
             floor = median(times["floor"])
             if args.cold:
-                device = min(median(times[label]) for label in ("cat", "dd", "4 readers"))
-                ratios = f"device's best / kavrel {device / kavrel:.2f}"
+                readers = ("cat", "dd", "4 readers")
+                device = min(median(times[label]) for label in readers)
+                # A shared device slows whole runs down at random: the fastest rounds tell what
+                # each reader gets from it when it is not held back.
+                fastest = min(min(times[label]) for label in readers)
+                ratios = (f"device's best / kavrel {device / kavrel:.2f}, in their fastest rounds "
+                          f"{fastest / min(times['kavrel']):.2f} (kavrel "
+                          f"{size / min(times['kavrel']) / 1e6:.0f}, device {size / fastest / 1e6:.0f})")
             else:
                 both = floor + median(times.get("write floor", []))
                 ratios = f"kavrel / floor {kavrel / floor:.2f}, kavrel / read+write floor {kavrel / both:.2f}"
