@@ -105,9 +105,6 @@ class InputStream {
   // path over a file that may hold holes.
   std::uint64_t data_run(std::uint64_t limit);
 
-  // Whether the next byte to be read is held in a block already, so that reading it costs no
-  // read from the file.
-  bool holding_next() const { return holds(offset_); }
   // The first offset from which the blocks hold every byte up to `end`; `end` itself when they
   // do not hold the byte before it.
   std::uint64_t held_from(std::uint64_t end) const;
