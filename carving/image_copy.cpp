@@ -4,8 +4,8 @@
 
 bool copy_image(InputStream& input, std::uint64_t start, std::uint64_t size, OutputFile& output) {
   // The reader may still hold the image's end, or all of it. The bytes before those it holds are
-  // read into the output's own buffer, so that the blocks keep the rest until it is written
-  // from them: no byte is read twice.
+  // read again into the output's own buffer, so that the blocks keep the rest until it is
+  // written from them: no byte they hold is read again.
   const std::uint64_t held = input.held_from(start + size);
   input.seek(start);
   std::uint64_t left = size;

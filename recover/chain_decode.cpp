@@ -219,7 +219,7 @@ ChainOutcome ChainDecoder::decode(const ChainRequest& request) {
   errors.manager.emit_message = chain_emit_message;
   jpeg_create_decompress(&cinfo);
   cinfo.src = &source.manager;
-  cinfo.mem->max_memory_to_use = 256L << 20;
+  cinfo.mem->max_memory_to_use = jpeg_source::DECODER_MEMORY;
 
   Rows rows{row_before_.data(), row_.data(), false, 0, 0, 0, 0};
   ChainOutcome outcome;

@@ -195,7 +195,7 @@ bool ImageChecker::decode(int fd, std::uint64_t start, std::uint64_t size, std::
   jpeg_create_decompress(&cinfo);
   cinfo.src = &source.manager;
   cinfo.progress = &progress;
-  cinfo.mem->max_memory_to_use = DECODER_MEMORY;
+  cinfo.mem->max_memory_to_use = jpeg_source::DECODER_MEMORY;
 
   decode_image(cinfo, errors, min_pixels, check);
   jpeg_destroy_decompress(&cinfo);

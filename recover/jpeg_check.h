@@ -22,10 +22,6 @@ struct Check {
 // One thread's means of checking images: its buffer and its digest.
 class ImageChecker {
  public:
-  // The most memory the decoder may take for one image, beyond its buffer: a progressive
-  // image keeps all its coefficients, 128 bytes per 8x8 block, so this checks those up to about
-  // 45 million pixels in colour. Larger ones are left unchecked.
-  static constexpr long DECODER_MEMORY = 256L << 20;
   // A progressive image may have no more scans than this: each takes a pass over all the
   // coefficients, so crafted input with thousands would take hours to decode.
   static constexpr int MOST_SCANS = 500;

@@ -7,6 +7,11 @@
 
 namespace jpeg_source {
 
+// The most memory the decoder may take for one image, beyond its buffer: a progressive
+// image keeps all its coefficients, 128 bytes per 8x8 block, so this checks those up to about
+// 45 million pixels in colour. Larger ones are left unchecked.
+inline constexpr long DECODER_MEMORY = 256L << 20;
+
 // The library's skip_input_data: passes over `num_bytes`, filling the buffer as often as needed.
 extern "C" void recover_skip_input_data(j_decompress_ptr cinfo, long num_bytes);
 
