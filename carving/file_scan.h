@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "carving/input_stream.h"
-#include "carving/platform.h"
+#include "platform/platform.h"
 
 enum class ScanState {
   SEEK_SOI,    // no candidate open: looking for FF D8

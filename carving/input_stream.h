@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "carving/platform.h"
+#include "platform/platform.h"
 
 // How the reader moves over the bytes; both see the file through the same blocks, and so give
 // the same results on any input, a pipe included. BYTES is the plain reference that the tests

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "carving/platform.h"
+#include "platform/platform.h"
 
 class OutputFile {
  public:

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "carving/platform.h"
 #include "carving/scanner.h"
 #include "carving/workspace.h"
+#include "platform/platform.h"
 
 namespace {
 

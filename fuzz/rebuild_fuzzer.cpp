@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "recover/rebuilder.h"
-#include "recover/units.h"
+#include "recover/rebuild/rebuilder.h"
+#include "recover/rebuild/units.h"
 
 namespace {
 

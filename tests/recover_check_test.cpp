@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "recover/jpeg_check.h"
+#include "recover/check/jpeg_check.h"
 #include "tests/jpeg_builder.h"
 #include "tests/recover_support.h"
 

@@ -58,13 +58,14 @@ struct Message {
   std::string text;
 };
 
-// Every `constexpr char NAME[] = "..." PRIu64 "...";` of recover/, its pieces joined.
+// Every `constexpr char NAME[] = "..." PRIu64 "...";` under recover/, its pieces joined.
 std::vector<Message> program_messages() {
   const std::regex constant(
       R"re(constexpr char (\w+)\[\] =((?:\s*(?:"(?:[^"\\]|\\.)*"|PRI\w+))+);)re");
   const std::regex piece(R"re("((?:[^"\\]|\\.)*)"|PRI(\w+))re");
   std::vector<Message> messages;
-  for (const auto& entry : fs::directory_iterator(fs::path(KAVREL_SOURCE_DIR) / "recover")) {
+  for (const auto& entry :
+       fs::recursive_directory_iterator(fs::path(KAVREL_SOURCE_DIR) / "recover")) {
     if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
     const std::string source = read_file(entry.path().string());
     for (std::sregex_iterator it(source.begin(), source.end(), constant), end; it != end; ++it) {

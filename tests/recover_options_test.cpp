@@ -2,7 +2,7 @@
 // exit status, "--", options anywhere, and the numbers the options take.
 #include <sstream>
 
-#include "recover/options.h"
+#include "recover/cli/options.h"
 #include "tests/recover_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "recover/progress.h"
+#include "recover/cli/progress.h"
 #include "tests/recover_support.h"
 
 namespace {

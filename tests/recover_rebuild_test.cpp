@@ -12,8 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "recover/rebuilder.h"
-#include "recover/units.h"
+#include "recover/rebuild/rebuilder.h"
+#include "recover/rebuild/units.h"
 #include "tests/recover_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "recover/jpeg.h"
+#include "recover/decode/jpeg.h"
 #include "tests/jpeg_builder.h"
 #include "tests/recover_support.h"
 

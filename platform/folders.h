@@ -1,0 +1,71 @@
+// The operating-system calls kavrel-recover makes beside those kavrel makes: folders opened by
+// handle, moving a finished file into place, the files of its own state, locks and the signals
+// that ask a run to stop. Every call is safe from any thread. Failures set the text
+// last_error() gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// Why the last call on this thread failed, as the system says it.
+std::string last_error();
+
+// The folder the process runs in, for a path relative to it.
+inline constexpr Folder CURRENT_FOLDER = -100;
+
+enum class Made { CREATED, EXISTED, FAILED };
+
+// Creates the folder `name` in `folder`.
+Made make_folder(Folder folder, const std::string& name);
+// Opens a folder for creating files in it; NO_FOLDER when it cannot be opened.
+Folder open_folder(Folder folder, const std::string& name);
+// The names in a folder, "." and ".." left out; false when it cannot be listed.
+bool list_folder(Folder folder, std::vector<std::string>& names);
+
+enum class Moved { MOVED, NAME_TAKEN, FAILED };
+// Gives the file `from` in `from_folder` the name `to` in `to_folder`, never replacing anything
+// that exists under that name.
+Moved move_without_replacing(Folder from_folder, const std::string& from, Folder to_folder,
+                             const std::string& to);
+// Removes the file `name` in `folder`.
+bool remove_name(Folder folder, const std::string& name);
+// Gives the file `from` the name `to` in the same folder, replacing what was there: only for
+// the run's own state files.
+bool replace_file(Folder folder, const std::string& from, const std::string& to);
+
+// Opens an existing file in `folder` for reading; NO_FILE when it cannot be opened.
+FileHandle open_in_folder(Folder folder, const std::string& name);
+// Opens a file for writing, creating it when it is missing, and cuts it to `size` bytes.
+FileHandle open_for_writing(Folder folder, const std::string& name, std::uint64_t size);
+// Whether the open file is the one `path` names now.
+bool same_file(FileHandle file, const std::string& path);
+// Makes the file's bytes durable, or a folder's entries.
+bool sync_file(FileHandle file);
+
+// What an input is, from its path.
+struct InputFacts {
+  bool exists = false;
+  bool seekable = false;      // a regular file or a block device
+  std::uint64_t size = 0;     // for those
+  std::int64_t modified = 0;  // nanoseconds since the epoch, for a regular file
+};
+InputFacts input_facts(const std::string& path);
+
+// Takes the lock on an open folder for as long as the process lives, unless another process
+// holds it: then returns false.
+bool lock_folder(Folder folder);
+
+// Ctrl-C, SIGTERM and SIGHUP ask the run to stop: the first sets interrupted(), so that the
+// run can save what it has done; a second ends the process at once.
+void catch_interrupts();
+bool interrupted();
+// Ends the process by the signal that interrupted it, as it would have ended without the handler.
+[[noreturn]] void end_by_interrupt();
+
+}  // namespace platform

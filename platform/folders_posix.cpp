@@ -1,0 +1,181 @@
+// POSIX implementation of the calls kavrel-recover adds.
+#include "platform/folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Read by every thread: an atomic that is lock-free, which a signal handler may set.
+std::atomic<int> interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void note_interrupt(int signal_number) {
+  if (interrupt_signal != 0) {
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    return;
+  }
+  interrupt_signal = signal_number;
+}
+
+int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+int retrying_open(Folder folder, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(descriptor(folder), name, flags | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+static_assert(CURRENT_FOLDER == AT_FDCWD);
+
+std::string last_error() { return std::strerror(errno); }
+
+Made make_folder(Folder folder, const std::string& name) {
+  if (::mkdirat(descriptor(folder), name.c_str(), 0777) == 0) return Made::CREATED;
+  if (errno != EEXIST) return Made::FAILED;
+  struct stat info;
+  if (::fstatat(descriptor(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return Made::FAILED;
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    return Made::FAILED;
+  }
+  return Made::EXISTED;
+}
+
+Folder open_folder(Folder folder, const std::string& name) {
+  return retrying_open(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+bool list_folder(Folder folder, std::vector<std::string>& names) {
+  const int fd = retrying_open(folder, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const bool listed = errno == 0;
+  ::closedir(dir);
+  return listed;
+}
+
+Moved move_without_replacing(Folder from_folder, const std::string& from, Folder to_folder,
+                             const std::string& to) {
+  if (::renameat2(descriptor(from_folder), from.c_str(), descriptor(to_folder), to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return Moved::MOVED;
+  if (errno == EEXIST) return Moved::NAME_TAKEN;
+  if (errno != EINVAL && errno != ENOSYS) return Moved::FAILED;
+  // A file system that cannot refuse to replace in a rename: a new link refuses it as well.
+  if (::linkat(descriptor(from_folder), from.c_str(), descriptor(to_folder), to.c_str(), 0) != 0)
+    return errno == EEXIST ? Moved::NAME_TAKEN : Moved::FAILED;
+  ::unlinkat(descriptor(from_folder), from.c_str(), 0);
+  return Moved::MOVED;
+}
+
+bool remove_name(Folder folder, const std::string& name) {
+  return ::unlinkat(descriptor(folder), name.c_str(), 0) == 0;
+}
+
+bool replace_file(Folder folder, const std::string& from, const std::string& to) {
+  return ::renameat(descriptor(folder), from.c_str(), descriptor(folder), to.c_str()) == 0;
+}
+
+FileHandle open_in_folder(Folder folder, const std::string& name) {
+  return retrying_open(folder, name.c_str(), O_RDONLY);
+}
+
+FileHandle open_for_writing(Folder folder, const std::string& name, std::uint64_t size) {
+  const int fd = retrying_open(folder, name.c_str(), O_RDWR | O_CREAT, 0666);
+  if (fd < 0) return NO_FILE;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return NO_FILE;
+  }
+  return fd;
+}
+
+bool same_file(FileHandle file, const std::string& path) {
+  struct stat opened;
+  struct stat named;
+  return ::fstat(descriptor(file), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool sync_file(FileHandle file) { return ::fdatasync(descriptor(file)) == 0; }
+
+InputFacts input_facts(const std::string& path) {
+  InputFacts facts;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return facts;
+  facts.exists = true;
+  if (S_ISREG(info.st_mode)) {
+    facts.seekable = true;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  } else if (S_ISBLK(info.st_mode)) {
+    const int fd = retrying_open(AT_FDCWD, path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      ::close(fd);
+      facts.seekable = end >= 0;
+      facts.size = end >= 0 ? static_cast<std::uint64_t>(end) : 0;
+    }
+  }
+  return facts;
+}
+
+bool lock_folder(Folder folder) { return ::flock(descriptor(folder), LOCK_EX | LOCK_NB) == 0; }
+
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  ::sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    // A signal ignored by whoever started the process stays ignored.
+    if (::sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool interrupted() { return interrupt_signal != 0; }
+
+void end_by_interrupt() {
+  const int signal_number = interrupt_signal.load();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#include "recover/check/checkers.h"
+
+Checkers::Checkers(unsigned threads, std::uint64_t min_pixels) : min_pixels_(min_pixels) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { this->work(); });
+}
+
+Checkers::~Checkers() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+  }
+  job_ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Checkers::submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start,
+                      std::uint64_t size) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    jobs_.push_back(Job{job, fd, start, size});
+  }
+  job_ready_.notify_one();
+}
+
+CheckOutcome Checkers::take(std::uint64_t job) {
+  std::unique_lock<std::mutex> guard(lock_);
+  outcome_ready_.wait(guard, [&] { return outcomes_.count(job) > 0; });
+  CheckOutcome outcome = std::move(outcomes_[job]);
+  outcomes_.erase(job);
+  return outcome;
+}
+
+bool Checkers::done(std::uint64_t job) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  return outcomes_.count(job) > 0;
+}
+
+bool Checkers::known(Check& check) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const auto found = known_.find(check.digest);
+  if (found == known_.end()) return false;
+  check = found->second;
+  return true;
+}
+
+void Checkers::work() {
+  ImageChecker checker;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      job_ready_.wait(guard, [&] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    CheckOutcome outcome;
+    outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest);
+    if (outcome.read && !known(outcome.check)) {
+      outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check);
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (outcome.read) known_.emplace(outcome.check.digest, outcome.check);
+    }
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      outcomes_[job.number] = std::move(outcome);
+    }
+    outcome_ready_.notify_all();
+  }
+}

@@ -1,0 +1,63 @@
+// The threads that check images beside the scan: each takes an image the scan found, reads it
+// from the input, hashes and decodes it, and leaves the outcome for the scan's thread to take in
+// its own order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "recover/check/jpeg_check.h"
+
+struct CheckOutcome {
+  Check check;
+  bool read = false;  // the image's bytes could be read
+};
+
+class Checkers {
+ public:
+  // `threads` threads; images under `min_pixels` pixels are not decoded past their header.
+  Checkers(unsigned threads, std::uint64_t min_pixels);
+  Checkers(const Checkers&) = delete;
+  Checkers& operator=(const Checkers&) = delete;
+  // Lets the threads finish the jobs they hold, and ends them.
+  ~Checkers();
+
+  // The `size` bytes at `start` in the open input `fd` are an image: job number `job`. The
+  // input stays open until the outcome is taken.
+  void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size);
+  // The outcome of job `job`, waiting for it as long as it takes.
+  CheckOutcome take(std::uint64_t job);
+  // Whether job `job`'s outcome is there to take.
+  bool done(std::uint64_t job);
+
+ private:
+  struct Job {
+    std::uint64_t number;
+    platform::FileHandle fd;
+    std::uint64_t start;
+    std::uint64_t size;
+  };
+  void work();
+  // Fills in what decoding said of the content with check.digest, when it was checked before.
+  bool known(Check& check);
+
+  std::uint64_t min_pixels_;
+  std::mutex lock_;
+  std::condition_variable job_ready_;
+  std::condition_variable outcome_ready_;
+  std::deque<Job> jobs_;
+  std::map<std::uint64_t, CheckOutcome> outcomes_;
+  // What decoding said of each content checked so far, by its SHA-256: the same bytes decode
+  // the same way, so an image whose bytes were checked before is not decoded again. Disks hold
+  // many copies of the same photos and thumbnails.
+  std::unordered_map<std::string, Check> known_;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};

@@ -1,0 +1,42 @@
+#include "recover/check/digest.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace {
+
+EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+
+}  // namespace
+
+Digest::Digest() : context_(EVP_MD_CTX_new()) {
+  // Without its context nothing can be hashed: the process has no memory left.
+  if (context_ == nullptr || EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr) != 1)
+    std::abort();
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(context_of(context_)); }
+
+void Digest::add(const unsigned char* bytes, std::size_t size) {
+  EVP_DigestUpdate(context_of(context_), bytes, size);
+}
+
+std::string Digest::finish() {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context_of(context_), value, &size);
+  EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(value), size);
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += DIGITS[byte >> 4];
+    text += DIGITS[byte & 15];
+  }
+  return text;
+}

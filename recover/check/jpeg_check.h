@@ -1,0 +1,53 @@
+// Checking one image by decoding it with libjpeg-turbo, and hashing its bytes on the way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "recover/check/digest.h"
+#include "recover/row.h"
+
+struct Check {
+  ImageState state = ImageState::WHOLE;
+  bool has_dimensions = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t failed_at = 0;  // DAMAGED: how far into the image the decoder had read
+  std::string message;          // DAMAGED and UNCHECKED: what the decoder said
+  bool too_few_pixels = false;  // fewer pixels than asked for: not decoded past its header
+  std::string digest;           // SHA-256 of every byte of the file
+};
+
+// One thread's means of checking images: its buffer and its digest.
+class ImageChecker {
+ public:
+  // A progressive image may have no more scans than this: each takes a pass over all the
+  // coefficients, so crafted input with thousands would take hours to decode.
+  static constexpr int MOST_SCANS = 500;
+
+  ImageChecker();
+
+  // The image is the `size` bytes at `start` in the file `fd`, from its SOI to just past its
+  // EOI, read by their offsets: threads may read the same file at once.
+
+  // Hashes the image into `digest`. Returns false when its bytes cannot all be read.
+  bool hash(platform::FileHandle fd, std::uint64_t start, std::uint64_t size, std::string& digest);
+
+  // Decodes the image to its last row, at an eighth of its size and in grey: every bit of the
+  // entropy-coded data is still decoded. Warnings count as damage, and decoding stops at the
+  // first. An image of fewer than `min_pixels` pixels is not decoded further than its header.
+  // Leaves check.digest alone. Returns false when its bytes cannot be read.
+  bool decode(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
+              std::uint64_t min_pixels, Check& check);
+
+  // Both: the digest, then what decoding says.
+  bool check(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
+             std::uint64_t min_pixels, Check& check);
+
+ private:
+  static constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+  std::unique_ptr<unsigned char[]> buffer_;
+  Digest digest_;
+};

@@ -1,0 +1,200 @@
+#include "recover/cli/program.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+#include "carving/workspace.h"
+#include "platform/folders.h"
+#include "platform/platform.h"
+#include "recover/cli/console.h"
+#include "recover/cli/options.h"
+#include "recover/cli/progress.h"
+#include "recover/output/layout.h"
+#include "recover/output/report.h"
+#include "recover/run/carver.h"
+#include "recover/state/run_state.h"
+
+namespace {
+
+constexpr char SUMMARY_LINE[] = "%s: %" PRIu64 " images: %" PRIu64 " whole, %" PRIu64
+                                " damaged, %" PRIu64 " unchecked, %" PRIu64 " nested, %" PRIu64
+                                " rebuilt; %" PRIu64 " duplicates; %" PRIu64 " joins tried\n";
+constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
+constexpr char OTHER_RUN[] = "holds a run of other inputs or options";
+constexpr char BUSY[] = "another kavrel-recover is running in it";
+constexpr char CANNOT_USE_FOLDER[] = "cannot use the folder: %s";
+constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
+constexpr char NOT_SEEKABLE[] = "not a regular file or block device";
+constexpr char NO_SUCH_INPUT[] = "cannot open: %s";
+constexpr char INTERRUPTED[] = "interrupted: run the same command again to resume";
+constexpr char IDENTITY_HEADER[] = "kavrel-recover run 1\n";
+
+// What the run is: its inputs and the options that shape its results. A folder holding a run
+// of the same identity resumes it.
+std::string identity_of(const Options& options, const RunInfo& run,
+                        const std::vector<platform::InputFacts>& facts) {
+  std::ostringstream text;
+  text << IDENTITY_HEADER;
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    text << "input " << (run.inputs[i].known ? std::to_string(run.inputs[i].size) : "-") << ' '
+         << facts[i].modified << ' ' << escaped(run.inputs[i].path) << '\n';
+  }
+  text << "min_size " << options.min_size << "\nmin_pixels " << options.min_pixels << "\nno_nested "
+       << options.no_nested << "\nrange " << options.range_start << ' ' << options.range_end
+       << "\nrebuild " << options.rebuild << '\n';
+  return text.str();
+}
+
+RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& facts) {
+  RunInfo run;
+  run.command_line = options.command_line;
+  run.range_start = options.range_start;
+  run.range_end = options.range_end;
+  const std::vector<std::string> folders = layout::input_folders(options.inputs);
+  for (std::size_t i = 0; i < options.inputs.size(); ++i) {
+    InputInfo input;
+    input.path = options.inputs[i];
+    input.folder = folders[i];
+    facts.push_back(platform::input_facts(input.path));
+    if (!facts.back().exists) {
+      input.unreadable = console::fill(NO_SUCH_INPUT, platform::last_error());
+    } else if (!facts.back().seekable) {
+      input.unreadable = NOT_SEEKABLE;
+    } else {
+      input.known = true;
+      input.size = facts.back().size;
+    }
+    run.inputs.push_back(input);
+  }
+  return run;
+}
+
+// Opens the output folder, creating it when it is missing. `fresh` tells whether it holds
+// nothing yet. Returns NO_FD, the error printed, when it cannot be used.
+platform::Folder open_output(const std::string& path, bool& fresh) {
+  const platform::Made made = platform::make_folder(platform::CURRENT_FOLDER, path);
+  const platform::Folder out = made == platform::Made::FAILED
+                                   ? platform::NO_FOLDER
+                                   : platform::open_folder(platform::CURRENT_FOLDER, path);
+  std::vector<std::string> names;
+  if (out == platform::NO_FOLDER || !platform::list_folder(out, names)) {
+    console::error(path, console::fill(CANNOT_USE_FOLDER, platform::last_error()));
+    if (out != platform::NO_FOLDER) platform::close_folder(out);
+    return platform::NO_FOLDER;
+  }
+  fresh = names.empty();
+  if (!fresh && std::find(names.begin(), names.end(), std::string(layout::STATE)) == names.end()) {
+    console::error(path, NOT_A_RUN);
+    platform::close_folder(out);
+    return platform::NO_FOLDER;
+  }
+  return out;
+}
+
+void print_summary(const RunInfo& run, const std::vector<Tally>& tallies) {
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    const Tally& tally = tallies[i];
+    const auto count = [&](Placement placement) {
+      return tally.by_placement[static_cast<int>(placement)];
+    };
+    std::printf(SUMMARY_LINE, run.inputs[i].path.c_str(), tally.images, count(Placement::WHOLE),
+                count(Placement::DAMAGED), count(Placement::UNCHECKED), count(Placement::NESTED),
+                count(Placement::REBUILT), tally.duplicates, tally.joins_tried);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_recover(int argc, char** argv) {
+  platform::fill_standard_descriptors();
+  Options options;
+  switch (parse_options(argc, argv, options)) {
+    case ParseResult::RUN:
+      break;
+    case ParseResult::DONE:
+      return 0;
+    case ParseResult::USAGE_ERROR:
+      return 2;
+  }
+  platform::catch_interrupts();
+  // All the memory the scan needs, taken now.
+  workspace();
+
+  std::vector<platform::InputFacts> facts;
+  RunInfo run = describe_run(options, facts);
+  bool fresh = false;
+  const platform::Folder out = open_output(options.output, fresh);
+  if (out == platform::NO_FOLDER) return 1;
+  RunState state;
+  std::string error;
+  switch (state.open(out, fresh, identity_of(options, run, facts), options.command_line, error)) {
+    case RunState::Opened::STARTED:
+    case RunState::Opened::RESUMED:
+      break;
+    case RunState::Opened::OTHER_RUN:
+      console::error(options.output, OTHER_RUN);
+      return 1;
+    case RunState::Opened::BUSY:
+      console::error(options.output, BUSY);
+      return 1;
+    case RunState::Opened::FAILED:
+      console::error(options.output + "/" + layout::STATE, console::fill(CANNOT_USE_FOLDER, error));
+      return 1;
+  }
+  // The report names the command line that started the run, also when it resumes.
+  run.command_line = state.command_line();
+
+  const std::string report_path = options.output + "/" + layout::REPORT;
+  const platform::FileHandle report_fd = platform::open_for_writing(out, layout::REPORT, 0);
+  Report report;
+  if (report_fd == platform::NO_FILE || !report.start(report_fd, run)) {
+    console::error(report_path, console::fill(CANNOT_WRITE_REPORT, platform::last_error()));
+    return 1;
+  }
+
+  const Checkpoint& checkpoint = state.checkpoint();
+  std::uint64_t total = 0;
+  std::uint64_t base = 0;
+  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+    const std::uint64_t end = std::min(run.range_end, run.inputs[i].size);
+    const std::uint64_t span = end - std::min(run.range_start, end);
+    total += span;
+    if (i < checkpoint.input) base += span;
+    if (i == checkpoint.input && checkpoint.at_frontier)
+      base += checkpoint.frontier - std::min(run.range_start, end);
+  }
+  bool stopped = false;
+  std::vector<Tally> tallies;
+  {
+    Progress progress(total, base, console::is_terminal());
+    Carver carver(Settings{options.min_size, options.min_pixels, options.no_nested, options.rebuild,
+                           options.jobs, options.checkpoint_seconds},
+                  run, state, report, out, progress);
+    carver.replay(state.entries(), checkpoint);
+    for (std::size_t i = checkpoint.input; i < run.inputs.size() && !stopped; ++i) {
+      const bool resumes = i == checkpoint.input && checkpoint.at_frontier;
+      stopped = !carver.scan_input(i, resumes ? &checkpoint : nullptr);
+    }
+    if (carver.interrupted()) {
+      report.flush();
+      platform::close_file(report_fd);
+      console::clear_progress();
+      console::error(options.output, INTERRUPTED);
+      platform::end_by_interrupt();
+    }
+    if (!stopped && !carver.finish()) stopped = true;
+    tallies = carver.tallies();
+  }
+  const bool reported = stopped ? report.flush() : report.finish();
+  const bool closed = platform::close_file(report_fd);
+  platform::close_folder(out);
+  if (!reported || !closed)
+    console::error(report_path, console::fill(CANNOT_WRITE_REPORT, "I/O error"));
+  print_summary(run, tallies);
+  bool failed = stopped || !reported || !closed;
+  for (const Tally& tally : tallies) failed = failed || tally.failed;
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,77 @@
+// Decoding a photo that may be stored in pieces: runs of the input joined into one stream and
+// decoded with libjpeg-turbo, to learn whether the join holds. Warnings count as failure, as in
+// checking. The decoder can start from the image's SOI, or, for an image with restart markers,
+// from just after the last restart marker before the join: after a restart marker the decoder
+// keeps nothing of what came before (its DC predictions are reset and the data starts on a byte),
+// so the image's own headers followed by the data from there decode that data exactly as the
+// whole stream would, with the restart numbers shifted to start again from RST0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "recover/row.h"
+
+struct ChainRequest {
+  std::vector<ByteRun> runs;  // the stream, in order; the last one is as long as it may reach
+  // To resume after a restart marker: the image's headers, from its SOI to its scan data, which
+  // come before the runs, and the number of the restart marker the runs come after.
+  const std::string* headers = nullptr;
+  unsigned last_restart = 0;
+  // Where the join being judged lies in the stream: the rows decoded on either side of it are
+  // compared.
+  std::uint64_t join = 0;
+};
+
+// A row decoded: how far into the stream the decoder had read once it was there, and how much
+// it differs from the row before (0 for the first).
+struct RowMark {
+  std::uint64_t read = 0;
+  double difference = 0;
+};
+
+struct ChainOutcome {
+  enum class Kind {
+    WHOLE,        // decoded to its last row and its EOI without a warning
+    FAILED,       // an error or a warning, at `failed_at`
+    REACHED_EOI,  // resumed: the data ran without fault to an EOI
+  };
+  Kind kind = Kind::FAILED;
+  std::uint64_t failed_at = 0;  // FAILED: how far into the stream the decoder had read
+  std::uint64_t end = 0;        // WHOLE: the stream's length up to just past its EOI
+  std::uint64_t scan_data = 0;  // from the SOI: where the first scan's data begins in the stream
+  bool has_score = false;
+  // How unlike the rows on either side of the join are: the mean difference between the grey
+  // rows at an eighth of the size, the row the join falls in against the one before it, and the
+  // next against it. Rows that continue an image differ little; data that is not the image's
+  // makes rows of noise.
+  double score = 0;
+  // The same difference between the rows before the join, one after another: what is usual in
+  // this image.
+  double usual = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<RowMark> rows;      // from the SOI: every row decoded
+  unsigned restart_interval = 0;  // MCUs between restart markers; 0 for none
+  bool one_scan = false;          // sequential, all components in one scan
+};
+
+class ChainDecoder {
+ public:
+  explicit ChainDecoder(platform::FileHandle fd);
+
+  ChainOutcome decode(const ChainRequest& request);
+
+ private:
+  static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+  platform::FileHandle fd_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::vector<unsigned char> row_before_;
+  std::vector<unsigned char> row_;
+};
+
+// The offset in the input of position `at` of the stream the runs make (past the headers).
+std::uint64_t input_offset(const std::vector<ByteRun>& runs, std::uint64_t at);

@@ -1,0 +1,125 @@
+// Rebuilding photos that a file system stored in pieces. A piece starts on an allocation unit
+// and all but the last end on one; on FAT and exFAT the pieces of a file follow each other in
+// the order of their offsets. Decoding the first piece fails somewhat after its end, where the
+// next file's bytes begin: cut points are tried on the unit boundaries before the failure, and
+// for each, the next piece's start on the unit boundaries after it, each join decoded; a join is
+// kept only if the joined stream then decodes without fault, to the image's EOI or, through more
+// pieces found the same way, to it.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "recover/rebuild/chain_decode.h"
+#include "recover/rebuild/units.h"
+#include "recover/state/run_state.h"
+
+struct Rebuilt {
+  std::vector<ByteRun> runs;  // the pieces, in order: the rebuilt image is their bytes
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // Whether or not it is rebuilt: where its entropy-coded data begins, and where decoding its
+  // first piece alone stopped. Bytes between them were read as the photo's own.
+  std::uint64_t data_at = 0;
+  std::uint64_t first_reach = 0;
+};
+
+class Rebuilder {
+ public:
+  // The most pieces a rebuilt photo has.
+  static constexpr unsigned MOST_PIECES = 4;
+  // The most joins decoded for one photo on one grid, all its pieces together; on 4 KiB units
+  // guessed where no file system says, a quarter of that, before the sectors are tried.
+  static constexpr unsigned MOST_TRIALS = 2000;
+  // The joins decoded for all the photos of one input together: at most one for each
+  // INPUT_BYTES_PER_TRIAL bytes of it, and at least INPUT_TRIALS_FLOOR; where its first pieces
+  // would take more, each photo gets an equal share, and at least LEAST_TRIALS. An input made
+  // of nothing but first pieces followed by data-like bytes stays linear.
+  static constexpr std::uint64_t INPUT_BYTES_PER_TRIAL = 512;
+  static constexpr std::uint64_t INPUT_TRIALS_FLOOR = std::uint64_t{64} * MOST_TRIALS;
+  static constexpr std::uint64_t LEAST_TRIALS = 16;
+  // The most joins one photo may take when an input of `size` bytes has `photos` first pieces.
+  static std::uint64_t trials_per_photo(std::uint64_t size, std::uint64_t photos);
+  // How far back from where decoding failed cut points are tried: this much, and at least four
+  // units. The decoder notices another file's bytes late (another photo's entropy-coded data
+  // can decode for kilobytes), and each cut point is one more set of trials.
+  static constexpr std::uint64_t CUT_REACH = 16 * 1024;
+  // How far past a cut point the next piece may start.
+  static constexpr std::uint64_t MOST_GAP = std::uint64_t{64} << 20;
+  // A join is kept only if this much decodes past it without fault, to the EOI; one that decodes
+  // this far and at least a unit before failing may be followed by another piece: the most such
+  // joins followed in each round.
+  static constexpr std::uint64_t GOOD_STRETCH = 4096;
+  static constexpr unsigned BRANCHES = 3;
+  // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
+  static constexpr std::size_t LOOK = 4096;
+
+  // The open input `fd` of `size` bytes, its unit grids, and the spans of the images found
+  // whole in it, and of the pieces of photos rebuilt already: units that hold one cannot hold a
+  // piece of another photo, and a first piece ends at the latest where the first of them past
+  // its headers begins.
+  Rebuilder(platform::FileHandle fd, std::uint64_t size, const std::vector<UnitGrid>& grids,
+            std::vector<Span> whole);
+
+  // Where the first pieces of photos may start: FF D8 FF on a unit boundary, between `from` and
+  // `to`, outside the images found whole.
+  // Safe to call from several threads at once.
+  std::vector<std::uint64_t> first_pieces(std::uint64_t from, std::uint64_t to) const;
+
+  // Looks for the rest of the photo whose SOI is at `start`, on each grid that holds it in
+  // turn. Returns true with the pieces when the photo decodes whole from them; `trials` counts
+  // the joins decoded either way.
+  bool rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials);
+  // Caps the joins each photo may take, MOST_TRIALS at first.
+  void limit_trials(std::uint64_t most) { most_trials_ = most; }
+
+  // What the bytes at a unit's start say.
+  struct Look {
+    bool data = false;       // they can be entropy-coded data
+    int first_restart = -1;  // the number of the first restart marker among them
+  };
+
+ private:
+  struct Chain {
+    std::vector<ByteRun> runs;  // the last one open: as long as the input lets it be
+    std::string headers;        // from the SOI to the scan data, when the first run holds them
+    ChainOutcome first;         // what decoding from the SOI said of the photo's first piece
+    ChainOutcome last;          // and of the chain as it stands, whose failure is to be mended
+  };
+  struct Candidate {
+    std::vector<ByteRun> runs;
+    ChainOutcome outcome;
+    std::uint64_t progress = 0;  // how far past the join decoding went
+    unsigned cut_rank = 0;       // its cut point's place among those tried
+  };
+
+  // Looks for the next piece of the chain, whose decoding failed at `failed_at`, and on to the
+  // photo's end, while fewer than `limit` joins have been decoded.
+  bool extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at, unsigned depth,
+              std::uint64_t limit, Rebuilt& rebuilt);
+  std::vector<std::uint64_t> cut_points(const Chain& chain, const UnitGrid& grid,
+                                        std::uint64_t failed_at);
+  // Decodes the chain with `candidate`'s runs, its last piece joined at `cut` (`join` in the
+  // stream), resumed after the restart marker that ends at `resume_at` when that is not 0.
+  // Returns true when it decoded whole, or failed past the join (`progress` says how far).
+  bool try_join(const Chain& chain, std::uint64_t cut, std::uint64_t join, std::uint64_t resume_at,
+                unsigned last_restart, Candidate& candidate);
+  const Look& look_at(std::uint64_t at, std::size_t size);
+  // The end of the first image found whole that overlaps the bytes from `from` to `to`; 0 when
+  // none does.
+  std::uint64_t whole_over(std::uint64_t from, std::uint64_t to) const;
+  // The start of the first span held that starts at or after `at`; the input's size if none.
+  std::uint64_t held_from(std::uint64_t at) const;
+  bool read(std::uint64_t at, std::size_t size, std::vector<unsigned char>& bytes) const;
+
+  platform::FileHandle fd_;
+  std::uint64_t size_;
+  std::vector<UnitGrid> grids_;
+  std::vector<Span> whole_;  // merged and in order
+  ChainDecoder decoder_;
+  std::unordered_map<std::uint64_t, Look> looks_;
+  std::uint64_t trials_ = 0;
+  std::uint64_t most_trials_ = MOST_TRIALS;
+  std::vector<unsigned char> bytes_;
+};

@@ -1,0 +1,94 @@
+// The run's own state in the output folder, which lets an interrupted run resume:
+//   run          what the run is: its inputs (path, size, time of change) and the options that
+//                shape its results, and the command line that started it
+//   journal      one line per image written or input failed, as the run goes
+//   checkpoint   how much of the journal, and of the inputs, is done and on disk
+//   work/        outputs being written, before they are moved to their names
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "recover/row.h"
+
+// An image, as a stretch of its input: from its SOI to just past its EOI.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct Checkpoint {
+  std::uint64_t journal_size = 0;  // the bytes of the journal it covers
+  std::uint32_t input = 0;         // the input being scanned; past the last when all are done
+  // Every image of that input whose SOI lies before the frontier is done.
+  std::uint64_t frontier = 0;
+  bool at_frontier = false;      // false: the input's scan has not started
+  std::vector<Span> containers;  // images holding the frontier: SOI before it, end past it
+};
+
+// A line of the journal: an image, the error that ended an input's scan, or what rebuilding
+// photos from pieces tried in an input.
+struct Entry {
+  enum class Kind { ROW, ERROR, REBUILDING };
+  Kind kind = Kind::ROW;
+  Row row;                         // row.input for all
+  std::string error;               // for an error
+  std::uint64_t first_pieces = 0;  // rebuilding: the photos' first pieces looked at
+  std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
+};
+
+class RunState {
+ public:
+  enum class Opened { STARTED, RESUMED, OTHER_RUN, BUSY, FAILED };
+
+  RunState() = default;
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState();
+
+  // Opens the state in the output folder `out`, a descriptor: starts it anew when `fresh`, else
+  // resumes it when it is a run of this `identity`. OTHER_RUN when it is another's; BUSY when
+  // another process is running it; FAILED with
+  // `error` set when its files cannot be read or written.
+  Opened open(platform::Folder out, bool fresh, const std::string& identity,
+              const std::string& command_line, std::string& error);
+
+  const std::string& command_line() const { return command_line_; }
+  const Checkpoint& checkpoint() const { return checkpoint_; }
+  // The journal's entries up to the checkpoint, from an earlier run.
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The folder for the files being made.
+  platform::Folder work() const { return work_; }
+
+  void add(const Entry& entry);
+  std::uint64_t journal_size() const { return journal_size_; }
+  // Writes out the journal's lines held back, so that its file can be made durable.
+  bool write_journal();
+  platform::FileHandle journal_fd() const { return journal_; }
+  // Records `checkpoint`, the journal and everything it covers durable already. Returns false
+  // with `error` set when that fails.
+  bool save(const Checkpoint& checkpoint, std::string& error);
+
+ private:
+  bool start(const std::string& identity, const std::string& command_line);
+  bool resume(const std::string& identity, bool& other_run);
+  bool read_checkpoint();
+  bool read_journal();
+  bool empty_work();
+
+  platform::Folder out_ = platform::NO_FOLDER;
+  platform::Folder folder_ = platform::NO_FOLDER;
+  platform::Folder work_ = platform::NO_FOLDER;
+  platform::FileHandle journal_ = platform::NO_FILE;
+  std::string pending_;  // journal lines not yet written
+  std::uint64_t journal_size_ = 0;
+  std::string command_line_;
+  Checkpoint checkpoint_;
+  std::vector<Entry> entries_;
+};
+
+// Bytes as one word of a line: every byte that is not printable ASCII, and '%', as %XX.
+std::string escaped(const std::string& bytes);
+std::string unescaped(const std::string& word);
