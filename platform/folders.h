@@ -21,10 +21,14 @@ inline constexpr Folder CURRENT_FOLDER = -100;
 
 enum class Made { CREATED, EXISTED, FAILED };
 
-// Creates the folder `name` in `folder`.
+// Creates the folder `name` in `folder`; a link there is no folder.
 Made make_folder(Folder folder, const std::string& name);
-// Opens a folder for creating files in it; NO_FOLDER when it cannot be opened.
+// Opens the folder `name` in `folder` for creating files in it, never through a link; NO_FOLDER
+// when it cannot be opened.
 Folder open_folder(Folder folder, const std::string& name);
+// The same for the folder at a path the user named: links on it are followed, as meant.
+Made make_named_folder(const std::string& path);
+Folder open_named_folder(const std::string& path);
 // The names in a folder, "." and ".." left out; false when it cannot be listed.
 bool list_folder(Folder folder, std::vector<std::string>& names);
 
@@ -39,9 +43,12 @@ bool remove_name(Folder folder, const std::string& name);
 // the run's own state files.
 bool replace_file(Folder folder, const std::string& from, const std::string& to);
 
-// Opens an existing file in `folder` for reading; NO_FILE when it cannot be opened.
+// Opens an existing regular file in `folder` for reading, never through a link and never
+// waiting on a FIFO; NO_FILE when it cannot be opened or is no regular file.
 FileHandle open_in_folder(Folder folder, const std::string& name);
-// Opens a file for writing, creating it when it is missing, and cuts it to `size` bytes.
+// Opens one of the run's own files for writing, creating it when it is missing, and cuts it to
+// `size` bytes: never through a link, and never a file that another name links to (it could be
+// anybody's), nor anything but a regular file.
 FileHandle open_for_writing(Folder folder, const std::string& name, std::uint64_t size);
 // Whether the open file is the one `path` names now.
 bool same_file(FileHandle file, const std::string& path);

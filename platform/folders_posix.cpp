@@ -42,6 +42,22 @@ int retrying_open(Folder folder, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Whether the open `fd` is a regular file, and with `alone` one no other name links to; if not,
+// closes it and sets errno. Reads and writes then wait as usual.
+bool plain_file(int fd, bool alone) {
+  struct stat info;
+  const bool stated = ::fstat(fd, &info) == 0;
+  const int error = stated ? EINVAL : errno;
+  if (!stated || !S_ISREG(info.st_mode) || (alone && info.st_nlink > 1)) {
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return true;
+}
+
 }  // namespace
 
 static_assert(CURRENT_FOLDER == AT_FDCWD);
@@ -61,8 +77,25 @@ Made make_folder(Folder folder, const std::string& name) {
   return Made::EXISTED;
 }
 
+Made make_named_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return Made::CREATED;
+  if (errno != EEXIST) return Made::FAILED;
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return Made::FAILED;
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    return Made::FAILED;
+  }
+  return Made::EXISTED;
+}
+
+Folder open_named_folder(const std::string& path) {
+  return retrying_open(CURRENT_FOLDER, path.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
 Folder open_folder(Folder folder, const std::string& name) {
-  return retrying_open(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+  // A link in place of a folder is refused, not followed out of the output folder.
+  return retrying_open(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 bool list_folder(Folder folder, std::vector<std::string>& names) {
@@ -106,12 +139,17 @@ bool replace_file(Folder folder, const std::string& from, const std::string& to)
 }
 
 FileHandle open_in_folder(Folder folder, const std::string& name) {
-  return retrying_open(folder, name.c_str(), O_RDONLY);
+  // Never through a link, and without waiting on a FIFO: only a plain file of its own is read.
+  const int fd = retrying_open(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 || !plain_file(fd, false)) return NO_FILE;
+  return fd;
 }
 
 FileHandle open_for_writing(Folder folder, const std::string& name, std::uint64_t size) {
-  const int fd = retrying_open(folder, name.c_str(), O_RDWR | O_CREAT, 0666);
-  if (fd < 0) return NO_FILE;
+  // The run's own files: never written through a link, nor into a file linked elsewhere too.
+  const int fd =
+      retrying_open(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (fd < 0 || !plain_file(fd, true)) return NO_FILE;
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
       ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
     const int error = errno;

@@ -72,12 +72,11 @@ RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& 
 }
 
 // Opens the output folder, creating it when it is missing. `fresh` tells whether it holds
-// nothing yet. Returns NO_FD, the error printed, when it cannot be used.
+// nothing yet. Returns NO_FOLDER, the error printed, when it cannot be used.
 platform::Folder open_output(const std::string& path, bool& fresh) {
-  const platform::Made made = platform::make_folder(platform::CURRENT_FOLDER, path);
-  const platform::Folder out = made == platform::Made::FAILED
-                                   ? platform::NO_FOLDER
-                                   : platform::open_folder(platform::CURRENT_FOLDER, path);
+  const platform::Made made = platform::make_named_folder(path);
+  const platform::Folder out =
+      made == platform::Made::FAILED ? platform::NO_FOLDER : platform::open_named_folder(path);
   std::vector<std::string> names;
   if (out == platform::NO_FOLDER || !platform::list_folder(out, names)) {
     console::error(path, console::fill(CANNOT_USE_FOLDER, platform::last_error()));

@@ -156,7 +156,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   // as the scan's, which is opened after it.
   std::string reason = info.unreadable;
   if (reason.empty()) {
-    reader_ = platform::open_in_folder(platform::CURRENT_FOLDER, info.path);
+    reader_ = platform::open_for_reading(info.path.c_str());
     if (reader_ == platform::NO_FILE || !input.open(info.path.c_str())) {
       reason = console::fill(CANNOT_OPEN, platform::last_error());
     } else if (!platform::same_file(reader_, info.path)) {

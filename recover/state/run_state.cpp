@@ -1,5 +1,6 @@
 #include "recover/state/run_state.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -215,8 +216,9 @@ bool RunState::resume(const std::string& identity, bool& other_run) {
 
 bool RunState::read_checkpoint() {
   std::string text;
-  // No checkpoint yet: the run resumes from its start.
-  if (!read_whole(folder_, CHECKPOINT, text)) return true;
+  // No checkpoint yet: the run resumes from its start. One that is there but cannot be read
+  // (a link, a FIFO, a read error) is no checkpoint to start over from.
+  if (!read_whole(folder_, CHECKPOINT, text)) return errno == ENOENT;
   std::istringstream lines(text);
   std::string word;
   int at_frontier = 0;
