@@ -78,9 +78,20 @@ platform::Folder open_output(const std::string& path, bool& fresh) {
   const platform::Folder out =
       made == platform::Made::FAILED ? platform::NO_FOLDER : platform::open_named_folder(path);
   std::vector<std::string> names;
-  if (out == platform::NO_FOLDER || !platform::list_folder(out, names)) {
+  if (out == platform::NO_FOLDER) {
     console::error(path, console::fill(CANNOT_USE_FOLDER, platform::last_error()));
-    if (out != platform::NO_FOLDER) platform::close_folder(out);
+    return platform::NO_FOLDER;
+  }
+  // The lock comes before any look inside: of two runs started together on one folder, the
+  // second finds it held, whatever the first has written yet.
+  if (!platform::lock_folder(out)) {
+    console::error(path, BUSY);
+    platform::close_folder(out);
+    return platform::NO_FOLDER;
+  }
+  if (!platform::list_folder(out, names)) {
+    console::error(path, console::fill(CANNOT_USE_FOLDER, platform::last_error()));
+    platform::close_folder(out);
     return platform::NO_FOLDER;
   }
   fresh = names.empty();

@@ -137,3 +137,34 @@ TEST(RecoverLinks, OwnFilesAreOpenedOnlyWhenPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two runs started together on one empty folder: the second finds the folder locked, or, once
+// the first has ended, resumes its finished run; either way the report is whole and the first
+// run's.
+TEST(RecoverFolderLock, TwoRunsStartedTogether) {
+  TempDir dir;
+  write_file(dir / "disk.img", disk_like(9, 2 << 20, test_photos()));
+  const std::vector<std::string> args{"--no-rebuild", "-j", "2", "-o", "out", "disk.img"};
+  TempDir alone;
+  write_file(alone / "disk.img", read_file(dir / "disk.img"));
+  const RunResult reference = run_recover(args, alone.path());
+  ASSERT_EQ(reference.status, 0);
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(dir / "out");
+    BackgroundRun first(KAVREL_RECOVER_BINARY, recover_words(args), dir.path());
+    BackgroundRun second(KAVREL_RECOVER_BINARY, recover_words(args), dir.path());
+    const RunResult one = first.wait();
+    const RunResult two = second.wait();
+    for (const RunResult* run : {&one, &two}) {
+      if (run->status == 0) continue;
+      EXPECT_EQ(run->status, 1);
+      EXPECT_EQ(run->err, "kavrel-recover: out: another kavrel-recover is running in it\n");
+    }
+    EXPECT_TRUE(one.status == 0 || two.status == 0);
+    EXPECT_EQ(tree(dir / "out"), tree(alone / "out"));
+  }
+}
+
+}  // namespace
