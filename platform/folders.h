@@ -61,8 +61,17 @@ struct InputFacts {
   bool seekable = false;      // a regular file or a block device
   std::uint64_t size = 0;     // for those
   std::int64_t modified = 0;  // nanoseconds since the epoch, for a regular file
+  bool device = false;        // a block device
+  std::string refused;        // a device that could not be opened: why, as the system says
+  bool needs_root = false;    // it was refused for want of the right to read it
 };
 InputFacts input_facts(const std::string& path);
+
+// Whether the folder at `path` (or, while it does not exist, the folder it would be made in)
+// lies on the input at `input`: on that block device or one of its partitions, or in a file
+// system that the kernel reads out of that file (a loop device over it). Writing there would
+// change the evidence, and a scan of it would find its own outputs.
+bool lies_on_input(const std::string& path, const std::string& input);
 
 // Takes the lock on an open folder for as long as the process lives, unless another process
 // holds it: then returns false.

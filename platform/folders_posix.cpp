@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,15 +181,83 @@ InputFacts input_facts(const std::string& path) {
     facts.modified =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   } else if (S_ISBLK(info.st_mode)) {
-    const int fd = retrying_open(AT_FDCWD, path.c_str(), O_RDONLY);
+    facts.device = true;
+    const int fd = retrying_open(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd >= 0) {
       const off_t end = ::lseek(fd, 0, SEEK_END);
       ::close(fd);
       facts.seekable = end >= 0;
       facts.size = end >= 0 ? static_cast<std::uint64_t>(end) : 0;
+    } else {
+      facts.refused = std::strerror(errno);
+      facts.needs_root = errno == EACCES || errno == EPERM;
     }
   }
   return facts;
+}
+
+namespace {
+
+// The device's folder in sysfs, its links resolved: a partition's lies inside its disk's.
+std::string device_folder(dev_t device) {
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  char resolved[PATH_MAX];
+  return ::realpath(link.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
+// The file a loop device (or a partition of one) reads, from its sysfs folder; "" if none.
+std::string loop_backing_file(std::string folder) {
+  for (int depth = 0; depth < 2 && !folder.empty(); ++depth) {
+    const int fd = retrying_open(AT_FDCWD, (folder + "/loop/backing_file").c_str(), O_RDONLY);
+    if (fd >= 0) {
+      char text[PATH_MAX + 1];
+      const ssize_t got = ::read(fd, text, PATH_MAX);
+      ::close(fd);
+      if (got <= 0) return std::string();
+      std::string name(text, static_cast<std::size_t>(got));
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      return name;
+    }
+    folder = folder.substr(0, folder.rfind('/'));
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool lies_on_input(const std::string& path, const std::string& input) {
+  struct stat folder;
+  std::string at = path;
+  // The nearest folder that exists on the way to `path`: where it would be made.
+  while (::stat(at.c_str(), &folder) != 0) {
+    const std::size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) {
+      at.assign(1, '.');
+    } else if (slash == 0) {
+      at.assign(1, '/');
+    } else {
+      at.erase(slash);
+    }
+    if (at == "." || at == "/") {
+      if (::stat(at.c_str(), &folder) != 0) return false;
+      break;
+    }
+  }
+  struct stat source;
+  if (::stat(input.c_str(), &source) != 0) return false;
+  const std::string holder = device_folder(folder.st_dev);
+  if (S_ISBLK(source.st_mode)) {
+    if (source.st_rdev == folder.st_dev) return true;
+    const std::string disk = device_folder(source.st_rdev);
+    return !disk.empty() && holder.size() > disk.size() && holder[disk.size()] == '/' &&
+           holder.compare(0, disk.size(), disk) == 0;
+  }
+  if (!S_ISREG(source.st_mode) || holder.empty()) return false;
+  const std::string backing = loop_backing_file(holder);
+  struct stat backed;
+  return !backing.empty() && ::stat(backing.c_str(), &backed) == 0 &&
+         backed.st_dev == source.st_dev && backed.st_ino == source.st_ino;
 }
 
 bool lock_folder(Folder folder) { return ::flock(descriptor(folder), LOCK_EX | LOCK_NB) == 0; }

@@ -27,6 +27,11 @@ constexpr char BUSY[] = "another kavrel-recover is running in it";
 constexpr char CANNOT_USE_FOLDER[] = "cannot use the folder: %s";
 constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char NOT_SEEKABLE[] = "not a regular file or block device";
+constexpr char DEVICE_REFUSED[] = "cannot open: %s";
+constexpr char NEEDS_ROOT[] =
+    "cannot open: %s: a device is read as root: run kavrel-recover with sudo, or as root";
+constexpr char ON_THE_INPUT[] =
+    "lies on the input %s, which writing there would change: give a folder on another disk";
 constexpr char NO_SUCH_INPUT[] = "cannot open: %s";
 constexpr char INTERRUPTED[] = "interrupted: run the same command again to resume";
 constexpr char IDENTITY_HEADER[] = "kavrel-recover run 1\n";
@@ -60,6 +65,9 @@ RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& 
     facts.push_back(platform::input_facts(input.path));
     if (!facts.back().exists) {
       input.unreadable = console::fill(NO_SUCH_INPUT, platform::last_error());
+    } else if (facts.back().device && !facts.back().refused.empty()) {
+      input.unreadable = console::fill(facts.back().needs_root ? NEEDS_ROOT : DEVICE_REFUSED,
+                                       facts.back().refused);
     } else if (!facts.back().seekable) {
       input.unreadable = NOT_SEEKABLE;
     } else {
@@ -135,6 +143,13 @@ int run_recover(int argc, char** argv) {
 
   std::vector<platform::InputFacts> facts;
   RunInfo run = describe_run(options, facts);
+  // Nothing is made on the evidence, not even the output folder.
+  for (const std::string& input : options.inputs) {
+    if (platform::lies_on_input(options.output, input)) {
+      console::error(options.output, console::fill(ON_THE_INPUT, input));
+      return 1;
+    }
+  }
   bool fresh = false;
   const platform::Folder out = open_output(options.output, fresh);
   if (out == platform::NO_FOLDER) return 1;
