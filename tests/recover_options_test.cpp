@@ -86,7 +86,8 @@ TEST(RecoverOptions, OptionsAnywhereAndInputsAfterDoubleDash) {
   TempDir dir;
   write_file(dir / "-photo.jpg", photo_bytes());
   write_file(dir / "photo.jpg", photo_bytes());
-  const RunResult run = run_recover({"photo.jpg", "-o", "out", "--", "-photo.jpg"}, dir.path());
+  const RunResult run =
+      run_recover({"photo.jpg", "-o", "out", "--no-rebuild", "--", "-photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,

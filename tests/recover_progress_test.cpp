@@ -77,8 +77,8 @@ TEST(RecoverProgress, ShownOnATerminalThenTakenAway) {
   TempDir dir;
   write_file(dir / "disk.img", disk_like(4, 8 << 20, test_photos()));
   int status = -1;
-  const std::string shown =
-      run_on_terminal({"--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path(), status);
+  const std::string shown = run_on_terminal(
+      {"--no-rebuild", "--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path(), status);
   EXPECT_EQ(status, 0);
   const std::regex line(
       "\r\x1B\\[K[0-9.]+ k?M?G?B of 8\\.4 MB \\([0-9]+%\\), [0-9]+ MB/s, "
@@ -91,8 +91,8 @@ TEST(RecoverProgress, ShownOnATerminalThenTakenAway) {
 TEST(RecoverProgress, NothingWhenNotATerminal) {
   TempDir dir;
   write_file(dir / "disk.img", disk_like(4, 8 << 20, test_photos()));
-  const RunResult run =
-      run_recover({"--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path());
+  const RunResult run = run_recover(
+      {"--no-rebuild", "--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }
