@@ -60,6 +60,8 @@ Check check_bytes(const Bytes& image, std::uint64_t min_pixels = 0) {
   return check;
 }
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverCheck : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(RecoverCheck, SaysWhatTheDecoderFound) {

@@ -59,6 +59,8 @@ struct FolderCase {
   std::string err;  // "" for a run that goes ahead
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverFolder : public testing::TestWithParam<FolderCase> {};
 
 // The output folder is created, or must be empty, or hold this run: anything else is refused
@@ -161,6 +163,8 @@ struct FilterCase {
   std::vector<std::string> written;
   std::string summary;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoverFilter : public testing::TestWithParam<FilterCase> {};
 

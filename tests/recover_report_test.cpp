@@ -50,6 +50,8 @@ struct ReportCase {
   std::vector<std::string> options;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(RecoverReport, IsValidDfxmlAndTrueOfTheInput) {
