@@ -25,6 +25,8 @@ struct Occupant {
   std::function<void(const TempDir&, const std::string& taken)> make;
 };
 
+void PrintTo(const Occupant& occupant, std::ostream* os) { *os << occupant.name; }
+
 std::vector<Occupant> occupants() {
   return {
       {"regular_file", [](const TempDir&, const std::string& taken) { write_file(taken, "mine"); }},

@@ -15,6 +15,7 @@
 #include "carving/input_stream.h"
 #include "carving/markers.h"
 #include "carving/output_file.h"
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -280,6 +281,8 @@ struct Input {
   Bytes bytes;
 };
 
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 // Random bytes with many FFs, runs of FF and of 00, and a real photo's first bytes.
 std::vector<Input> inputs() {
   std::mt19937 random(7);
@@ -296,11 +299,9 @@ std::vector<Input> inputs() {
 
 using Param = std::tuple<Input, std::size_t, ReadPath>;  // input, buffer capacity, read path
 
-std::string path_name(ReadPath path) { return path == ReadPath::FAST ? "fast" : "bytes"; }
-
 std::string param_name(const testing::TestParamInfo<Param>& info) {
   const auto& [input, capacity, path] = info.param;
-  return input.name + "_buffer" + std::to_string(capacity) + "_" + path_name(path);
+  return input.name + "_" + test::buffer_name(capacity) + "_" + test::path_name(path);
 }
 
 class Reader : public testing::TestWithParam<Param> {
@@ -465,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SparseParam{7, ReadPath::FAST}, SparseParam{4096, ReadPath::FAST},
                     SparseParam{InputStream::DEFAULT_CAPACITY, ReadPath::FAST}),
     [](const testing::TestParamInfo<SparseParam>& param) {
-      return "buffer" + std::to_string(std::get<0>(param.param)) + "_" +
-             path_name(std::get<1>(param.param));
+      return test::buffer_name(std::get<0>(param.param)) + "_" +
+             test::path_name(std::get<1>(param.param));
     });
 
 class UnreadableInput : public testing::TestWithParam<ReadPath> {};
@@ -486,7 +487,7 @@ TEST_P(UnreadableInput, EveryOperationFails) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, UnreadableInput, testing::Values(ReadPath::BYTES, ReadPath::FAST),
                          [](const testing::TestParamInfo<ReadPath>& param) {
-                           return path_name(param.param);
+                           return test::path_name(param.param);
                          });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "carving/extraction.h"
 #include "carving/scanner.h"
 #include "tests/e2e.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -184,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShrinkingInput,
                                           testing::Values(std::size_t{0}, std::size_t{1000}),
                                           testing::Values(ReadPath::BYTES, ReadPath::FAST)),
                          [](const testing::TestParamInfo<ShrinkParam>& param) {
-                           return "buffer" + std::to_string(std::get<0>(param.param)) + "_to" +
-                                  std::to_string(std::get<1>(param.param)) +
-                                  (std::get<2>(param.param) == ReadPath::FAST ? "_fast" : "_bytes");
+                           return buffer_name(std::get<0>(param.param)) + "_ShrunkTo" +
+                                  std::to_string(std::get<1>(param.param)) + "_" +
+                                  path_name(std::get<2>(param.param));
                          });
 
 // A shrink that takes only bytes the blocks still hold (here the photo's last one) meets no

@@ -60,6 +60,8 @@ Check check_bytes(const Bytes& image, std::uint64_t min_pixels = 0) {
   return check;
 }
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverCheck : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(RecoverCheck, SaysWhatTheDecoderFound) {
@@ -153,7 +155,7 @@ TEST(RecoverCheckFolders, EachClassInItsFolder) {
   const Bytes input = padding + cut_short() + padding + frame_kind(0xC3, 8) + padding +
                       frame_kind(0xC1, 12) + padding + photo_bytes();
   write_file(dir / "card.img", input);
-  const RunResult run = run_recover({"-o", "out", "card.img"}, dir.path());
+  const RunResult run = run_recover({"--no-rebuild", "-o", "out", "card.img"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "card.img: 5 images: 1 whole, 1 damaged, 2 unchecked, 1 nested, 0 rebuilt; 0 "

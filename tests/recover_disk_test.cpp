@@ -58,7 +58,8 @@ TEST(RecoverDisk, EveryPlacedPhotoWholeEveryDamagedOneDamaged) {
   if (made.status == 127) GTEST_SKIP() << "python3 is not there to run bench/make_inputs.py";
   ASSERT_EQ(made.status, 0) << made.err;
   const Bytes disk = read_file(dir / "disk.img");
-  const RunResult run = run_recover({"-j", "4", "-o", "out", "disk.img"}, dir.path());
+  const RunResult run =
+      run_recover({"--no-rebuild", "-j", "4", "-o", "out", "disk.img"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
 

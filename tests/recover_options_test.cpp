@@ -42,6 +42,8 @@ struct UsageCase {
   std::string message;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverUsage : public testing::TestWithParam<UsageCase> {};
 
 // A usage error prints its message and the pointer to --help, exits with 2 and creates nothing.
@@ -86,7 +88,8 @@ TEST(RecoverOptions, OptionsAnywhereAndInputsAfterDoubleDash) {
   TempDir dir;
   write_file(dir / "-photo.jpg", photo_bytes());
   write_file(dir / "photo.jpg", photo_bytes());
-  const RunResult run = run_recover({"photo.jpg", "-o", "out", "--", "-photo.jpg"}, dir.path());
+  const RunResult run =
+      run_recover({"photo.jpg", "-o", "out", "--no-rebuild", "--", "-photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -99,10 +102,13 @@ TEST(RecoverOptions, OptionsAnywhereAndInputsAfterDoubleDash) {
 }
 
 struct SizeCase {
+  const char* name;
   const char* text;
   bool valid;
   std::uint64_t value;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoverSizes : public testing::TestWithParam<SizeCase> {};
 
@@ -115,27 +121,28 @@ TEST_P(RecoverSizes, ParseAsBytes) {
 }
 
 const SizeCase SIZE_CASES[] = {
-    {"0", true, 0},
-    {"4096", true, 4096},
-    {"0x1A2B", true, 0x1A2B},
-    {"0X10", true, 16},
-    {"20K", true, 20 << 10},
-    {"3M", true, 3 << 20},
-    {"16G", true, std::uint64_t{16} << 30},
-    {"2T", true, std::uint64_t{2} << 40},
-    {"0x10K", true, 16 << 10},
-    {"18446744073709551615", true, UINT64_MAX},
-    {"18446744073709551616", false, 0},
-    {"16777216T", false, 0},
-    {"", false, 0},
-    {"K", false, 0},
-    {"-5", false, 0},
-    {" 5", false, 0},
-    {"5KB", false, 0},
-    {"0x", false, 0},
-    {"1.5G", false, 0},
+    {"Zero", "0", true, 0},
+    {"Decimal", "4096", true, 4096},
+    {"Hexadecimal", "0x1A2B", true, 0x1A2B},
+    {"HexadecimalCapitalX", "0X10", true, 16},
+    {"Kibibytes", "20K", true, 20 << 10},
+    {"Mebibytes", "3M", true, 3 << 20},
+    {"Gibibytes", "16G", true, std::uint64_t{16} << 30},
+    {"Tebibytes", "2T", true, std::uint64_t{2} << 40},
+    {"HexadecimalKibibytes", "0x10K", true, 16 << 10},
+    {"Largest", "18446744073709551615", true, UINT64_MAX},
+    {"OnePastTheLargest", "18446744073709551616", false, 0},
+    {"TebibytesPastTheLargest", "16777216T", false, 0},
+    {"Empty", "", false, 0},
+    {"SuffixAlone", "K", false, 0},
+    {"Negative", "-5", false, 0},
+    {"LeadingSpace", " 5", false, 0},
+    {"TwoLetterSuffix", "5KB", false, 0},
+    {"HexadecimalWithoutDigits", "0x", false, 0},
+    {"Fraction", "1.5G", false, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecoverSizes, testing::ValuesIn(SIZE_CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverSizes, testing::ValuesIn(SIZE_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

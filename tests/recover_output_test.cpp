@@ -27,7 +27,7 @@ Files photo_tree(const Bytes& report) {
 TEST(RecoverOutput, WritesThePhotoAndItsThumbnailApart) {
   TempDir dir;
   write_file(dir / "photo.jpg", photo_bytes());
-  const RunResult run = run_recover({"-o", "out", "photo.jpg"}, dir.path());
+  const RunResult run = run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, PHOTO_SUMMARY);
@@ -42,9 +42,9 @@ TEST(RecoverOutput, WritesThePhotoAndItsThumbnailApart) {
 TEST(RecoverOutput, AFinishedRunRunAgainChangesNothing) {
   TempDir dir;
   write_file(dir / "photo.jpg", photo_bytes());
-  const RunResult first = run_recover({"-o", "out", "photo.jpg"}, dir.path());
+  const RunResult first = run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
   const Files before = tree(dir / "out", true);
-  const RunResult again = run_recover({"-o", "out", "photo.jpg"}, dir.path());
+  const RunResult again = run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(again.out, first.out);
@@ -59,6 +59,8 @@ struct FolderCase {
   std::string err;  // "" for a run that goes ahead
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverFolder : public testing::TestWithParam<FolderCase> {};
 
 // The output folder is created, or must be empty, or hold this run: anything else is refused
@@ -72,7 +74,8 @@ TEST_P(RecoverFolder, IsCreatedOrEmptyOrThisRun) {
       fs::exists(dir / GetParam().folder) && fs::is_directory(dir / GetParam().folder)
           ? tree(dir / GetParam().folder, true)
           : Files{};
-  const RunResult run = run_recover({"-o", GetParam().folder, "photo.jpg"}, dir.path());
+  const RunResult run =
+      run_recover({"--no-rebuild", "-o", GetParam().folder, "photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, GetParam().status);
   EXPECT_EQ(run.err, GetParam().err);
   if (GetParam().err.empty()) {
@@ -109,12 +112,12 @@ const FolderCase FOLDER_CASES[] = {
      "out", 1, "kavrel-recover: out: not empty, and holds no run of kavrel-recover\n"},
     {"OtherInputs",
      [](const TempDir& dir) {
-       run_recover({"-o", "out", "other.jpg"}, dir.path());
+       run_recover({"--no-rebuild", "-o", "out", "other.jpg"}, dir.path());
      },
      "out", 1, "kavrel-recover: out: holds a run of other inputs or options\n"},
     {"OtherOptions",
      [](const TempDir& dir) {
-       run_recover({"--no-nested", "-o", "out", "photo.jpg"}, dir.path());
+       run_recover({"--no-rebuild", "--no-nested", "-o", "out", "photo.jpg"}, dir.path());
      },
      "out", 1, "kavrel-recover: out: holds a run of other inputs or options\n"},
 };
@@ -127,7 +130,7 @@ TEST(RecoverOutput, WritesIdenticalBytesOnce) {
   TempDir dir;
   const Bytes photo = photo_bytes();
   write_file(dir / "card.img", photo + random_bytes(1, 3000) + photo);
-  const RunResult run = run_recover({"-o", "out", "card.img"}, dir.path());
+  const RunResult run = run_recover({"--no-rebuild", "-o", "out", "card.img"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "card.img: 4 images: 2 whole, 0 damaged, 0 unchecked, 2 nested, 0 rebuilt; 2 "
@@ -161,13 +164,15 @@ struct FilterCase {
   std::string summary;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverFilter : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(RecoverFilter, LeavesImagesOut) {
   TempDir dir;
   write_file(dir / "photo.jpg", photo_bytes());
   std::vector<std::string> args = GetParam().options;
-  args.insert(args.end(), {"-o", "out", "photo.jpg"});
+  args.insert(args.end(), {"--no-rebuild", "-o", "out", "photo.jpg"});
   const RunResult run = run_recover(args, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, GetParam().summary);
@@ -224,8 +229,8 @@ TEST(RecoverOutput, InputsThatCannotBeReadFailAlone) {
   write_file(dir / "photo.jpg", photo_bytes());
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  const RunResult run =
-      run_recover({"-o", "out", "missing.jpg", "/dev/null", "pipe", "photo.jpg"}, dir.path());
+  const RunResult run = run_recover(
+      {"--no-rebuild", "-o", "out", "missing.jpg", "/dev/null", "pipe", "photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err,
             "kavrel-recover: missing.jpg: cannot open: No such file or directory\n"
@@ -254,15 +259,16 @@ TEST(RecoverOutput, InputsOfTheSameNameGetFoldersOfTheirOwn) {
   write_file(dir / "a/photo.jpg", photo_bytes());
   write_file(dir / "b/photo.jpg", random_bytes(2, 100) + thumb_bytes());
   write_file(dir / "report.xml", thumb_bytes());
-  const RunResult run =
-      run_recover({"-o", "out", "a/photo.jpg", "b/photo.jpg", "report.xml"}, dir.path());
+  const RunResult run = run_recover(
+      {"--no-rebuild", "-o", "out", "a/photo.jpg", "b/photo.jpg", "report.xml"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(list_dir(dir / "out"),
             (std::vector<std::string>{".kavrel-recover", "photo.jpg", "photo.jpg-2", "report.xml",
                                       "report.xml-3"}));
 }
 
-// The numbers of threads change nothing the run writes.
+// The numbers of threads change nothing the run writes. It rebuilds, as rebuilding runs in
+// threads too: the joins tried are the same.
 TEST(RecoverOutput, TheSameWhateverTheNumberOfJobs) {
   TempDir dir;
   write_file(dir / "disk.img", disk_like(7, 3 << 20, test_photos()));
@@ -286,17 +292,17 @@ TEST(RecoverOutput, TheSameWhateverTheNumberOfJobs) {
 TEST(RecoverOutput, NeverReplacesAFile) {
   TempDir dir;
   write_file(dir / "photo.jpg", photo_bytes());
-  ASSERT_EQ(run_recover({"-o", "out", "photo.jpg"}, dir.path()).status, 0);
+  ASSERT_EQ(run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path()).status, 0);
   const Bytes report = read_file(dir / "out/report.xml");
   // Without its checkpoint the run starts over, and meets its own outputs.
   fs::remove(dir / "out/.kavrel-recover/checkpoint");
-  RunResult run = run_recover({"-o", "out", "photo.jpg"}, dir.path());
+  RunResult run = run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(tree(dir / "out"), photo_tree(report));
 
   fs::remove(dir / "out/.kavrel-recover/checkpoint");
   write_file(dir / ("out/" + THUMB_NESTED), "not the thumbnail");
-  run = run_recover({"-o", "out", "photo.jpg"}, dir.path());
+  run = run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kavrel-recover: " + THUMB_NESTED +
                          ": exists already with other bytes: left as it is\n");

@@ -14,11 +14,14 @@ namespace {
 using namespace test;
 
 struct LineCase {
+  const char* name;
   std::uint64_t done, total, base;
   double seconds;
   std::uint64_t images;
   std::string line;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoverProgressLine : public testing::TestWithParam<LineCase> {};
 
@@ -28,19 +31,21 @@ TEST_P(RecoverProgressLine, SaysDoneTotalSpeedTimeLeftAndImages) {
 }
 
 const LineCase LINE_CASES[] = {
-    {0, 4000000000, 0, 0, 0, "0 B of 4.0 GB (0%), 0 MB/s, --:--:-- left, 0 images"},
-    {1200000000, 4000000000, 0, 2, 1445,
+    {"AtTheStart", 0, 4000000000, 0, 0, 0, "0 B of 4.0 GB (0%), 0 MB/s, --:--:-- left, 0 images"},
+    {"Gigabytes", 1200000000, 4000000000, 0, 2, 1445,
      "1.2 GB of 4.0 GB (30%), 600 MB/s, 0:00:05 left, 1445 images"},
     // Resumed: the speed counts only what this run did.
-    {2000000000, 4000000000, 1000000000, 10, 7,
+    {"Resumed", 2000000000, 4000000000, 1000000000, 10, 7,
      "2.0 GB of 4.0 GB (50%), 100 MB/s, 0:00:20 left, 7 images"},
-    {999, 1000000, 0, 1, 1, "999 B of 1.0 MB (0%), 0 MB/s, 0:16:40 left, 1 images"},
-    {500000000000, 1000000000000, 0, 3600, 3,
+    {"BytesOfMegabytes", 999, 1000000, 0, 1, 1,
+     "999 B of 1.0 MB (0%), 0 MB/s, 0:16:40 left, 1 images"},
+    {"Terabytes", 500000000000, 1000000000000, 0, 3600, 3,
      "500.0 GB of 1.0 TB (50%), 139 MB/s, 1:00:00 left, 3 images"},
-    {5, 5, 0, 1, 0, "5 B of 5 B (100%), 0 MB/s, 0:00:00 left, 0 images"},
+    {"AtTheEnd", 5, 5, 0, 1, 0, "5 B of 5 B (100%), 0 MB/s, 0:00:00 left, 0 images"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RecoverProgressLine, testing::ValuesIn(LINE_CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverProgressLine, testing::ValuesIn(LINE_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // Runs kavrel-recover with its standard error on a terminal; returns what the terminal shows.
 std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
@@ -77,8 +82,8 @@ TEST(RecoverProgress, ShownOnATerminalThenTakenAway) {
   TempDir dir;
   write_file(dir / "disk.img", disk_like(4, 8 << 20, test_photos()));
   int status = -1;
-  const std::string shown =
-      run_on_terminal({"--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path(), status);
+  const std::string shown = run_on_terminal(
+      {"--no-rebuild", "--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path(), status);
   EXPECT_EQ(status, 0);
   const std::regex line(
       "\r\x1B\\[K[0-9.]+ k?M?G?B of 8\\.4 MB \\([0-9]+%\\), [0-9]+ MB/s, "
@@ -91,8 +96,8 @@ TEST(RecoverProgress, ShownOnATerminalThenTakenAway) {
 TEST(RecoverProgress, NothingWhenNotATerminal) {
   TempDir dir;
   write_file(dir / "disk.img", disk_like(4, 8 << 20, test_photos()));
-  const RunResult run =
-      run_recover({"--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path());
+  const RunResult run = run_recover(
+      {"--no-rebuild", "--checkpoint=0", "-j", "1", "-o", "out", "disk.img"}, dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
 }

@@ -221,7 +221,8 @@ TEST_P(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
     EXPECT_EQ(name.find("rebuilt"), std::string::npos) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RebuildPieces, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(Seeds, RebuildPieces, ::testing::Values(1, 2, 4),
+                         [](const auto& param) { return "Seed" + std::to_string(param.param); });
 
 // The grids the units lie on: a file system's, or, without one, 4 KiB and sectors.
 TEST(UnitGrids, FromTheFileSystemOrGuessed) {

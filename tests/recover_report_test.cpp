@@ -50,12 +50,14 @@ struct ReportCase {
   std::vector<std::string> options;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class RecoverReport : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(RecoverReport, IsValidDfxmlAndTrueOfTheInput) {
   TempDir dir;
   std::vector<std::string> args = GetParam().options;
-  args.insert(args.end(), {"-o", "out"});
+  args.insert(args.end(), {"--no-rebuild", "-o", "out"});
   for (const auto& [name, bytes] : GetParam().inputs) {
     write_file(dir / name, bytes);
     args.push_back(name);

@@ -82,7 +82,10 @@ TEST_P(RecoverKilled, ResumesToTheSameEnd) {
   expect_resumes_to_the_same_end(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(AfterLines, RecoverKilled, testing::Values(0, 1, 3, 10, 30, 60));
+INSTANTIATE_TEST_SUITE_P(AfterLines, RecoverKilled, testing::Values(0, 1, 3, 10, 30, 60),
+                         [](const auto& param) {
+                           return "After" + std::to_string(param.param) + "Lines";
+                         });
 
 // Killed again while it resumes, it still ends the same.
 TEST(RecoverResume, KilledTwiceResumesToTheSameEnd) {

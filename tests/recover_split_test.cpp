@@ -28,7 +28,7 @@ struct Run {
 std::vector<ReportRow> checked_run(const TempDir& dir, const Bytes& input, const std::string& out,
                                    const std::vector<std::string>& range) {
   std::vector<std::string> args = range;
-  args.insert(args.end(), {"-j", "2", "-o", out, "input.bin"});
+  args.insert(args.end(), {"--no-rebuild", "-j", "2", "-o", out, "input.bin"});
   const RunResult run = run_recover(args, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   const ReportContents report = read_report(dir / out + "/report.xml");

@@ -3,6 +3,7 @@
 #include "carving/scanner.h"
 #include "carving/workspace.h"
 #include "tests/jpeg_builder.h"
+#include "tests/param_names.h"
 #include "tests/recover_support.h"
 
 namespace {
@@ -44,6 +45,8 @@ const Bytes IMAGE = jpeg::image(8, 8);
 // FF bytes up to just before the limit of 100, then D8: the SOI's FF is the last one.
 const Bytes FILL_TO_LIMIT = Bytes(90, '\0') + Bytes(10, '\xFF') + "\xD8" + IMAGE.substr(2);
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class ScanLimit : public testing::TestWithParam<std::tuple<LimitCase, ReadPath>> {};
 
 TEST_P(ScanLimit, TakesTheImagesBeforeItAndSearchesNoFurther) {
@@ -71,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanLimit,
                          testing::Combine(testing::ValuesIn(LIMIT_CASES),
                                           testing::Values(ReadPath::BYTES, ReadPath::FAST)),
                          [](const testing::TestParamInfo<std::tuple<LimitCase, ReadPath>>& param) {
-                           return std::string(std::get<0>(param.param).name) +
-                                  (std::get<1>(param.param) == ReadPath::FAST ? "_fast" : "_bytes");
+                           return std::string(std::get<0>(param.param).name) + "_" +
+                                  path_name(std::get<1>(param.param));
                          });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "carving/scanner.h"
 #include "tests/jpeg_builder.h"
+#include "tests/param_names.h"
 #include "tests/support.h"
 
 namespace {
@@ -202,8 +203,8 @@ TEST_P(ScanStructure, WritesExactlyTheImagesFound) {
 
 std::string param_name(const testing::TestParamInfo<Param>& info) {
   const auto& [scan_case, capacity, padding, read_path] = info.param;
-  return scan_case.name + "_buffer" + std::to_string(capacity) + "_pad" + std::to_string(padding) +
-         (read_path == ReadPath::FAST ? "_fast" : "_bytes");
+  return scan_case.name + "_" + test::buffer_name(capacity) + "_Pad" + std::to_string(padding) +
+         "_" + test::path_name(read_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(

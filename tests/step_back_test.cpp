@@ -15,6 +15,7 @@
 #include "fuzz/scan_model.h"
 #include "tests/e2e.h"
 #include "tests/jpeg_builder.h"
+#include "tests/param_names.h"
 
 namespace {
 
@@ -124,8 +125,7 @@ TEST_P(StepBack, FindsWhatEveryCandidateWalkedFindsAndEveryPlacedImage) {
 
 std::string step_back_name(const testing::TestParamInfo<StepBackParam>& info) {
   const auto& [c, capacity, read_path] = info.param;
-  return c.name + "_buffer" + std::to_string(capacity) +
-         (read_path == ReadPath::FAST ? "_fast" : "_bytes");
+  return c.name + "_" + test::buffer_name(capacity) + "_" + test::path_name(read_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StepBack,
@@ -215,7 +215,7 @@ TEST_P(Funnel, EveryPhotoIsFoundAndTheDataReadOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Funnel, testing::Values(ReadPath::BYTES, ReadPath::FAST),
                          [](const testing::TestParamInfo<ReadPath>& path_info) {
-                           return path_info.param == ReadPath::FAST ? "fast" : "bytes";
+                           return test::path_name(path_info.param);
                          });
 
 }  // namespace
