@@ -1,5 +1,9 @@
-# The Debian package: `cpack -G DEB` in the build folder makes kavrel_<version>_<arch>.deb
-# from the install rules, with its dependencies computed from the binary by dpkg-shlibdeps.
+# The Debian packages: `cpack -G DEB` in the build folder makes kavrel_<version>_<arch>.deb
+# (kavrel and kavrel-recover, with their dependencies computed from the binaries by
+# dpkg-shlibdeps) and kavrel-cluster_<version>_all.deb (the Python program, which depends on
+# Python 3 and Dask distributed, and on kavrel for kavrel-recover). Apart, so that kavrel-recover
+# does not pull in Dask's hundreds of packages, and kavrel-cluster cannot be installed without
+# what it runs on.
 set(CPACK_PACKAGE_NAME kavrel)
 set(CPACK_PACKAGE_VENDOR Ostrevan)
 set(CPACK_PACKAGE_CONTACT Ostrevan)
@@ -24,7 +28,17 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# kavrel-cluster, a Python program, runs on Dask distributed.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-distributed)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL kavrel cluster)
+set(CPACK_DEBIAN_KAVREL_PACKAGE_NAME kavrel)
+set(CPACK_DEBIAN_KAVREL_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_KAVREL_PACKAGE_SUGGESTS kavrel-cluster)
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_NAME kavrel-cluster)
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_CLUSTER_PACKAGE_DEPENDS
+    "python3, python3-distributed, kavrel (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_CLUSTER_DESCRIPTION
+    "kavrel-recover on a Dask cluster
+kavrel-cluster runs kavrel-recover on a Dask cluster, a range of an input
+per task, and merges the ranges into the output folder of one run.")
 include(CPack)

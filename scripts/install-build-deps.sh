@@ -13,9 +13,12 @@ set -eu
 # bench/make_cards.py, which makes the camera cards of the tests that rebuild photos stored in
 # pieces: with mtools (FAT, written without mounting), exfatprogs (exFAT) and jpegtran from
 # libjpeg-turbo-progs (the photos, lossless crops of the test photos).
-# kavrel-cluster runs on Dask distributed (python3-distributed), and so do its tests.
+# kavrel-cluster runs on Dask distributed (python3-distributed), and so do its tests. The tests
+# of the evidence's safety make an ext4 file system to mount (e2fsprogs). CPack makes the Debian
+# packages with dpkg-shlibdeps (dpkg-dev), which needs file.
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
-  libxml2-utils libssl-dev python3 mtools exfatprogs libjpeg-turbo-progs python3-distributed "$@"
+  libxml2-utils libssl-dev python3 mtools exfatprogs libjpeg-turbo-progs python3-distributed \
+  e2fsprogs dpkg-dev file "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=
