@@ -4,22 +4,28 @@
 #include <iterator>
 #include <limits>
 
+#include "carving/markers.h"
 #include "platform/folders.h"
 
 namespace {
 
-constexpr unsigned char PREFIX = 0xFF;
-constexpr unsigned char SOI = 0xD8;
-constexpr unsigned char EOI = 0xD9;
-constexpr unsigned char STUFFED = 0x00;
 // How far before a cut point the last restart marker is looked for.
 constexpr std::uint64_t RESTART_LOOKBACK = 64 * 1024;
+// Restart markers are numbered RST0 to RST7, and then RST0 again.
+constexpr int RESTART_NUMBERS = marker::RST7 - marker::RST0 + 1;
+// Bytes from this one up have their high bit set: compressed data has as many of them as not.
+constexpr unsigned char HIGH_BYTE = 0x80;
 // Of bytes fewer than this, nothing is said but that they hold no marker out of place.
 constexpr std::size_t FEW_BYTES = 256;
 // Blocks in which the input is read for the first pieces.
 constexpr std::size_t BLOCK = 1 << 20;
 // Each round tries this many more next pieces for each cut point.
 constexpr unsigned ROUNDS_[] = {16, 128, 1u << 30};
+// The cut points after the first get half as many next pieces each round as the one before,
+// down to an eighth: the share of a cut point of rank r is the round's >> min(r, this).
+constexpr unsigned LEAST_SHARE_SHIFT = 3;
+// A join followed further, but in the last round, may take this part of the trials left.
+constexpr std::uint64_t FOLLOWED_SHARE = 16;
 // Decoding can stop this far before the marker that follows the piece it reads.
 constexpr std::uint64_t SHORT_STOP = 128;
 // The least a last piece whose join's rows were compared may hold.
@@ -29,9 +35,11 @@ constexpr std::uint64_t NO_CUT = UINT64_MAX;
 // is not kept.
 constexpr double UNLIKE = 3;
 constexpr double UNLIKE_FLOOR = 8;
+// Rows before the one where the rows may be said to turn to noise: fewer say nothing usual.
+constexpr std::size_t FIRST_JUDGED_ROW = 3;
 constexpr std::uint64_t GUESSED_SECTOR = 512;
-
-bool is_restart_code(unsigned char code) { return code >= 0xD0 && code <= 0xD7; }
+// Cut points are tried at least this many units back from the failure.
+constexpr std::uint64_t LEAST_REACH_UNITS = 4;
 
 std::uint64_t stream_length(const std::vector<ByteRun>& runs) {
   std::uint64_t length = 0;
@@ -106,8 +114,8 @@ std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint
       for (std::uint64_t u = grid.boundary_at_or_after(std::max(at, grid.begin));
            u < at + want && u < grid.end; u += grid.unit) {
         const std::size_t i = static_cast<std::size_t>(u - at);
-        if (i + 2 < block.size() && block[i] == PREFIX && block[i + 1] == SOI &&
-            block[i + 2] == PREFIX && whole_over(u, u + 1) == 0)
+        if (i + 2 < block.size() && block[i] == marker::PREFIX && block[i + 1] == marker::SOI &&
+            block[i + 2] == marker::PREFIX && whole_over(u, u + 1) == 0)
           starts.push_back(u);
       }
     }
@@ -123,33 +131,33 @@ std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint
 // spreads them (text has no byte over 7F, documents and tables have many zeros).
 Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
   Rebuilder::Look look;
-  if (size >= 2 && bytes[0] == PREFIX && bytes[1] == SOI) return look;
+  if (size >= 2 && bytes[0] == marker::PREFIX && bytes[1] == marker::SOI) return look;
   std::size_t end = size;
   std::size_t high = 0;
   std::size_t zeros = 0;
   int last_restart = -1;
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned char byte = bytes[i];
-    if (byte == PREFIX) {
+    if (byte == marker::PREFIX) {
       if (i + 1 == size) break;
       const unsigned char code = bytes[i + 1];
       ++i;
       ++high;
-      if (code == STUFFED) continue;
-      if (is_restart_code(code)) {
-        const int number = code - 0xD0;
-        if (last_restart >= 0 && number != (last_restart + 1) % 8) return look;
+      if (code == marker::STUFFED) continue;
+      if (marker::is_restart(code)) {
+        const int number = code - marker::RST0;
+        if (last_restart >= 0 && number != (last_restart + 1) % RESTART_NUMBERS) return look;
         if (look.first_restart < 0) look.first_restart = number;
         last_restart = number;
         continue;
       }
-      if (code == EOI) {
+      if (code == marker::EOI) {
         end = i - 1;
         break;
       }
       return look;  // any other marker cannot stand in entropy-coded data
     }
-    if (byte >= 0x80) {
+    if (byte >= HIGH_BYTE) {
       ++high;
     } else if (byte == 0) {
       ++zeros;
@@ -167,74 +175,110 @@ const Rebuilder::Look& Rebuilder::look_at(std::uint64_t at, std::size_t size) {
   return looks_[at] = judge(bytes_.data(), bytes_.size());
 }
 
+std::uint64_t Rebuilder::data_from(const Chain& chain) {
+  const ByteRun& last = chain.runs.back();
+  return chain.runs.size() == 1 ? last.offset + chain.first.scan_data : last.offset;
+}
+
+bool Rebuilder::is_data_unit(const UnitGrid& grid, std::uint64_t at) {
+  read(at, static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK)), bytes_);
+  return judge(bytes_.data(), bytes_.size()).data;
+}
+
+// The cut points of a piece whose decoding failed, from three sources, in the order tried:
+//   1. Within the reach (CUT_REACH or four units back from the failure), the unit boundaries
+//      where the bytes stop looking like entropy-coded data (the next file's SOI, text, zeros):
+//      there a piece most likely ends. Nearest the failure first.
+//   2. Before the reach, where the decoded rows stop continuing the image: another photo's
+//      data decodes without fault for long, but its rows are noise. The boundaries in the
+//      first such row's data, or in the row of MCUs before it.
+//   3. Before the reach, the first unit past the data's start that cannot be entropy-coded
+//      data: text and the like decode without fault for long too.
+//   4. Every other unit boundary within the reach, nearest the failure first.
+// A cut in the headers would lie in a segment the decoder passes over unread: nothing could
+// tell a wrong join there from the right one. Cuts lie in the entropy-coded data.
 std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitGrid& grid,
                                                  std::uint64_t failed_at) {
   std::vector<std::uint64_t> cuts;
-  const ByteRun& last = chain.runs.back();
-  const std::uint64_t reach = std::max(CUT_REACH, 4 * grid.unit);
+  const std::uint64_t reach = std::max(CUT_REACH, LEAST_REACH_UNITS * grid.unit);
+  CutRange range;
   // The decoder may stop a few bytes short of the next file's first marker.
-  const std::uint64_t nearest = boundary_at_or_before(grid, failed_at + SHORT_STOP);
-  if (nearest > failed_at + SHORT_STOP) return cuts;
-  const std::uint64_t lowest = failed_at > reach ? failed_at - reach : 0;
-  // Far before the failure, the first unit that cannot be entropy-coded data: text and the like
-  // decode without fault for long.
-  std::uint64_t far = NO_CUT;
-  const std::uint64_t data_from =
-      chain.runs.size() == 1 ? last.offset + chain.first.scan_data : last.offset;
-  for (std::uint64_t u = grid.boundary_at_or_after(data_from + 1); u < lowest && u < nearest;
-       u += grid.unit) {
-    read(u, static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK)), bytes_);
-    if (!judge(bytes_.data(), bytes_.size()).data) {
-      far = u;
-      break;
-    }
-  }
-  // A cut in the headers would lie in a segment the decoder passes over unread: nothing could
-  // tell a wrong join there from the right one. Cuts lie in the entropy-coded data. Where the
-  // bytes stop looking like entropy-coded data at a unit boundary (the next file's SOI, text,
-  // zeros), a piece most likely ends: those boundaries come first, nearest the failure first.
+  range.nearest = boundary_at_or_before(grid, failed_at + SHORT_STOP);
+  if (range.nearest > failed_at + SHORT_STOP) return cuts;
+  range.lowest = failed_at > reach ? failed_at - reach : 0;
+  range.data_from = data_from(chain);
   std::vector<std::uint64_t> others;
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK));
-  const auto is_data = [&](std::uint64_t at) {
-    read(at, size, bytes_);
-    return judge(bytes_.data(), bytes_.size()).data;
-  };
-  bool after = is_data(nearest);
-  for (std::uint64_t b = nearest; b > data_from && b >= lowest; b -= grid.unit) {
-    const bool before = b < grid.unit || b - grid.unit < data_from || is_data(b - grid.unit);
-    (before && !after ? cuts : others).push_back(b);
+  data_stops(grid, range, cuts, others);     // 1 (and 4 set aside)
+  noise_row_cuts(chain, grid, range, cuts);  // 2
+  const std::uint64_t far = first_unlike_unit(grid, range);
+  if (far != NO_CUT && std::find(cuts.begin(), cuts.end(), far) == cuts.end())
+    cuts.push_back(far);                                  // 3
+  cuts.insert(cuts.end(), others.begin(), others.end());  // 4
+  return cuts;
+}
+
+void Rebuilder::data_stops(const UnitGrid& grid, const CutRange& range,
+                           std::vector<std::uint64_t>& stops, std::vector<std::uint64_t>& others) {
+  bool after = is_data_unit(grid, range.nearest);
+  for (std::uint64_t b = range.nearest; b > range.data_from && b >= range.lowest; b -= grid.unit) {
+    const bool before =
+        b < grid.unit || b - grid.unit < range.data_from || is_data_unit(grid, b - grid.unit);
+    (before && !after ? stops : others).push_back(b);
     after = before;
     if (b < grid.unit) break;
   }
-  // Where the rows stop continuing the image: data of another photo decodes without fault, but
-  // its rows are noise. The cut lies in the data of the first such row, or of the one before it.
-  const std::vector<RowMark>& rows = chain.last.rows;
+}
+
+namespace {
+
+// The first row, past the data's start and after the first few, that differs from the row
+// before far more than the rows before it did from theirs; rows.size() when none does.
+std::size_t first_noise_row(const std::vector<RowMark>& rows, const std::vector<ByteRun>& runs,
+                            std::uint64_t data_from) {
   double sum = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint64_t reached = input_offset(chain.runs, rows[i].read);
-    if (i >= 3 && reached > data_from &&
-        rows[i].difference > UNLIKE * sum / static_cast<double>(i - 1) + UNLIKE_FLOOR) {
-      // The decoder's rows lag its reading by up to a row of MCUs: the cut is looked for back
-      // to where the row of MCUs before this one began.
-      std::uint64_t begun = rows[i].read;
-      for (int step = 0; step < 2; ++step) {
-        std::size_t j = i;
-        while (j > 0 && rows[j - 1].read >= begun) --j;
-        if (j > 0) begun = rows[j - 1].read;
-      }
-      const std::uint64_t from = input_offset(chain.runs, begun);
-      for (std::uint64_t b = boundary_at_or_before(grid, reached);
-           b > data_from && b + grid.unit > from; b -= grid.unit) {
-        if (b < lowest && std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
-        if (b < grid.unit) break;
-      }
-      break;
-    }
+    if (i >= FIRST_JUDGED_ROW && input_offset(runs, rows[i].read) > data_from &&
+        rows[i].difference > UNLIKE * sum / static_cast<double>(i - 1) + UNLIKE_FLOOR)
+      return i;
     if (i > 0) sum += rows[i].difference;
   }
-  if (far != NO_CUT && std::find(cuts.begin(), cuts.end(), far) == cuts.end()) cuts.push_back(far);
-  cuts.insert(cuts.end(), others.begin(), others.end());
-  return cuts;
+  return rows.size();
+}
+
+// How far into the stream the decoder had read when the row of MCUs before row `i`'s began:
+// the decoder's rows lag its reading by up to a row of MCUs.
+std::uint64_t row_of_mcus_before(const std::vector<RowMark>& rows, std::size_t i) {
+  std::uint64_t begun = rows[i].read;
+  for (int step = 0; step < 2; ++step) {
+    std::size_t j = i;
+    while (j > 0 && rows[j - 1].read >= begun) --j;
+    if (j > 0) begun = rows[j - 1].read;
+  }
+  return begun;
+}
+
+}  // namespace
+
+void Rebuilder::noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
+                               std::vector<std::uint64_t>& cuts) {
+  const std::vector<RowMark>& rows = chain.last.rows;
+  const std::size_t noise = first_noise_row(rows, chain.runs, range.data_from);
+  if (noise == rows.size()) return;
+  const std::uint64_t reached = input_offset(chain.runs, rows[noise].read);
+  const std::uint64_t from = input_offset(chain.runs, row_of_mcus_before(rows, noise));
+  for (std::uint64_t b = boundary_at_or_before(grid, reached);
+       b > range.data_from && b + grid.unit > from; b -= grid.unit) {
+    if (b < range.lowest && std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
+    if (b < grid.unit) break;
+  }
+}
+
+std::uint64_t Rebuilder::first_unlike_unit(const UnitGrid& grid, const CutRange& range) {
+  for (std::uint64_t u = grid.boundary_at_or_after(range.data_from + 1);
+       u < range.lowest && u < range.nearest; u += grid.unit) {
+    if (!is_data_unit(grid, u)) return u;
+  }
+  return NO_CUT;
 }
 
 std::uint64_t Rebuilder::trials_per_photo(std::uint64_t size, std::uint64_t photos) {
@@ -283,193 +327,251 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   return false;
 }
 
+// The join order. The cut points of a chain's last piece (cut_points) are tried in their
+// order, each with the unit boundaries after it as the next piece's start, nearest first and up
+// to MOST_GAP on, in rounds (ROUNDS_): in each, the first cut point tries that many next pieces,
+// and each one after it half as many as the one before, down to an eighth. Pieces of a file
+// mostly lie close, and a wrong cut point is not left to take every trial. Each unit is
+// screened before a join to it is decoded:
+//   1. Units holding an image found whole hold no piece of another: the search goes on past it.
+//   2. A unit whose own bytes cannot be entropy-coded data is passed (judge): a piece fills its
+//      first unit, and a unit of text or zeros before the next piece must not pass for data on
+//      the strength of what follows it.
+//   3. In an image with restart markers, a unit whose first restart marker is not the number
+//      after the last one before the cut is passed.
+//   4. Any other unit is tried: the join is decoded (try_join).
+// A join decoded is kept only if:
+//   5. its rows across the join differ no more than UNLIKE times the image's usual difference
+//      from one row to the next, and UNLIKE_FLOOR more: rows of another file's data are noise,
+//      however well that data decodes;
+//   6. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
+//      rule 5 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
+//   7. failed, it failed past the next piece's start, at least a unit and GOOD_STRETCH on: then
+//      it may be followed by another piece.
+// Joins kept are ranked, best first:
+//   8. those that fail at a unit boundary (within SHORT_STOP of one): a piece ends on a unit
+//      boundary, and decoding past it mostly fails right there, at the next file's first marker;
+//   9. then by their cut point's rank, nearest the failure first: past a wrong cut, the next
+//      file mostly starts with a marker that stops decoding at once;
+//  10. then by how well the rows continue across the join, the lowest score first, none last;
+//  11. then by how far past the join decoding went, furthest first.
+// At the end of each round:
+//  12. of the joins decoded whole, the one whose rows continue best (rule 10) is the photo, ties
+//      going by rules 8 to 11: a cut a unit off, with a unit of the other file's bytes in the
+//      image, can decode whole too;
+//  13. else the first BRANCHES joins kept under rule 7, by rules 8 to 11, are followed to a
+//      further piece, each with a part of the trials left (all of them in the last round), so
+//      that one wrong join does not take them all before the others, or the next round;
+//  14. else the next round, while trials are left.
 bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at,
                        unsigned depth, std::uint64_t limit, Rebuilt& rebuilt) {
   if (depth >= MOST_PIECES) return false;
-  const ByteRun last = chain.runs.back();
-  // Each cut point, and how far its search for the next piece has gone.
-  struct Cut {
-    std::uint64_t at;
-    std::vector<ByteRun> prefix;
-    std::uint64_t join;
-    std::uint64_t resume_at = 0;  // after a restart marker: decoding resumes there
-    unsigned last_restart = 0;
-    int expected_restart = -1;  // the number the next piece's first restart marker must have
-    std::uint64_t next;         // the next unit to try as the next piece's start
-    std::uint64_t end;
-  };
+  std::vector<Cut> cuts = make_cuts(chain, grid, failed_at);
+  for (const unsigned round : ROUNDS_) {
+    Joins joins;
+    for (Cut& cut : cuts) {
+      const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
+      try_next_pieces(chain, grid, cut, share, limit, joins);
+    }
+    if (!joins.whole.empty()) {  // 12
+      const Candidate& best = best_whole(grid, joins.whole);
+      rebuilt.runs = best.runs;
+      rebuilt.width = best.outcome.width;
+      rebuilt.height = best.outcome.height;
+      return true;
+    }
+    const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
+    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 13
+    if (trials_ >= limit) break;                                                             // 14
+  }
+  return false;
+}
+
+std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitGrid& grid,
+                                                 std::uint64_t failed_at) {
   std::vector<Cut> cuts;
+  const ByteRun& last = chain.runs.back();
   for (const std::uint64_t at : cut_points(chain, grid, failed_at)) {
     Cut cut;
     cut.at = at;
+    cut.rank = static_cast<unsigned>(cuts.size());
     cut.prefix = chain.runs;
     cut.prefix.back().length = at - last.offset;
     cut.join = stream_length(cut.prefix);
     cut.next = grid.boundary_at_or_after(at + 1);
     cut.end = std::min(size_, at + MOST_GAP);
-    if (!chain.headers.empty()) {
-      // After a restart marker in this piece, decoding resumes from there, and the next piece
-      // must go on with the next restart number.
-      const std::uint64_t floor =
-          std::max(depth == 1 ? last.offset + chain.first.scan_data : last.offset,
-                   at > RESTART_LOOKBACK ? at - RESTART_LOOKBACK : 0);
-      std::vector<unsigned char> before;
-      if (floor < at) read(floor, static_cast<std::size_t>(at - floor), before);
-      for (std::size_t i = before.size(); i >= 2; --i) {
-        if (before[i - 2] == PREFIX && is_restart_code(before[i - 1])) {
-          cut.resume_at = floor + i;
-          cut.last_restart = before[i - 1] - 0xD0u;
-          cut.expected_restart = static_cast<int>((cut.last_restart + 1) % 8);
-          break;
-        }
-      }
-    }
+    if (!chain.headers.empty()) find_restart_before(chain, cut);
     cuts.push_back(std::move(cut));
   }
-
-  // A piece ends on a unit boundary, and decoding past it mostly fails right there, at the next
-  // file's first marker: joins that fail so come first, then those whose rows continue best.
-  const auto at_boundary = [&grid](const Candidate& c) {
-    const std::uint64_t f = c.outcome.failed_at;
-    return c.outcome.kind == ChainOutcome::Kind::FAILED &&
-           boundary_at_or_before(grid, f + SHORT_STOP) + SHORT_STOP > f &&
-           boundary_at_or_before(grid, f + SHORT_STOP) <= f + SHORT_STOP;
-  };
-  // Then the cut points in the order tried, nearest the failure first: past a cut, the next file
-  // mostly starts with a marker that stops decoding at once.
-  const auto better = [&at_boundary](const Candidate& a, const Candidate& b) {
-    if (at_boundary(a) != at_boundary(b)) return at_boundary(a);
-    if (a.cut_rank != b.cut_rank) return a.cut_rank < b.cut_rank;
-    const double inf = std::numeric_limits<double>::infinity();
-    const double sa = a.outcome.has_score ? a.outcome.score : inf;
-    const double sb = b.outcome.has_score ? b.outcome.score : inf;
-    if (sa != sb) return sa < sb;
-    return a.progress > b.progress;
-  };
-  // In rounds: each cut point's nearest next pieces first, then further ones. Pieces of a file
-  // mostly lie close, and a wrong cut point is not left to take every trial.
-  for (const unsigned round : ROUNDS_) {
-    std::vector<Candidate> complete;
-    std::vector<Candidate> partial;
-    for (Cut& cut : cuts) {
-      // Cut points nearer the failure come first and get more: half as many for each one after
-      // it, down to an eighth.
-      const auto rank = static_cast<unsigned>(&cut - cuts.data());
-      const unsigned share = std::max(1u, round >> std::min(rank, 3u));
-      for (unsigned tried = 0; tried < share && trials_ < limit && !platform::interrupted();) {
-        if (cut.next >= cut.end || !grid.holds(cut.next)) break;
-        const std::uint64_t here = cut.next;
-        // Units holding an image found whole hold no piece of another.
-        if (const std::uint64_t whole_end = whole_over(here, here + grid.unit); whole_end > 0) {
-          cut.next = grid.boundary_at_or_after(whole_end);
-          continue;
-        }
-        cut.next += grid.unit;
-        // Only the unit's own bytes: a piece fills its first unit, and a unit of text or zeros
-        // before the next piece must not pass for data on the strength of what follows it.
-        const Look& look = look_at(
-            here,
-            static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, size_ - here})));
-        if (!look.data) continue;
-        if (cut.expected_restart >= 0 && look.first_restart >= 0 &&
-            look.first_restart != cut.expected_restart)
-          continue;
-        ++tried;
-        Candidate candidate;
-        candidate.cut_rank = static_cast<unsigned>(&cut - cuts.data());
-        candidate.runs = cut.prefix;
-        candidate.runs.push_back(ByteRun{here, size_ - here});
-        if (try_join(chain, cut.at, cut.join, cut.resume_at, cut.last_restart, candidate)) {
-          if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
-            complete.push_back(std::move(candidate));
-          } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {
-            partial.push_back(std::move(candidate));
-          }
-        }
-      }
-    }
-    if (!complete.empty()) {
-      // Of the joins that decode whole, the one whose rows continue best across it: a cut a
-      // unit off, with a unit of the other file's bytes in the image, can decode whole too.
-      const auto continues_better = [&better](const Candidate& a, const Candidate& b) {
-        const double inf = std::numeric_limits<double>::infinity();
-        const double sa = a.outcome.has_score ? a.outcome.score : inf;
-        const double sb = b.outcome.has_score ? b.outcome.score : inf;
-        if (sa != sb) return sa < sb;
-        return better(a, b);
-      };
-      std::stable_sort(complete.begin(), complete.end(), continues_better);
-      rebuilt.runs = complete.front().runs;
-      rebuilt.width = complete.front().outcome.width;
-      rebuilt.height = complete.front().outcome.height;
-      return true;
-    }
-    std::stable_sort(partial.begin(), partial.end(), better);
-    // Each join followed may take a share of the trials left, so that one wrong join does not
-    // take them all before the others, or the next round, are tried.
-    const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
-    for (std::size_t i = 0; i < partial.size() && i < BRANCHES && trials_ < limit; ++i) {
-      Chain next;
-      next.runs = partial[i].runs;
-      next.headers = chain.headers;
-      next.first = chain.first;
-      next.last = partial[i].outcome;
-      const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / 16;
-      if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
-    }
-    if (trials_ >= limit) break;
-  }
-  return false;
+  return cuts;
 }
 
-bool Rebuilder::try_join(const Chain& chain, std::uint64_t cut, std::uint64_t join,
-                         std::uint64_t resume_at, unsigned last_restart, Candidate& candidate) {
+// After a restart marker in this piece, decoding resumes from there, and the next piece must go
+// on with the next restart number (rule 3).
+void Rebuilder::find_restart_before(const Chain& chain, Cut& cut) {
+  const std::uint64_t floor =
+      std::max(data_from(chain), cut.at > RESTART_LOOKBACK ? cut.at - RESTART_LOOKBACK : 0);
+  std::vector<unsigned char> before;
+  if (floor < cut.at) read(floor, static_cast<std::size_t>(cut.at - floor), before);
+  for (std::size_t i = before.size(); i >= 2; --i) {
+    if (before[i - 2] == marker::PREFIX && marker::is_restart(before[i - 1])) {
+      cut.resume_at = floor + i;
+      cut.last_restart = static_cast<unsigned>(before[i - 1] - marker::RST0);
+      cut.expected_restart = static_cast<int>((cut.last_restart + 1) % RESTART_NUMBERS);
+      return;
+    }
+  }
+}
+
+void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
+                                std::uint64_t limit, Joins& joins) {
+  for (unsigned tried = 0; tried < share && trials_ < limit && !platform::interrupted();) {
+    if (cut.next >= cut.end || !grid.holds(cut.next)) break;
+    const std::uint64_t here = cut.next;
+    switch (screen(cut, grid, here)) {
+      case Screen::PAST_WHOLE:
+        cut.next = grid.boundary_at_or_after(whole_over(here, here + grid.unit));
+        continue;
+      case Screen::NOT_DATA:
+      case Screen::WRONG_RESTART:
+        cut.next += grid.unit;
+        continue;
+      case Screen::TRY:
+        cut.next += grid.unit;
+        break;
+    }
+    ++tried;
+    Candidate candidate;
+    candidate.cut_rank = cut.rank;
+    candidate.runs = cut.prefix;
+    candidate.runs.push_back(ByteRun{here, size_ - here});
+    if (!try_join(chain, cut, candidate)) continue;
+    if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
+      joins.whole.push_back(std::move(candidate));
+    } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 7
+      joins.partial.push_back(std::move(candidate));
+    }
+  }
+}
+
+Rebuilder::Screen Rebuilder::screen(const Cut& cut, const UnitGrid& grid, std::uint64_t here) {
+  if (whole_over(here, here + grid.unit) > 0) return Screen::PAST_WHOLE;  // 1
+  // Only the unit's own bytes are looked at.
+  const Look& look = look_at(
+      here, static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, size_ - here})));
+  if (!look.data) return Screen::NOT_DATA;  // 2
+  if (cut.expected_restart >= 0 && look.first_restart >= 0 &&
+      look.first_restart != cut.expected_restart)
+    return Screen::WRONG_RESTART;  // 3
+  return Screen::TRY;              // 4
+}
+
+bool Rebuilder::try_join(const Chain& chain, const Cut& cut, Candidate& candidate) {
+  const std::uint64_t here = candidate.runs.back().offset;
+  std::vector<ByteRun> tried;
+  const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
+  candidate.outcome = outcome;
+  if (outcome.has_score && outcome.score > UNLIKE * outcome.usual + UNLIKE_FLOOR)
+    return false;  // 5
+  if (outcome.kind == ChainOutcome::Kind::WHOLE) {
+    // 6: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
+    // join were compared and continue, and the stream ends exactly at its EOI with every row
+    // decoded.
+    const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
+    if (outcome.end < cut.join + stretch) return false;
+    candidate.runs.back().length = outcome.end - cut.join;
+    return true;
+  }
+  if (outcome.kind != ChainOutcome::Kind::FAILED) return false;
+  const std::uint64_t stop = input_offset(tried, outcome.failed_at);
+  if (stop < here) return false;  // 7
+  candidate.progress = stop - here;
+  candidate.outcome.failed_at = stop;
+  return true;
+}
+
+ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Candidate& candidate,
+                                    std::vector<ByteRun>& tried) {
   const std::uint64_t here = candidate.runs.back().offset;
   ChainRequest request;
-  std::vector<ByteRun> tried;
   ChainOutcome outcome;
-  if (resume_at > 0) {
-    tried = {ByteRun{resume_at, cut - resume_at}, ByteRun{here, size_ - here}};
+  if (cut.resume_at > 0) {
+    tried = {ByteRun{cut.resume_at, cut.at - cut.resume_at}, ByteRun{here, size_ - here}};
     request.runs = tried;
     request.headers = &chain.headers;
-    request.last_restart = last_restart;
-    request.join = cut - resume_at;
+    request.last_restart = cut.last_restart;
+    request.join = cut.at - cut.resume_at;
     outcome = decoder_.decode(request);
     outcome.has_score = false;  // its rows are not where the image's are
   } else {
     tried = candidate.runs;
     request.runs = tried;
-    request.join = join;
+    request.join = cut.join;
     outcome = decoder_.decode(request);
   }
   ++trials_;
-  if (outcome.kind == ChainOutcome::Kind::REACHED_EOI) {
-    // The data ran to an EOI: only decoding it all from the SOI tells whether it is the image's.
-    ChainRequest whole;
-    whole.runs = candidate.runs;
-    whole.join = join;
-    outcome = decoder_.decode(whole);
-    ++trials_;
-    tried = candidate.runs;
+  if (outcome.kind != ChainOutcome::Kind::REACHED_EOI) return outcome;
+  // The data ran to an EOI: only decoding it all from the SOI tells whether it is the image's.
+  ChainRequest whole;
+  whole.runs = candidate.runs;
+  whole.join = cut.join;
+  ++trials_;
+  tried = candidate.runs;
+  return decoder_.decode(whole);
+}
+
+bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
+                       unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt) {
+  std::stable_sort(partial.begin(), partial.end(), [&grid](const Candidate& a, const Candidate& b) {
+    return ranks_before(grid, a, b);
+  });
+  for (std::size_t i = 0; i < partial.size() && i < BRANCHES && trials_ < limit; ++i) {
+    Chain next;
+    next.runs = partial[i].runs;
+    next.headers = chain.headers;
+    next.first = chain.first;
+    next.last = partial[i].outcome;
+    const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
+    if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }
-  candidate.outcome = outcome;
-  // Rows that change across the join far more than the image's rows change from one to the next
-  // are not the image's: the join is wrong, however well the data decodes.
-  if (outcome.has_score && outcome.score > UNLIKE * outcome.usual + UNLIKE_FLOOR) return false;
-  if (outcome.kind == ChainOutcome::Kind::WHOLE) {
-    // A few bytes of any entropy-coded data can end an image's last rows: only a good stretch
-    // decoded past the join says that it holds.
-    // A last piece shorter than that will do where the rows on either side of the join were
-    // compared and continue, and the stream ends exactly at its EOI with every row decoded.
-    const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
-    if (outcome.end < join + stretch) return false;
-    candidate.runs.back().length = outcome.end - join;
-    return true;
-  }
-  if (outcome.kind != ChainOutcome::Kind::FAILED) return false;
-  const std::uint64_t stop = input_offset(tried, outcome.failed_at);
-  if (stop < here) return false;
-  candidate.progress = stop - here;
-  candidate.outcome.failed_at = stop;
-  return true;
+  return false;
+}
+
+namespace {
+
+// Whether decoding the join failed at a unit boundary, or a few bytes short of one.
+bool fails_at_boundary(const UnitGrid& grid, const ChainOutcome& outcome) {
+  const std::uint64_t f = outcome.failed_at;
+  return outcome.kind == ChainOutcome::Kind::FAILED &&
+         boundary_at_or_before(grid, f + SHORT_STOP) + SHORT_STOP > f &&
+         boundary_at_or_before(grid, f + SHORT_STOP) <= f + SHORT_STOP;
+}
+
+// How unlike the rows on either side of the join are; without a score, worse than any.
+double row_score(const ChainOutcome& outcome) {
+  return outcome.has_score ? outcome.score : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+bool Rebuilder::ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b) {
+  const bool a_at_boundary = fails_at_boundary(grid, a.outcome);
+  const bool b_at_boundary = fails_at_boundary(grid, b.outcome);
+  if (a_at_boundary != b_at_boundary) return a_at_boundary;      // 8
+  if (a.cut_rank != b.cut_rank) return a.cut_rank < b.cut_rank;  // 9
+  const double sa = row_score(a.outcome);
+  const double sb = row_score(b.outcome);
+  if (sa != sb) return sa < sb;    // 10
+  return a.progress > b.progress;  // 11
+}
+
+const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
+                                                  std::vector<Candidate>& whole) {
+  std::stable_sort(whole.begin(), whole.end(), [&grid](const Candidate& a, const Candidate& b) {
+    const double sa = row_score(a.outcome);
+    const double sb = row_score(b.outcome);
+    if (sa != sb) return sa < sb;  // 10 first
+    return ranks_before(grid, a, b);
+  });
+  return whole.front();
 }

@@ -87,30 +87,100 @@ class Rebuilder {
     ChainOutcome first;         // what decoding from the SOI said of the photo's first piece
     ChainOutcome last;          // and of the chain as it stands, whose failure is to be mended
   };
+  // A cut point of the chain's last piece, and how far its search for the next piece has gone.
+  struct Cut {
+    std::uint64_t at = 0;
+    unsigned rank = 0;            // its place among the cut points tried, nearest the failure first
+    std::vector<ByteRun> prefix;  // the chain's runs, the last one ending at the cut
+    std::uint64_t join = 0;       // where the cut lies in the stream
+    std::uint64_t resume_at = 0;  // after a restart marker: decoding resumes there
+    unsigned last_restart = 0;
+    int expected_restart = -1;  // the number the next piece's first restart marker must have
+    std::uint64_t next = 0;     // the next unit to try as the next piece's start
+    std::uint64_t end = 0;      // where the search for the next piece stops
+  };
   struct Candidate {
     std::vector<ByteRun> runs;
     ChainOutcome outcome;
     std::uint64_t progress = 0;  // how far past the join decoding went
     unsigned cut_rank = 0;       // its cut point's place among those tried
   };
+  // The joins of one round that were kept: those decoded whole, and those to follow further.
+  struct Joins {
+    std::vector<Candidate> whole;
+    std::vector<Candidate> partial;
+  };
+  // What is done with a unit as the start of a cut's next piece (the join order's rules 1 to 4).
+  enum class Screen { PAST_WHOLE, NOT_DATA, WRONG_RESTART, TRY };
+  // Where cut points of the chain's last piece may lie: past `data_from`, its entropy-coded
+  // data's start; from `lowest`, as far back from the failure as the search reaches, to
+  // `nearest`, the last unit boundary the decoder may have stopped short of.
+  struct CutRange {
+    std::uint64_t data_from = 0;
+    std::uint64_t lowest = 0;
+    std::uint64_t nearest = 0;
+  };
 
   // Looks for the next piece of the chain, whose decoding failed at `failed_at`, and on to the
-  // photo's end, while fewer than `limit` joins have been decoded.
+  // photo's end, while fewer than `limit` joins have been decoded. `depth` counts the chain's
+  // pieces.
   bool extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at, unsigned depth,
               std::uint64_t limit, Rebuilt& rebuilt);
+  // The chain's cut points, in the order tried, each with its state.
+  std::vector<Cut> make_cuts(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at);
+  // In an image with restart markers, finds the last one in the cut's piece before the cut.
+  void find_restart_before(const Chain& chain, Cut& cut);
+  // Where the chain's last piece may end, on `grid`, when decoding it failed at `failed_at`.
   std::vector<std::uint64_t> cut_points(const Chain& chain, const UnitGrid& grid,
                                         std::uint64_t failed_at);
-  // Decodes the chain with `candidate`'s runs, its last piece joined at `cut` (`join` in the
-  // stream), resumed after the restart marker that ends at `resume_at` when that is not 0.
-  // Returns true when it decoded whole, or failed past the join (`progress` says how far).
-  bool try_join(const Chain& chain, std::uint64_t cut, std::uint64_t join, std::uint64_t resume_at,
-                unsigned last_restart, Candidate& candidate);
+  // The boundaries in `range` where the bytes stop looking like entropy-coded data go to
+  // `stops`, nearest the failure first; the others to `others`, in the same order.
+  void data_stops(const UnitGrid& grid, const CutRange& range, std::vector<std::uint64_t>& stops,
+                  std::vector<std::uint64_t>& others);
+  // Adds to `cuts` the boundaries before `range.lowest` in the row of MCUs where the chain's
+  // decoded rows turn to noise, or in the one before it, that it does not hold already.
+  static void noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
+                             std::vector<std::uint64_t>& cuts);
+  // The first unit past the data's start and before the range that cannot be entropy-coded
+  // data; NO_CUT when none.
+  std::uint64_t first_unlike_unit(const UnitGrid& grid, const CutRange& range);
+  // Whether the bytes at the unit at `at` can be entropy-coded data.
+  bool is_data_unit(const UnitGrid& grid, std::uint64_t at);
+  // Where the chain's last piece's entropy-coded data begins: past the headers in a first piece.
+  static std::uint64_t data_from(const Chain& chain);
+
+  // Tries up to `share` next pieces after `cut`, from where its search stands, while fewer than
+  // `limit` joins have been decoded; the joins kept go to `joins`.
+  void try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
+                       std::uint64_t limit, Joins& joins);
+  // Whether the unit at `here` is to be tried as the start of `cut`'s next piece.
+  Screen screen(const Cut& cut, const UnitGrid& grid, std::uint64_t here);
+  // Decodes the chain with `candidate`'s runs, its last piece joined at the cut, resumed after
+  // the cut's restart marker where it has one. Returns true when it decoded whole, or failed
+  // past the join (`progress` says how far), and the join passed the rules it must.
+  bool try_join(const Chain& chain, const Cut& cut, Candidate& candidate);
+  // Decodes `candidate`'s runs joined at the cut; `tried` gets the runs the outcome's offsets
+  // are in.
+  ChainOutcome decode_join(const Chain& chain, const Cut& cut, const Candidate& candidate,
+                           std::vector<ByteRun>& tried);
+  // Follows the best of the round's partial joins, in the join order, each to a further piece;
+  // true with the photo rebuilt.
+  bool follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
+              unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt);
+  // Whether `a` comes before `b` in the join order (rules 8 to 11).
+  static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
+  // The join decoded whole that wins among `whole` (rule 12).
+  static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
+
+  // What the `size` bytes at the unit at `at` say, judged once per grid.
   const Look& look_at(std::uint64_t at, std::size_t size);
   // The end of the first image found whole that overlaps the bytes from `from` to `to`; 0 when
   // none does.
   std::uint64_t whole_over(std::uint64_t from, std::uint64_t to) const;
   // The start of the first span held that starts at or after `at`; the input's size if none.
   std::uint64_t held_from(std::uint64_t at) const;
+  // Reads `size` bytes at `at` into `bytes`; false when fewer could be read (`bytes` holds
+  // those).
   bool read(std::uint64_t at, std::size_t size, std::vector<unsigned char>& bytes) const;
 
   platform::FileHandle fd_;

@@ -1,0 +1,350 @@
+// Rebuilding in process, on a table of photos cut into pieces: each photo made here by
+// libjpeg-turbo's encoder, cut at unit boundaries, its pieces laid in order on a grid of units
+// with other bytes between them, in a file in memory, then looked for and rebuilt by the
+// Rebuilder. Each case says whether the photo is rebuilt, and a photo rebuilt must be made of
+// exactly its own pieces.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "carving/markers.h"
+#include "recover/rebuild/rebuilder.h"
+#include "recover/rebuild/units.h"
+
+namespace {
+
+// What a photo made for a case looks like.
+struct Shape {
+  unsigned width = 400;
+  unsigned height = 300;
+  bool gray = false;
+  unsigned restart_interval = 0;  // MCUs between restart markers; 0 for none
+  std::uint32_t seed = 1;         // of its noise and of where its gradients run
+};
+
+// A smooth image, gradients plus a little noise, as libjpeg-turbo's encoder writes it.
+std::string encode(const Shape& shape) {
+  const int components = shape.gray ? 1 : 3;
+  std::vector<unsigned char> pixels(std::size_t{shape.width} * shape.height *
+                                    static_cast<unsigned>(components));
+  std::uint32_t noise = shape.seed;
+  for (unsigned y = 0; y < shape.height; ++y) {
+    for (unsigned x = 0; x < shape.width; ++x) {
+      for (int c = 0; c < components; ++c) {
+        noise = noise * 1103515245u + 12345u;
+        const unsigned ramp =
+            (x * (60 + 40 * static_cast<unsigned>(c)) / shape.width +
+             y * (150 - 30 * static_cast<unsigned>(c)) / shape.height + shape.seed * 37) %
+            200;
+        const std::size_t i =
+            (std::size_t{y} * shape.width + x) * static_cast<unsigned>(components) +
+            static_cast<unsigned>(c);
+        pixels[i] = static_cast<unsigned char>(20 + ramp + (noise >> 16) % 9);
+      }
+    }
+  }
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = shape.width;
+  cinfo.image_height = shape.height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = shape.gray ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.restart_interval = shape.restart_interval;
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = std::size_t{shape.width} * static_cast<unsigned>(components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = pixels.data() + cinfo.next_scanline * stride;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string photo(reinterpret_cast<const char*>(out), out_size);
+  std::free(out);
+  return photo;
+}
+
+// Where a photo's entropy-coded data begins: past its SOS segment.
+std::size_t scan_data_start(const std::string& photo) {
+  std::size_t at = 2;
+  for (;;) {
+    const auto code = static_cast<unsigned char>(photo[at + 1]);
+    const std::size_t length = static_cast<unsigned char>(photo[at + 2]) * 256u +
+                               static_cast<unsigned char>(photo[at + 3]);
+    at += 2 + length;
+    if (code == marker::SOS) return at;
+  }
+}
+
+// What lies between two pieces of the photo.
+enum class Fill {
+  RANDOM,       // random bytes
+  TEXT,         // plain text
+  ZEROS,        // zeros
+  OTHER_DATA,   // another photo's entropy-coded data, from its middle
+  OTHER_FIRST,  // another photo's first piece, from its SOI
+};
+
+const char* fill_name(Fill fill) {
+  switch (fill) {
+    case Fill::RANDOM:
+      return "random bytes";
+    case Fill::TEXT:
+      return "text";
+    case Fill::ZEROS:
+      return "zeros";
+    case Fill::OTHER_DATA:
+      return "another photo's data";
+    case Fill::OTHER_FIRST:
+      return "another photo's first piece";
+  }
+  return "";
+}
+
+struct Gap {
+  Fill fill;
+  unsigned units;
+};
+
+// A piece's length given as this many units: up to the photo's last unit boundary.
+constexpr unsigned ALL_BUT_THE_TAIL = 0;
+
+struct TableCase {
+  const char* name;
+  std::uint64_t unit;  // the grid's unit: 4 KiB or 512 bytes, guessed as no file system says
+  Shape shape;         // the photo
+  std::vector<unsigned> units;  // the length in units of each piece but the last, in order
+  std::vector<Gap> gaps;        // what lies after each of them, before the next piece
+  bool rest_lost;               // the pieces after the first are not in the input
+  bool rebuilt;                 // whether the photo must be rebuilt, from exactly its pieces
+};
+
+void PrintTo(const TableCase& table_case, std::ostream* out) {
+  *out << table_case.name << " (" << table_case.unit << "-byte units, pieces of";
+  for (const unsigned units : table_case.units) *out << ' ' << units;
+  *out << " units and the rest;";
+  for (const Gap& gap : table_case.gaps) *out << ' ' << gap.units << " of " << fill_name(gap.fill);
+  *out << ")";
+}
+
+// The photo whose data and first piece other photos' fillers take: another image of the
+// same size and kind, so that the photo's own headers decode its data without fault.
+Shape other_shape(const Shape& shape) {
+  Shape other = shape;
+  other.seed = shape.seed + 100;
+  return other;
+}
+
+class Layout {
+ public:
+  Layout(std::uint64_t unit, std::uint32_t seed) : unit_(unit), noise_(seed) {}
+
+  // Appends `bytes` from the next unit boundary, the rest of the last unit left as it is.
+  std::uint64_t place(const std::string& bytes) {
+    pad_to_unit();
+    const std::uint64_t at = input_.size();
+    input_ += bytes;
+    return at;
+  }
+  // Appends `units` units of `fill`, from the next unit boundary; `other` is the photo the
+  // fillers of another photo are taken from.
+  void fill(Fill fill, unsigned units, const std::string& other) {
+    pad_to_unit();
+    const std::size_t size = static_cast<std::size_t>(units * unit_);
+    switch (fill) {
+      case Fill::RANDOM:
+        for (std::size_t i = 0; i < size; ++i) input_ += static_cast<char>(next_noise());
+        return;
+      case Fill::TEXT: {
+        static const std::string TEXT =
+            "The minutes of the meeting of the twelfth: the committee agreed to meet again "
+            "in the spring, once the accounts of the year are drawn up and sent round.\n";
+        for (std::size_t i = 0; i < size; ++i) input_ += TEXT[i % TEXT.size()];
+        return;
+      }
+      case Fill::ZEROS:
+        input_.append(size, '\0');
+        return;
+      case Fill::OTHER_DATA:
+        input_ += other.substr(other.size() / 3, size);
+        return;
+      case Fill::OTHER_FIRST:
+        input_ += other.substr(0, size);
+        return;
+    }
+  }
+  // The rest of the last unit and one unit more of random bytes: the next file.
+  void end() {
+    const std::uint64_t to = (input_.size() / unit_ + 2) * unit_;
+    while (input_.size() < to) input_ += static_cast<char>(next_noise());
+  }
+  const std::string& input() const { return input_; }
+
+ private:
+  void pad_to_unit() {
+    while (input_.size() % unit_ != 0) input_ += static_cast<char>(next_noise());
+  }
+  unsigned char next_noise() {
+    noise_ = noise_ * 1103515245u + 12345u;
+    return static_cast<unsigned char>(noise_ >> 16);
+  }
+
+  std::uint64_t unit_;
+  std::uint32_t noise_;
+  std::string input_;
+};
+
+// A file in memory holding `bytes`, closed at the end of the test.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const std::string& bytes) : fd_(::memfd_create("pieces", MFD_CLOEXEC)) {
+    for (std::size_t done = 0; fd_ >= 0 && done < bytes.size();) {
+      const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  ~MemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const Shape BASELINE{};
+const Shape GRAY{400, 300, true, 0, 2};
+const Shape RESTARTS{400, 300, false, 5, 3};
+const Shape LARGE{640, 480, false, 0, 4};
+
+const TableCase CASES[] = {
+    // Two pieces, with each filler between them.
+    {"TwoPiecesAroundRandomBytes", 4096, BASELINE, {2}, {{Fill::RANDOM, 1}}, false, true},
+    {"TwoPiecesAroundText", 4096, BASELINE, {2}, {{Fill::TEXT, 2}}, false, true},
+    {"TwoPiecesAroundZeros", 4096, BASELINE, {3}, {{Fill::ZEROS, 1}}, false, true},
+    {"TwoPiecesAroundOtherPhotosData", 4096, BASELINE, {2}, {{Fill::OTHER_DATA, 2}}, false, true},
+    {"TwoPiecesAroundOtherFirstPiece", 4096, BASELINE, {2}, {{Fill::OTHER_FIRST, 1}}, false, true},
+    {"SectorsAroundText", 512, LARGE, {20}, {{Fill::TEXT, 3}}, false, true},
+    {"SectorsAroundOtherPhotosData", 512, LARGE, {17}, {{Fill::OTHER_DATA, 4}}, false, true},
+    {"GrayAroundRandomBytes", 512, GRAY, {15}, {{Fill::RANDOM, 2}}, false, true},
+    {"GrayAroundOtherFirstPiece", 4096, GRAY, {2}, {{Fill::OTHER_FIRST, 1}}, false, true},
+    // Restart markers: decoding resumes after the last one before the cut.
+    {"RestartsAroundRandomBytes", 4096, RESTARTS, {2}, {{Fill::RANDOM, 1}}, false, true},
+    {"RestartsAroundOtherPhotosData", 512, RESTARTS, {21}, {{Fill::OTHER_DATA, 3}}, false, true},
+    {"RestartsAroundOtherFirstPiece", 512, RESTARTS, {9}, {{Fill::OTHER_FIRST, 2}}, false, true},
+    // More pieces, up to four.
+    {"ThreePieces", 4096, BASELINE, {2, 2}, {{Fill::RANDOM, 1}, {Fill::TEXT, 1}}, false, true},
+    {"FourPiecesWithRestarts",
+     512,
+     RESTARTS,
+     {12, 10, 9},
+     {{Fill::OTHER_DATA, 2}, {Fill::TEXT, 1}, {Fill::RANDOM, 1}},
+     false,
+     true},
+    // What must not be joined: the photo's own next piece is not in the input.
+    {"RestLostBeforeRandomBytes", 4096, BASELINE, {2}, {{Fill::RANDOM, 3}}, true, false},
+    {"RestLostBeforeText", 512, BASELINE, {20}, {{Fill::TEXT, 8}}, true, false},
+    {"RestLostBeforeOtherPhotosData", 4096, BASELINE, {2}, {{Fill::OTHER_DATA, 3}}, true, false},
+    {"RestLostBeforeOtherFirstPiece", 512, BASELINE, {16}, {{Fill::OTHER_FIRST, 12}}, true, false},
+    {"RestartsRestLostBeforeOtherPhotosData",
+     512,
+     RESTARTS,
+     {16},
+     {{Fill::OTHER_DATA, 12}},
+     true,
+     false},
+    // What cannot be told: a last piece too short, a cut in the headers, too many pieces.
+    {"LastPieceTooShort", 512, BASELINE, {ALL_BUT_THE_TAIL}, {{Fill::RANDOM, 1}}, false, false},
+    {"FivePieces",
+     4096,
+     LARGE,
+     {2, 2, 2, 2},
+     {{Fill::RANDOM, 1}, {Fill::RANDOM, 1}, {Fill::RANDOM, 1}, {Fill::RANDOM, 1}},
+     false,
+     false},
+    {"FirstPieceEndsInTheHeaders", 512, BASELINE, {1}, {{Fill::TEXT, 1}}, false, false},
+};
+
+// Runs as "offset+length" each, to compare and to show.
+std::string runs_text(const std::vector<ByteRun>& runs) {
+  std::string text;
+  for (const ByteRun& run : runs)
+    text += std::to_string(run.offset) + "+" + std::to_string(run.length) + " ";
+  return text;
+}
+
+class RebuildTable : public testing::TestWithParam<TableCase> {};
+
+TEST_P(RebuildTable, RebuildsThePhotoFromExactlyItsPieces) {
+  const TableCase& table_case = GetParam();
+  const std::string photo = encode(table_case.shape);
+  const std::string other = encode(other_shape(table_case.shape));
+  ASSERT_EQ(table_case.units.size(), table_case.gaps.size());
+
+  // One unit of text before the photo, which starts on a unit boundary.
+  Layout layout(table_case.unit, table_case.shape.seed);
+  layout.fill(Fill::TEXT, 1, other);
+  std::vector<ByteRun> pieces;
+  std::uint64_t taken = 0;
+  for (std::size_t i = 0; i < table_case.units.size(); ++i) {
+    std::uint64_t length = table_case.units[i] * table_case.unit;
+    if (table_case.units[i] == ALL_BUT_THE_TAIL)
+      length = (photo.size() - 1) / table_case.unit * table_case.unit;
+    ASSERT_LT(taken + length, photo.size()) << "the photo is too small for its pieces";
+    if (i == 0 || !table_case.rest_lost) {
+      pieces.push_back(ByteRun{layout.place(photo.substr(taken, length)), length});
+    }
+    taken += length;
+    layout.fill(table_case.gaps[i].fill, table_case.gaps[i].units, other);
+  }
+  if (!table_case.rest_lost) {
+    const std::uint64_t length = photo.size() - taken;
+    pieces.push_back(ByteRun{layout.place(photo.substr(taken)), length});
+  }
+  layout.end();
+  const std::string& input = layout.input();
+
+  const MemoryFile file(input);
+  ASSERT_GE(file.fd(), 0);
+  const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), input.size());
+  Rebuilder rebuilder(file.fd(), input.size(), grids, {});
+  const std::vector<std::uint64_t> starts = rebuilder.first_pieces(0, input.size());
+  const std::uint64_t start = pieces.front().offset;
+  ASSERT_NE(std::find(starts.begin(), starts.end(), start), starts.end())
+      << "the first piece is not found";
+
+  Rebuilt rebuilt;
+  std::uint64_t trials = 0;
+  const bool done = rebuilder.rebuild(start, rebuilt, trials);
+  ASSERT_EQ(done, table_case.rebuilt)
+      << "after " << trials << " joins, from " << runs_text(rebuilt.runs);
+  if (!done) return;
+  EXPECT_EQ(runs_text(rebuilt.runs), runs_text(pieces));
+  EXPECT_EQ(rebuilt.width, table_case.shape.width);
+  EXPECT_EQ(rebuilt.height, table_case.shape.height);
+  EXPECT_EQ(rebuilt.data_at, start + scan_data_start(photo));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RebuildTable, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<TableCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
