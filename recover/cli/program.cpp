@@ -14,6 +14,7 @@
 #include "recover/output/layout.h"
 #include "recover/output/report.h"
 #include "recover/run/carver.h"
+#include "recover/run/range.h"
 #include "recover/state/run_state.h"
 
 namespace {
@@ -181,16 +182,8 @@ int run_recover(int argc, char** argv) {
   }
 
   const Checkpoint& checkpoint = state.checkpoint();
-  std::uint64_t total = 0;
-  std::uint64_t base = 0;
-  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
-    const std::uint64_t end = std::min(run.range_end, run.inputs[i].size);
-    const std::uint64_t span = end - std::min(run.range_start, end);
-    total += span;
-    if (i < checkpoint.input) base += span;
-    if (i == checkpoint.input && checkpoint.at_frontier)
-      base += checkpoint.frontier - std::min(run.range_start, end);
-  }
+  const std::uint64_t total = scanned_before(run, run.inputs.size());
+  const std::uint64_t base = scanned_at(run, checkpoint);
   bool stopped = false;
   std::vector<Tally> tallies;
   {

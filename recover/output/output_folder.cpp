@@ -1,0 +1,181 @@
+#include "recover/output/output_folder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "carving/workspace.h"
+#include "platform/folders.h"
+#include "recover/check/digest.h"
+#include "recover/output/layout.h"
+
+namespace {
+
+constexpr char CANNOT_CREATE[] = "cannot create: %s";
+constexpr char CANNOT_WRITE[] = "cannot write: %s";
+constexpr char CANNOT_MOVE[] = "cannot move the image here: %s";
+constexpr char NAME_TAKEN[] = "exists already with other bytes: left as it is";
+constexpr char CANNOT_MAKE_FOLDER[] = "cannot create the folder: %s";
+
+// The error of a call that failed: `message` about `file`, with what the system said.
+OutputError system_error(const std::string& file, const char* message) {
+  return OutputError{file, message, platform::last_error()};
+}
+
+// Whether the file `name` in `folder` holds the bytes whose SHA-256 is `digest`.
+bool same_bytes(platform::Folder folder, const std::string& name, const std::string& digest) {
+  const platform::FileHandle fd = platform::open_in_folder(folder, name);
+  if (fd == platform::NO_FILE) return false;
+  Digest hash;
+  unsigned char chunk[65536];
+  std::ptrdiff_t got;
+  while ((got = platform::read_some(fd, chunk, sizeof chunk)) > 0)
+    hash.add(chunk, static_cast<std::size_t>(got));
+  platform::close_file(fd);
+  return got == 0 && hash.finish() == digest;
+}
+
+}  // namespace
+
+OutputFolder::OutputFolder(platform::Folder out, platform::Folder work, unsigned threads)
+    : out_(out), work_(work), threads_(threads) {}
+
+OutputFolder::~OutputFolder() { end_input(); }
+
+void OutputFolder::known(const std::string& digest, const std::string& filename) {
+  outputs_[digest] = filename;
+}
+
+bool OutputFolder::begin_input(const std::string& name, OutputError& error) {
+  input_name_ = name;
+  if (platform::make_folder(out_, name) == platform::Made::FAILED ||
+      (input_folder_ = platform::open_folder(out_, name)) == platform::NO_FOLDER) {
+    error = system_error(name, CANNOT_MAKE_FOLDER);
+    return false;
+  }
+  return true;
+}
+
+void OutputFolder::end_input() {
+  for (platform::Folder& fd : class_folders_) {
+    if (fd != platform::NO_FOLDER) platform::close_folder(fd);
+    fd = platform::NO_FOLDER;
+  }
+  if (input_folder_ != platform::NO_FOLDER) platform::close_folder(input_folder_);
+  input_folder_ = platform::NO_FOLDER;
+}
+
+OutputFolder::Kept OutputFolder::keep(Row& row, std::uint64_t& numbers, const Writer& write,
+                                      OutputError& error) {
+  const auto earlier = outputs_.find(row.digest);
+  if (earlier != outputs_.end()) {
+    // The same bytes are written once: this image is listed with the output that holds them.
+    row.duplicate = true;
+    row.filename = earlier->second;
+    return Kept::DUPLICATE;
+  }
+  const Placement placement = layout::placement_of(row);
+  const std::string name = layout::image_name(row);
+  row.filename = input_name_ + "/" + layout::folder_of(placement) + "/" + name;
+  const platform::Folder folder = class_folder(placement, error);
+  if (folder == platform::NO_FOLDER) return Kept::FAILED;
+  const std::string work_name = std::to_string(numbers++) + ".jpg";
+  Kept kept = write_work_copy(work_name, write, error);
+  if (kept == Kept::NEW) kept = move_into_place(work_name, folder, name, row, error);
+  if (kept != Kept::NEW) return kept;
+  outputs_[row.digest] = row.filename;
+  unsynced_.emplace_back(folder, name);
+  return Kept::NEW;
+}
+
+OutputFolder::Kept OutputFolder::write_work_copy(const std::string& name, const Writer& write,
+                                                 OutputError& error) {
+  Workspace& space = workspace();
+  const std::string shown = std::string(layout::STATE) + '/' + layout::WORK + '/' + name;
+  OutputFile output(space.output_buffer, space.output_capacity);
+  if (output.create(work_, shown.c_str(), name.c_str()) != platform::CreateResult::CREATED) {
+    error = system_error(shown, CANNOT_CREATE);
+    return Kept::FAILED;
+  }
+  if (!write(output)) {
+    // A read failure ends the input's scan, which reports it.
+    output.discard();
+    return Kept::NOT_READ;
+  }
+  if (!output.finish()) {
+    error = system_error(shown, CANNOT_WRITE);
+    return Kept::FAILED;
+  }
+  return Kept::NEW;
+}
+
+OutputFolder::Kept OutputFolder::move_into_place(const std::string& work_name,
+                                                 platform::Folder folder, const std::string& name,
+                                                 const Row& row, OutputError& error) {
+  switch (platform::move_without_replacing(work_, work_name, folder, name)) {
+    case platform::Moved::MOVED:
+      return Kept::NEW;
+    case platform::Moved::NAME_TAKEN:
+      // Only a run cut short before it could save its checkpoint leaves an output there: the
+      // same bytes, which stay. Nothing else is ever replaced.
+      if (!same_bytes(folder, name, row.digest)) {
+        error = OutputError{row.filename, NAME_TAKEN, ""};
+        return Kept::FAILED;
+      }
+      platform::remove_name(work_, work_name);
+      return Kept::NEW;
+    case platform::Moved::FAILED:
+      error = system_error(row.filename, CANNOT_MOVE);
+      return Kept::FAILED;
+  }
+  return Kept::FAILED;
+}
+
+platform::Folder OutputFolder::class_folder(Placement placement, OutputError& error) {
+  platform::Folder& fd = class_folders_[static_cast<int>(placement)];
+  if (fd != platform::NO_FOLDER) return fd;
+  const char* name = layout::folder_of(placement);
+  if (platform::make_folder(input_folder_, name) == platform::Made::FAILED ||
+      (fd = platform::open_folder(input_folder_, name)) == platform::NO_FOLDER) {
+    error = system_error(input_name_ + "/" + name, CANNOT_MAKE_FOLDER);
+  }
+  return fd;
+}
+
+bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
+  // The outputs, the folders that hold them and `more` are made durable in threads of their
+  // own, as the file system writes out many files in one commit of its journal faster than one
+  // after another.
+  std::vector<platform::FileHandle> files;
+  std::vector<platform::FileHandle> opened;
+  bool synced = true;
+  for (const auto& [folder, name] : unsynced_) {
+    const platform::FileHandle fd = platform::open_in_folder(folder, name);
+    synced = synced && fd != platform::NO_FILE;
+    if (fd != platform::NO_FILE) opened.push_back(fd);
+  }
+  files = opened;
+  if (!unsynced_.empty()) {
+    for (platform::Folder fd : class_folders_) {
+      if (fd != platform::NO_FOLDER) files.push_back(fd);
+    }
+    if (input_folder_ != platform::NO_FOLDER) files.push_back(input_folder_);
+    files.push_back(out_);
+  }
+  files.insert(files.end(), more.begin(), more.end());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_synced{true};
+  const auto sync_some = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      if (!platform::sync_file(files[i])) all_synced = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min<std::size_t>(threads_, files.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(sync_some);
+  sync_some();
+  for (std::thread& thread : threads) thread.join();
+  for (platform::FileHandle fd : opened) platform::close_file(fd);
+  unsynced_.clear();
+  return synced && all_synced;
+}

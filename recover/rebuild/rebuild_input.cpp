@@ -1,0 +1,127 @@
+#include "recover/rebuild/rebuild_input.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// The stretches of the input searched for photos' first pieces start on multiples of this.
+constexpr std::uint64_t STRETCH_ALIGNMENT = std::uint64_t{1} << 20;
+
+struct Outcome {
+  bool rebuilt = false;
+  Rebuilt photo;
+  std::uint64_t trials = 0;
+};
+
+// Rebuilds the photos of `which` in as many threads as the input allows, with the units of
+// `held` taken, each at most `most_trials` joins.
+void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
+                  const std::vector<std::size_t>& which, const std::vector<Span>& held,
+                  std::uint64_t most_trials, const StopToken& stop,
+                  std::vector<Outcome>& outcomes) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    Rebuilder rebuilder(input.fd, input.size, input.grids, held);
+    rebuilder.limit_trials(most_trials);
+    for (std::size_t n; (n = next++) < which.size();) {
+      if (stop()) return;
+      Outcome& outcome = outcomes[which[n]];
+      std::uint64_t trials = 0;
+      outcome.photo = Rebuilt{};
+      outcome.rebuilt = rebuilder.rebuild(starts[which[n]], outcome.photo, trials);
+      outcome.trials += trials;
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min<std::size_t>(input.threads, which.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The photos to rebuild again: those whose first piece was decoded through bytes where a later
+// piece of another photo rebuilt starts (the two interleaved, or a wrong join of the other's).
+std::vector<std::size_t> interleaved(const std::vector<Outcome>& outcomes, const StopToken& stop) {
+  std::vector<std::uint64_t> joined_at;  // where the later pieces of photos rebuilt start
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome.rebuilt) continue;
+    for (std::size_t r = 1; r < outcome.photo.runs.size(); ++r)
+      joined_at.push_back(outcome.photo.runs[r].offset);
+  }
+  std::sort(joined_at.begin(), joined_at.end());
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < outcomes.size() && !stop(); ++i) {
+    const Rebuilt& photo = outcomes[i].photo;
+    const auto first = std::upper_bound(joined_at.begin(), joined_at.end(), photo.data_at);
+    if (first == joined_at.end() || *first >= photo.first_reach) continue;
+    // Its own later pieces do not count.
+    bool other = false;
+    for (auto at = first; at != joined_at.end() && *at < photo.first_reach && !other; ++at) {
+      other = !outcomes[i].rebuilt ||
+              std::none_of(photo.runs.begin() + 1, photo.runs.end(),
+                           [&](const ByteRun& run) { return run.offset == *at; });
+    }
+    if (other) again.push_back(i);
+  }
+  return again;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span) {
+  const Rebuilder finder(input.fd, input.size, input.grids, input.whole);
+  const std::size_t stretches = std::max<std::size_t>(1, input.threads);
+  const std::uint64_t stretch =
+      ((span.end - span.start) / stretches + STRETCH_ALIGNMENT) & ~(STRETCH_ALIGNMENT - 1);
+  std::vector<std::vector<std::uint64_t>> found(stretches);
+  {
+    std::vector<std::thread> finders;
+    for (std::size_t i = 0; i < stretches; ++i) {
+      const std::uint64_t from = std::min(span.end, span.start + i * stretch);
+      const std::uint64_t to = std::min(span.end, from + stretch);
+      finders.emplace_back(
+          [&finder, &found, i, from, to] { found[i] = finder.first_pieces(from, to); });
+    }
+    for (std::thread& thread : finders) thread.join();
+  }
+  std::vector<std::uint64_t> starts;
+  for (const std::vector<std::uint64_t>& some : found)
+    starts.insert(starts.end(), some.begin(), some.end());
+  return starts;
+}
+
+InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
+                            const StopToken& stop) {
+  std::vector<Outcome> outcomes(starts.size());
+  const std::uint64_t most_trials = Rebuilder::trials_per_photo(input.size, starts.size());
+  std::vector<std::size_t> all(starts.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  rebuild_some(input, starts, all, input.whole, most_trials, stop, outcomes);
+  // Each photo was rebuilt without knowing the others' pieces. Those another's later piece
+  // starts in are rebuilt again with the pieces of the others taken: the first piece ends where
+  // they begin, and the next piece lies elsewhere.
+  const std::vector<std::size_t> again = interleaved(outcomes, stop);
+  if (!again.empty() && !stop()) {
+    std::vector<Span> held = input.whole;
+    std::vector<bool> redone(outcomes.size(), false);
+    for (const std::size_t i : again) redone[i] = true;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].rebuilt || redone[i]) continue;
+      for (const ByteRun& run : outcomes[i].photo.runs)
+        held.push_back(Span{run.offset, run.offset + run.length});
+    }
+    rebuild_some(input, starts, again, held, most_trials, stop, outcomes);
+  }
+  InputRebuilt rebuilt;
+  if (stop()) {
+    rebuilt.stopped = true;
+    return rebuilt;
+  }
+  for (const Outcome& outcome : outcomes) {
+    rebuilt.joins_tried += outcome.trials;
+    if (outcome.rebuilt) rebuilt.photos.push_back(PhotoRebuilt{outcome.photo, outcome.trials});
+  }
+  return rebuilt;
+}

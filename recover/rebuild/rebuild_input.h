@@ -1,0 +1,48 @@
+// Rebuilding the photos of one input that a file system stored in pieces, once its scan is
+// done: their first pieces are looked for in stretches of the input, each in a thread of its
+// own, then each photo is rebuilt from its first piece, several at a time, within a budget of
+// joins for the whole input. Nothing is written here: the caller keeps what was rebuilt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "recover/rebuild/rebuilder.h"
+
+// Asked between photos and between passes: true when rebuilding must stop at once.
+using StopToken = std::function<bool()>;
+
+// An input as rebuilding reads it.
+struct InputToRebuild {
+  platform::FileHandle fd = platform::NO_FILE;  // open, read by offsets from any thread
+  std::uint64_t size = 0;
+  std::vector<UnitGrid> grids;  // find_unit_grids()'s
+  std::vector<Span> whole;      // the images found whole in it
+  unsigned threads = 1;         // the most threads to read and decode in
+};
+
+// Where the first pieces of photos may start within `span` of the input, in order: the span
+// is cut in as many stretches as threads, each searched by its own, reading the input once
+// more outside the images found whole.
+std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span);
+
+// A photo rebuilt, and the joins decoded to find its pieces.
+struct PhotoRebuilt {
+  Rebuilt photo;
+  std::uint64_t joins_tried = 0;
+};
+
+// What rebuilding the photos of an input gave.
+struct InputRebuilt {
+  bool stopped = false;              // the stop token said to stop: nothing else here is to be used
+  std::uint64_t joins_tried = 0;     // for all the first pieces, rebuilt or not
+  std::vector<PhotoRebuilt> photos;  // in the order of their first pieces
+};
+
+// Rebuilds the photos whose first pieces start at `starts`, at most
+// Rebuilder::trials_per_photo() joins each. Each is first rebuilt without knowing the others'
+// pieces; those whose first piece was decoded through where another's later piece starts are
+// rebuilt again, with the pieces of the others held.
+InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
+                            const StopToken& stop);
