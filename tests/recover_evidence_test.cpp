@@ -6,10 +6,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/recover_support.h"
 
@@ -114,6 +117,37 @@ TEST(RecoverEvidence, DeviceOnlyRootMayReadSaysSo) {
   EXPECT_EQ(run.err, "kavrel-recover: " + device +
                          ": cannot open: Permission denied: a device is read as root: run "
                          "kavrel-recover with sudo, or as root\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t journal_lines(const std::string& path) {
+  std::error_code missing;
+  if (!fs::exists(path, missing)) return 0;
+  const Bytes text = read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// An input cut short while it is scanned: the run says so and fails, rather than end as if the
+// input had ended there.
+TEST(RecoverEvidence, InputThatShrinksWhileReadFails) {
+  TempDir dir;
+  write_file(dir / "disk.img", disk_like(13, 96 << 20, test_photos()));
+  const std::vector<std::string> args{"--no-rebuild", "--checkpoint=0", "-j", "1", "-o",
+                                      "out",          "disk.img"};
+  BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(args), dir.path());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (journal_lines(dir / "out/.kavrel-recover/journal") < 2 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  fs::resize_file(dir / "disk.img", 4 << 20);
+  const RunResult ended = run.wait();
+  EXPECT_EQ(ended.status, 1) << ended.out;
+  const bool told = ended.err.find("kavrel-recover: disk.img: shrank to 4194304 bytes") == 0 ||
+                    ended.err.find("kavrel-recover: disk.img: read failed at offset") == 0;
+  EXPECT_TRUE(told) << ended.err;
 }
 
 }  // namespace

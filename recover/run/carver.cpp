@@ -19,6 +19,7 @@ namespace {
 
 constexpr char CANNOT_OPEN[] = "cannot open: %s";
 constexpr char CHANGED[] = "replaced by another file while it was opened";
+constexpr char SHRANK[] = "shrank to %s bytes while it was read: its scan ended there";
 constexpr char READ_FAILED[] = "read failed at offset %" PRIu64;
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
@@ -110,6 +111,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   input_stream_ = &input;
   scan_span(scan, resume);
   commit_all();
+  // An input that shrank meanwhile ends its scan early, as if at its end: that is a failure.
+  if (const std::uint64_t now = platform::file_size(reader_);
+      stop_ == Stop::RUNNING && !input.failed() && now < span_.end)
+    input_failed(console::fill(SHRANK, std::to_string(now)));
   // Rebuilding needs every image found whole in the input, which a range does not see: it is
   // left to a run over the whole input.
   const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
@@ -134,7 +139,10 @@ std::string Carver::open_input(const InputInfo& info, InputStream& input) {
   reader_ = platform::open_for_reading(info.path.c_str());
   if (reader_ == platform::NO_FILE || !input.open(info.path.c_str()))
     return console::fill(CANNOT_OPEN, platform::last_error());
-  if (!platform::same_file(reader_, info.path)) return CHANGED;
+  // It must still be the file described: a FIFO or another file in its place is not read (a
+  // FIFO could block the run for good).
+  if (!platform::same_file(reader_, info.path) || platform::file_size(reader_) != info.size)
+    return CHANGED;
   return "";
 }
 
