@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "recover/check/digest.h"
+#include "recover/decode/decoder.h"
 #include "recover/row.h"
 
 struct Check {
@@ -23,9 +24,9 @@ struct Check {
 // One thread's means of checking images: its buffer and its digest.
 class ImageChecker {
  public:
-  // A progressive image may have no more scans than this: each takes a pass over all the
-  // coefficients, so crafted input with thousands would take hours to decode.
-  static constexpr int MOST_SCANS = 500;
+  // A progressive image with more scans than this is left unchecked: each takes a pass over all
+  // the coefficients, so crafted input with thousands would take hours to decode.
+  static constexpr int MOST_SCANS = decode::MOST_SCANS;
 
   ImageChecker();
 

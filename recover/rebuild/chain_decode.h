@@ -1,10 +1,11 @@
 // Decoding a photo that may be stored in pieces: runs of the input joined into one stream and
 // decoded with libjpeg-turbo, to learn whether the join holds. Warnings count as failure, as in
-// checking. The decoder can start from the image's SOI, or, for an image with restart markers,
-// from just after the last restart marker before the join: after a restart marker the decoder
-// keeps nothing of what came before (its DC predictions are reset and the data starts on a byte),
-// so the image's own headers followed by the data from there decode that data exactly as the
-// whole stream would, with the restart numbers shifted to start again from RST0.
+// checking, and the decoder is the checker's (recover/decode/decoder.h). The decoder can start from
+// the image's SOI, or, for an image with restart markers, from just after the last restart marker
+// before the join: after a restart marker the decoder keeps nothing of what came before (its DC
+// predictions are reset and the data starts on a byte), so the image's own headers followed by the
+// data from there decode that data exactly as the whole stream would, with the restart numbers
+// shifted to start again from RST0.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,16 @@ struct ChainOutcome {
     WHOLE,        // decoded to its last row and its EOI without a warning
     FAILED,       // an error or a warning, at `failed_at`
     REACHED_EOI,  // resumed: the data ran without fault to an EOI
+    // A progressive image with more scans than the decoder takes, stopped at `failed_at`: not a
+    // fault in the data, so it says nothing of whether a join holds.
+    TOO_MANY_SCANS,
   };
   Kind kind = Kind::FAILED;
-  std::uint64_t failed_at = 0;  // FAILED: how far into the stream the decoder had read
+  // FAILED and TOO_MANY_SCANS: how far into the stream the decoder had read.
+  std::uint64_t failed_at = 0;
+  // FAILED: the error says the library cannot decode this kind of image (12-bit, lossless...)
+  // rather than that the data is wrong.
+  bool unsupported = false;
   std::uint64_t end = 0;        // WHOLE: the stream's length up to just past its EOI
   std::uint64_t scan_data = 0;  // from the SOI: where the first scan's data begins in the stream
   bool has_score = false;
@@ -59,18 +67,20 @@ struct ChainOutcome {
   bool one_scan = false;          // sequential, all components in one scan
 };
 
+// One thread's means of decoding streams joined from the input `fd`: its buffer and its rows.
 class ChainDecoder {
  public:
   explicit ChainDecoder(platform::FileHandle fd);
 
+  // Decodes the stream `request` names, marking every row (from the SOI) and comparing those on
+  // either side of its join. Positions in the outcome are past the headers, where the runs begin.
   ChainOutcome decode(const ChainRequest& request);
 
  private:
   static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
   platform::FileHandle fd_;
   std::unique_ptr<unsigned char[]> buffer_;
-  std::vector<unsigned char> row_before_;
-  std::vector<unsigned char> row_;
+  std::vector<unsigned char> row_before_;  // the last row decoded, to compare the next with
 };
 
 // The offset in the input of position `at` of the stream the runs make (past the headers).

@@ -1,0 +1,339 @@
+// The one decoder under the checker and the rebuilder: every case decoded through the checker's
+// source of bytes (an image in a file, by its offsets) and through the rebuilder's (runs of the
+// input joined into one stream) says the same: whole, failed where, a kind the library cannot
+// decode, or stopped at the scan cap.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <vector>
+
+#include "carving/markers.h"
+#include "recover/check/jpeg_check.h"
+#include "recover/decode/jpeg.h"
+#include "recover/rebuild/chain_decode.h"
+#include "tests/jpeg_builder.h"
+#include "tests/recover_support.h"
+
+namespace {
+
+using namespace test;
+
+constexpr unsigned WIDTH = 96;
+constexpr unsigned HEIGHT = 64;
+
+// How the encoder is to write the photo.
+struct Encoding {
+  int components = 3;
+  bool progressive = false;
+  bool arithmetic = false;
+  unsigned restart_interval = 0;         // MCUs between restart markers; 0 for none
+  std::vector<jpeg_scan_info> script{};  // a progressive script of the caller's, when not empty
+};
+
+// A photo-like image, smooth shading with some texture, written by libjpeg-turbo's encoder.
+Bytes encode(const Encoding& encoding) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = WIDTH;
+  cinfo.image_height = HEIGHT;
+  cinfo.input_components = encoding.components;
+  cinfo.in_color_space = encoding.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  if (encoding.progressive) jpeg_simple_progression(&cinfo);
+  if (!encoding.script.empty()) {
+    cinfo.scan_info = encoding.script.data();
+    cinfo.num_scans = static_cast<int>(encoding.script.size());
+  }
+  cinfo.arith_code = encoding.arithmetic ? TRUE : FALSE;
+  cinfo.restart_interval = encoding.restart_interval;
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(WIDTH * static_cast<unsigned>(encoding.components));
+  while (cinfo.next_scanline < HEIGHT) {
+    const unsigned y = cinfo.next_scanline;
+    for (unsigned x = 0; x < WIDTH; ++x) {
+      for (int c = 0; c < encoding.components; ++c) {
+        const unsigned shade = x * 2 + y * 3 + static_cast<unsigned>(c) * 40;
+        const unsigned texture = (x * 7 + y * 13) % 11 * 3;
+        row[x * static_cast<unsigned>(encoding.components) + static_cast<unsigned>(c)] =
+            static_cast<unsigned char>((shade + texture) % 256);
+      }
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  Bytes image(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  jpeg_destroy_compress(&cinfo);
+  return image;
+}
+
+// A progressive script of more scans than the decoder takes: the DC of all components, then
+// each AC coefficient of each component on its own, in three steps of successive approximation.
+std::vector<jpeg_scan_info> many_scans() {
+  std::vector<jpeg_scan_info> script;
+  script.push_back(jpeg_scan_info{3, {0, 1, 2, 0}, 0, 0, 0, 0});
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 1; k < DCTSIZE2; ++k) {
+      script.push_back(jpeg_scan_info{1, {c, 0, 0, 0}, k, k, 0, 2});
+      script.push_back(jpeg_scan_info{1, {c, 0, 0, 0}, k, k, 2, 1});
+      script.push_back(jpeg_scan_info{1, {c, 0, 0, 0}, k, k, 1, 0});
+    }
+  }
+  return script;
+}
+
+Bytes baseline() { return encode(Encoding{}); }
+
+// Where the entropy-coded data of the image's first scan starts: past the SOS segment.
+std::size_t data_start(const Bytes& image) {
+  const std::size_t sos = image.find("\xFF\xDA");
+  const std::size_t length = std::size_t{static_cast<unsigned char>(image[sos + 2])} << 8 |
+                             std::size_t{static_cast<unsigned char>(image[sos + 3])};
+  return sos + 2 + length;
+}
+
+// Halfway through the baseline photo's entropy-coded data.
+std::size_t middle_of_data() { return (data_start(baseline()) + baseline().size()) / 2; }
+
+// A frame header of another kind or precision, with a table and a little data.
+Bytes frame_kind(int code, int precision) {
+  return jpeg::SOI + jpeg::frame(8, 8, 1, code, precision) + jpeg::dht() + jpeg::sos() +
+         jpeg::scan_data() + jpeg::EOI;
+}
+
+// What decoding said, through either source of bytes.
+enum class Verdict { WHOLE, FAILED, UNSUPPORTED, SCAN_CAP };
+
+const char* name_of(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::WHOLE:
+      return "whole";
+    case Verdict::FAILED:
+      return "failed";
+    case Verdict::UNSUPPORTED:
+      return "unsupported";
+    case Verdict::SCAN_CAP:
+      return "stopped at the scan cap";
+  }
+  return "";
+}
+
+struct Said {
+  Verdict verdict = Verdict::FAILED;
+  std::uint64_t failed_at = 0;  // FAILED: how far into the image the decoder had read
+  std::uint32_t width = 0;      // WHOLE: the image's dimensions
+  std::uint32_t height = 0;
+};
+
+void PrintTo(const Said& said, std::ostream* os) {
+  *os << name_of(said.verdict);
+  if (said.verdict == Verdict::FAILED) *os << " at " << said.failed_at;
+  if (said.verdict == Verdict::WHOLE) *os << ", " << said.width << "x" << said.height;
+}
+
+// The image in a file of its own, open for reading while the object lasts.
+class ImageFile {
+ public:
+  explicit ImageFile(const Bytes& image) {
+    write_file(dir_ / "image.jpg", image);
+    fd_ = ::open((dir_ / "image.jpg").c_str(), O_RDONLY);
+  }
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  ~ImageFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+constexpr char SCAN_CAP_MESSAGE[] = "Progressive JPEG with more than 500 scans";
+
+// Through the checker: the image's bytes read from its file by their offsets.
+Said through_checker(const Bytes& image) {
+  const ImageFile file(image);
+  ImageChecker checker;
+  Check check;
+  EXPECT_TRUE(checker.decode(file.fd(), 0, image.size(), 0, check));
+  Said said;
+  switch (check.state) {
+    case ImageState::WHOLE:
+      said.verdict = Verdict::WHOLE;
+      said.width = check.width;
+      said.height = check.height;
+      break;
+    case ImageState::DAMAGED:
+      said.verdict = Verdict::FAILED;
+      said.failed_at = check.failed_at;
+      break;
+    case ImageState::UNCHECKED:
+      said.verdict = check.message == SCAN_CAP_MESSAGE ? Verdict::SCAN_CAP : Verdict::UNSUPPORTED;
+      break;
+  }
+  return said;
+}
+
+// Through the rebuilder: one run covering the image, reaching to the end of its file.
+Said through_chain(const Bytes& image) {
+  const ImageFile file(image);
+  ChainDecoder decoder(file.fd());
+  ChainRequest request;
+  request.runs = {ByteRun{0, image.size()}};
+  const ChainOutcome outcome = decoder.decode(request);
+  Said said;
+  switch (outcome.kind) {
+    case ChainOutcome::Kind::WHOLE:
+      said.verdict = Verdict::WHOLE;
+      said.width = outcome.width;
+      said.height = outcome.height;
+      EXPECT_EQ(outcome.end, image.size());
+      EXPECT_EQ(outcome.rows.size(), (outcome.height + 7) / 8);
+      break;
+    case ChainOutcome::Kind::FAILED:
+      said.verdict = outcome.unsupported ? Verdict::UNSUPPORTED : Verdict::FAILED;
+      said.failed_at = outcome.unsupported ? 0 : outcome.failed_at;
+      break;
+    case ChainOutcome::Kind::REACHED_EOI:
+      ADD_FAILURE() << "reached an EOI without resuming";
+      break;
+    case ChainOutcome::Kind::TOO_MANY_SCANS:
+      said.verdict = Verdict::SCAN_CAP;
+      break;
+  }
+  return said;
+}
+
+struct DecoderCase {
+  const char* name;
+  std::function<Bytes()> image;
+  Verdict verdict;
+  std::uint64_t failed_from = 0, failed_to = 0;  // FAILED: the range failed_at lies in
+};
+
+void PrintTo(const DecoderCase& decoder_case, std::ostream* os) { *os << decoder_case.name; }
+
+class Decoder : public testing::TestWithParam<DecoderCase> {};
+
+TEST_P(Decoder, SaysTheSameThroughTheCheckerAndTheRebuilder) {
+  const DecoderCase& c = GetParam();
+  const Bytes image = c.image();
+  const Said checked = through_checker(image);
+  const Said chained = through_chain(image);
+  EXPECT_EQ(checked.verdict, c.verdict) << testing::PrintToString(checked);
+  EXPECT_EQ(chained.verdict, c.verdict) << testing::PrintToString(chained);
+  EXPECT_EQ(checked.failed_at, chained.failed_at);
+  EXPECT_EQ(checked.width, chained.width);
+  EXPECT_EQ(checked.height, chained.height);
+  if (c.verdict == Verdict::FAILED) {
+    EXPECT_GE(checked.failed_at, c.failed_from);
+    EXPECT_LE(checked.failed_at, c.failed_to);
+  }
+  if (c.verdict == Verdict::WHOLE) {
+    EXPECT_EQ(checked.width, WIDTH);
+    EXPECT_EQ(checked.height, HEIGHT);
+  }
+}
+
+const DecoderCase DECODER_CASES[] = {
+    {"BaselinePhoto", baseline, Verdict::WHOLE},
+    {"GreyPhoto", [] { return encode(Encoding{.components = 1}); }, Verdict::WHOLE},
+    {"RestartMarkers", [] { return encode(Encoding{.restart_interval = 1}); }, Verdict::WHOLE},
+    {"Progressive", [] { return encode(Encoding{.progressive = true}); }, Verdict::WHOLE},
+    {"Arithmetic", [] { return encode(Encoding{.arithmetic = true}); }, Verdict::WHOLE},
+    // The decoder meets the EOI where data should go on: at the cut, or back at the start of the
+    // MCU it was decoding there, as it keeps its place in the data an MCU at a time.
+    {"CutShort", [] { return baseline().substr(0, middle_of_data()) + jpeg::EOI; }, Verdict::FAILED,
+     middle_of_data() - 160, middle_of_data() + 2},
+    // Bytes of another file in the middle of the data: a marker in them ends the data there, or
+    // they decode to nonsense that fails before long.
+    {"GarbageSpliced",
+     [] {
+       const Bytes image = baseline();
+       return image.substr(0, middle_of_data()) + random_bytes(7, 600) +
+              image.substr(middle_of_data());
+     },
+     Verdict::FAILED, middle_of_data(), baseline().size() + 600},
+    // The data ends where it should, then bytes follow: the fault is where they begin, give or
+    // take the few bytes the decoder reads ahead.
+    {"ExtraBytesBeforeTheEnd",
+     [] {
+       const Bytes image = baseline();
+       return image.substr(0, image.size() - 2) + Bytes(100, '\x55') + jpeg::EOI;
+     },
+     Verdict::FAILED, baseline().size() - 2 - 8, baseline().size() - 2 + 8},
+    {"ScanBeforeFrame",
+     [] { return jpeg::SOI + jpeg::dht() + jpeg::sos() + jpeg::scan_data() + jpeg::EOI; },
+     Verdict::FAILED, 0, 60},
+    {"TwelveBit", [] { return frame_kind(0xC1, 12); }, Verdict::UNSUPPORTED},
+    {"Lossless", [] { return frame_kind(0xC3, 8); }, Verdict::UNSUPPORTED},
+    {"ManyScans", [] { return encode(Encoding{.progressive = true, .script = many_scans()}); },
+     Verdict::SCAN_CAP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Decoder, testing::ValuesIn(DECODER_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The ManyScans photo has a scan for each step of its script: more than the cap.
+TEST(DecoderScanCap, ManyScansAreMoreThanTheCap) {
+  EXPECT_GT(many_scans().size(), std::size_t{ImageChecker::MOST_SCANS});
+  const Bytes image = encode(Encoding{.progressive = true, .script = many_scans()});
+  std::size_t scans = 0;
+  for (std::size_t at = image.find("\xFF\xDA"); at != Bytes::npos;
+       at = image.find("\xFF\xDA", at + 2))
+    ++scans;
+  EXPECT_EQ(scans, many_scans().size());
+}
+
+// The stream the rebuilder resumes from after a restart marker: the photo's headers, then its
+// data from just after its third restart marker (RST2), told that the runs come after RST2
+// (`last_restart`).
+ChainOutcome resume_after_third_restart(unsigned last_restart) {
+  const Bytes image = encode(Encoding{.restart_interval = 1});
+  const ImageFile file(image);
+  ChainDecoder decoder(file.fd());
+  ChainRequest whole;
+  whole.runs = {ByteRun{0, image.size()}};
+  const ChainOutcome first = decoder.decode(whole);
+  EXPECT_EQ(first.kind, ChainOutcome::Kind::WHOLE);
+  EXPECT_EQ(first.restart_interval, 1u);
+  EXPECT_TRUE(first.one_scan);
+  const std::string headers = image.substr(0, first.scan_data);
+  std::size_t after = first.scan_data;
+  for (int found = 0; found < 3; ++after) {
+    if (image.compare(after, 2, jpeg::raw({marker::PREFIX, marker::RST0 + found})) == 0) ++found;
+  }
+  ++after;  // past the marker's code
+  ChainRequest request;
+  request.runs = {ByteRun{after, image.size() - after}};
+  request.headers = &headers;
+  request.last_restart = last_restart;
+  return decoder.decode(request);
+}
+
+// Renumbered from RST0 again, the rest of the data decodes without fault to the photo's EOI,
+// short of rows: the decoder meets the EOI where it wants more data.
+TEST(DecoderResumed, RunsToTheEndOnceItsRestartMarkersAreRenumbered) {
+  const ChainOutcome outcome = resume_after_third_restart(2);
+  EXPECT_EQ(outcome.kind, ChainOutcome::Kind::REACHED_EOI);
+  EXPECT_TRUE(outcome.rows.empty());
+}
+
+// Renumbered from the wrong marker, the next restart marker is not the one the decoder waits for.
+TEST(DecoderResumed, FailsAtTheNextMarkerWhenRenumberedWrong) {
+  const ChainOutcome outcome = resume_after_third_restart(3);
+  EXPECT_EQ(outcome.kind, ChainOutcome::Kind::FAILED);
+  EXPECT_FALSE(outcome.unsupported);
+}
+
+}  // namespace
