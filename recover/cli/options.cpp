@@ -90,7 +90,7 @@ bool parse_part(const char* text, Options& options);
 
 std::string flag_value(bool flag) { return flag ? "1" : "0"; }
 
-const OptionSpec OPTIONS[] = {
+constexpr OptionSpec OPTIONS[] = {
     {"output", 'o', true, Bearing::NONE,
      [](const char* argument, Options& options) {
        options.output = argument;
@@ -174,6 +174,16 @@ const OptionSpec OPTIONS[] = {
      },
      nullptr, nullptr},
 };
+
+// Each option that shapes the results has its place in the run's identity, and no other has.
+constexpr bool identity_complete() {
+  for (const OptionSpec& spec : OPTIONS) {
+    const bool listed = spec.setting != nullptr && spec.value != nullptr;
+    if (listed != (spec.bearing == Bearing::SHAPES_RESULTS)) return false;
+  }
+  return true;
+}
+static_assert(identity_complete(), "an option that shapes the results needs its setting");
 
 // getopt_long's code for the option at `index` of the table that has no letter.
 constexpr int LONG_ONLY = 256;
