@@ -253,15 +253,15 @@ const Refusal REFUSALS[] = {
     {"AMissingEnd",
      {"--part=1:parts/1_0", "--part=1:parts/1_1"},
      "disk.img: its parts end at 524288, before its end"},
-    {"NoPart", {}, "disk.img: no part covers it"},
-    {"AnUnfinishedPart",
+    {"NoRangeGiven", {}, "disk.img: no part covers it"},
+    {"AnUnfinishedRange",
      {"--part=1:parts/1_0", "--part=1:parts/1_1", "--part=1:parts/unfinished"},
      "parts/unfinished: holds a run that has not ended: run its command again to end it"},
     {"OtherFilters",
      {"--part=1:parts/sized"},
      "parts/sized: holds a run with other options than the merge's: give the same --min-size, "
      "--min-pixels and --no-nested to both, and --no-rebuild to the ranges"},
-    {"APartThatRebuilds",
+    {"ARangeThatRebuilds",
      {"--part=1:parts/rebuilt"},
      "parts/rebuilt: holds a run with other options than the merge's: give the same "
      "--min-size, --min-pixels and --no-nested to both, and --no-rebuild to the ranges"},

@@ -215,7 +215,7 @@ bool parse_part(const char* text, Options& options) {
       !parse_size(std::string(text, colon).c_str(), place) || place == 0 ||
       std::string(text, colon).find_first_not_of("0123456789") != std::string::npos)
     return false;
-  options.parts.push_back(PartFolder{static_cast<std::size_t>(place - 1), colon + 1});
+  options.parts.push_back(RangeFolder{static_cast<std::size_t>(place - 1), colon + 1});
   return true;
 }
 
@@ -322,7 +322,7 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
     }
     // A merge gives the report of one run that rebuilds nothing, as a range does not.
     options.rebuild = false;
-    for (const PartFolder& part : options.parts) {
+    for (const RangeFolder& part : options.parts) {
       if (part.input >= options.inputs.size()) {
         const std::string word = std::to_string(part.input + 1) + ":" + part.folder;
         return usage_error(BAD_PART, word.c_str());

@@ -8,7 +8,7 @@
 #include <vector>
 
 // A folder written by a run over a range of one input, which a merge takes in.
-struct PartFolder {
+struct RangeFolder {
   std::size_t input = 0;  // the input's place among the merge's, from 0
   std::string folder;
 };
@@ -25,7 +25,7 @@ struct Options {
   unsigned jobs = 0;  // threads that decode and hash; 0 for one per core
   unsigned checkpoint_seconds = 30;
   bool merge = false;               // merge the runs over ranges in `parts`, not scan
-  std::vector<PartFolder> parts;    // for a merge, in the order given
+  std::vector<RangeFolder> parts;   // for a merge, in the order given
   std::vector<std::string> inputs;  // as given
   // The whole command line, quoted as a shell would need it; for a merge, the one --command-line
   // gives, when it does.

@@ -46,7 +46,7 @@ constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char JOURNAL[] = "journal";
 
 // A part taken into the merge, read and checked.
-struct Part {
+struct TakenRange {
   std::string folder;        // as given
   std::string input_folder;  // the folder of its input in it
   std::vector<Entry> entries;
@@ -84,9 +84,9 @@ class Merger {
   int write();
 
  private:
-  bool read_part(std::size_t input, const PartFolder& given, std::uint64_t& next, bool& ended);
+  bool read_part(std::size_t input, const RangeFolder& given, std::uint64_t& next, bool& ended);
   // Takes the checked entries of a part of `input` into the merge.
-  bool take_entries(std::size_t input, Part& part);
+  bool take_entries(std::size_t input, TakenRange& part);
   bool open_output();
   void write_input(std::size_t input);
   bool move_image(platform::Folder from, platform::Folder to, const std::string& name,
@@ -96,7 +96,7 @@ class Merger {
 
   const Options& options_;
   const RunInfo& run_;
-  std::vector<std::vector<Part>> parts_;  // by input, in the order of their ranges
+  std::vector<std::vector<TakenRange>> parts_;  // by input, in the order of their ranges
   // The file that holds each content, by its SHA-256: the first image with those bytes.
   std::unordered_map<std::string, std::string> outputs_;
   std::vector<Tally> tallies_;
@@ -113,7 +113,7 @@ bool Merger::read_parts() {
     std::uint64_t next = 0;
     bool ended = false;
     bool any = false;
-    for (const PartFolder& given : options_.parts) {
+    for (const RangeFolder& given : options_.parts) {
       if (given.input != input) continue;
       any = true;
       // An input's scan ends at its first error, as one run's does: its later ranges are left
@@ -135,7 +135,7 @@ bool Merger::read_parts() {
   return true;
 }
 
-bool Merger::read_part(std::size_t input, const PartFolder& given, std::uint64_t& next,
+bool Merger::read_part(std::size_t input, const RangeFolder& given, std::uint64_t& next,
                        bool& ended) {
   const InputInfo& info = run_.inputs[input];
   const std::string& path = given.folder;
@@ -220,7 +220,7 @@ bool Merger::read_part(std::size_t input, const PartFolder& given, std::uint64_t
     console::error(path + "/" + layout::STATE + "/" + misplaced, PART_DAMAGED);
     return false;
   }
-  Part part;
+  TakenRange part;
   part.folder = path;
   part.input_folder = layout::input_folders({seen.path})[0];
   part.entries = std::move(saved.entries);
@@ -231,7 +231,7 @@ bool Merger::read_part(std::size_t input, const PartFolder& given, std::uint64_t
   return true;
 }
 
-bool Merger::take_entries(std::size_t input, Part& part) {
+bool Merger::take_entries(std::size_t input, TakenRange& part) {
   const std::string& folder = run_.inputs[input].folder;
   std::unordered_set<std::string> own;  // the contents the part wrote itself
   for (std::size_t i = 0; i < part.entries.size(); ++i) {
@@ -366,7 +366,7 @@ void Merger::write_input(std::size_t input) {
     fail(info.folder, console::fill(CANNOT_MAKE_FOLDER, platform::last_error()));
     return;
   }
-  for (const Part& part : parts_[input]) {
+  for (const TakenRange& part : parts_[input]) {
     if (part.moved.empty()) continue;
     const platform::Folder part_folder =
         platform::open_folder(platform::CURRENT_FOLDER, part.folder);
@@ -415,7 +415,7 @@ int Merger::write() {
   for (std::size_t input = 0; input < run_.inputs.size() && !failed_; ++input) {
     report.begin_input(input);
     write_input(input);
-    for (const Part& part : parts_[input]) {
+    for (const TakenRange& part : parts_[input]) {
       for (const Entry& entry : part.entries) {
         if (entry.kind == Entry::Kind::ERROR) {
           console::error(run_.inputs[input].path, entry.error);
