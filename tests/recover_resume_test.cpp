@@ -18,11 +18,13 @@ const std::vector<std::string> ARGS = {"--checkpoint=0", "-j", "2", "-o", "out",
 
 Bytes input() { return disk_like(21, 6 << 20, test_photos()); }
 
+// The entries of the journal at `path`: its lines after the one that names its format.
 std::size_t lines_in(const std::string& path) {
   std::error_code missing;
   if (!fs::exists(path, missing)) return 0;
   const Bytes text = read_file(path);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return lines > 0 ? lines - 1 : 0;
 }
 
 struct Reference {

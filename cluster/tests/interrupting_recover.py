@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Stands in for kavrel-recover in the tests of kavrel-cluster, and interrupts two ranges.
 
-Runs the kavrel-recover named by KAVREL_RECOVER with the arguments given, except at the first
+Runs the kavrel-recover named by KAVREL_RECOVER with the arguments given (a merge as it is),
+except at the first
 attempt at a range whose folder ends in LOSE_WORKER_AT or FAIL_AT (the range's start as 16
 hexadecimal digits): there it runs kavrel-recover with a checkpoint after every image, waits
 until it has written an image, stops it, writes a line to the file INTERRUPTIONS, then
@@ -45,6 +46,8 @@ def die_with_parent():
 def main():
     program = os.environ["KAVREL_RECOVER"]
     args = sys.argv[1:]
+    if "--merge" in args:
+        os.execv(program, [program, *args])
     folder = args[args.index("-o") + 1]
     part, attempt = folder.rsplit(".", 1)
     actions = {os.environ["LOSE_WORKER_AT"]: "lose", os.environ["FAIL_AT"]: "fail"}

@@ -292,7 +292,7 @@ class TestCluster(ClusterCase):
 
     def test_an_input_the_workers_see_otherwise_stops_the_merge(self):
         """An input that is not the same file on the workers (here, one that grows as they
-        read it): nothing is merged from them, and the run fails."""
+        read it): the merge refuses the ranges, nothing is written, and the run fails."""
         (self.dir / "mixed.bin").write_bytes(mixed_input(5))
         size = len(mixed_input(5))
         recover = self.dir / "growing-recover"
@@ -303,10 +303,13 @@ class TestCluster(ClusterCase):
                                 ":0", "--workers", "2", "--range-size", "8K", "-o", "out",
                                 "mixed.bin"], self.dir)
         self.assertEqual((status, out), (1, ""), err)
-        self.assertRegex(err, rf"\nkavrel-cluster: mixed.bin: the workers see it with another "
-                              rf"size \(\d+\) than this process \({size}\): every worker must "
-                              rf"see the same inputs\n")
-        self.assertEqual(tree(self.dir / "out"), {"report.xml": b""})
+        self.assertRegex(err, r"\nkavrel-recover: mixed.bin: a part saw it with another size "
+                              r"\((\d+)\) than the merge \((\d+)\)\n")
+        seen, merged = map(int, re.search(r"another size \((\d+)\) than the merge \((\d+)\)",
+                                          err).groups())
+        self.assertGreater(seen, size)
+        self.assertGreater(merged, seen)
+        self.assertEqual(tree(self.dir / "out"), {})
 
 
 class TestCommandLine(unittest.TestCase):

@@ -17,6 +17,7 @@ namespace {
 
 constexpr char HELP[] =
     "Usage: kavrel-recover [OPTION]... -o FOLDER INPUT...\n"
+    "  or:  kavrel-recover --merge [OPTION]... -o FOLDER --part=N:PART... INPUT...\n"
     "Recover the JPEG images stored in each INPUT (a disk image, a device, any file)\n"
     "into FOLDER: whole, damaged, unchecked and nested images in folders of their\n"
     "own, each checked by decoding it, and a DFXML report, FOLDER/report.xml.\n"
@@ -30,6 +31,9 @@ constexpr char HELP[] =
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
     "  -j, --jobs=N            decode and hash in N threads (default: one per core)\n"
     "      --checkpoint=SECONDS  save what is done every SECONDS (default 30)\n"
+    "      --merge             merge runs over ranges into one run's FOLDER, as with\n"
+    "                          --no-rebuild: each --part=N:PART a run over the Nth\n"
+    "                          INPUT, --command-line=TEXT the one the report names\n"
     "      --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
@@ -50,36 +54,139 @@ constexpr char BAD_SIZE[] = "invalid size: '%s'";
 constexpr char BAD_RANGE[] = "invalid range: '%s': give START:END with START < END";
 constexpr char BAD_JOBS[] = "invalid number of jobs: '%s'";
 constexpr char BAD_CHECKPOINT[] = "invalid number of seconds: '%s'";
+constexpr char BAD_PART[] = "invalid part: '%s': give N:FOLDER, N the place of an input from 1";
+constexpr char MERGE_ONLY[] = "--part and --command-line go with --merge";
+constexpr char NOT_WITH_MERGE[] = "--merge takes the range of each part: give no --range";
 constexpr char MISSING_ARGUMENT[] = "option requires an argument: '%s'";
 constexpr char UNKNOWN_OPTION[] = "unknown option: '%s'";
 
-enum LongOnly {
-  MIN_SIZE = 256,
-  MIN_PIXELS,
-  NO_NESTED,
-  NO_REBUILD,
-  CHECKPOINT,
-  HELP_OPTION,
-  VERSION_OPTION,
+// What an option does to the run's results. Those that shape them make the run's identity:
+// a run resumes an earlier one only when each has the same value, and the runs over ranges
+// that a merge takes in have each the merge's.
+enum class Bearing { SHAPES_RESULTS, NONE };
+
+struct OptionSpec {
+  const char* name;  // the long option
+  char letter;       // its short option, or 0
+  bool has_argument;
+  Bearing bearing;
+  // Sets the option from its argument (nullptr when it takes none): RUN, or DONE once it has
+  // printed the help or the version, or USAGE_ERROR with the message printed.
+  ParseResult (*set)(const char* argument, Options& options);
+  // Its name in the run's identity, and its value there: for an option that shapes the
+  // results, nullptr for the others.
+  const char* setting;
+  std::string (*value)(const Options& options);
 };
 
-const option LONG_OPTIONS[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"min-size", required_argument, nullptr, MIN_SIZE},
-    {"min-pixels", required_argument, nullptr, MIN_PIXELS},
-    {"no-nested", no_argument, nullptr, NO_NESTED},
-    {"no-rebuild", no_argument, nullptr, NO_REBUILD},
-    {"range", required_argument, nullptr, 'r'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"checkpoint", required_argument, nullptr, CHECKPOINT},
-    {"help", no_argument, nullptr, HELP_OPTION},
-    {"version", no_argument, nullptr, VERSION_OPTION},
-    {nullptr, 0, nullptr, 0},
-};
-
-std::string with_argument(const char* pattern, const char* argument) {
-  return console::fill(pattern, argument);
+ParseResult usage_error(const char* pattern, const char* argument) {
+  console::usage_error(console::fill(pattern, argument));
+  return ParseResult::USAGE_ERROR;
 }
+
+bool parse_range(const char* text, Options& options);
+bool parse_count(const char* text, unsigned most, unsigned& value);
+bool parse_part(const char* text, Options& options);
+
+std::string flag_value(bool flag) { return flag ? "1" : "0"; }
+
+constexpr OptionSpec OPTIONS[] = {
+    {"output", 'o', true, Bearing::NONE,
+     [](const char* argument, Options& options) {
+       options.output = argument;
+       return ParseResult::RUN;
+     },
+     nullptr, nullptr},
+    {"min-size", 0, true, Bearing::SHAPES_RESULTS,
+     [](const char* argument, Options& options) {
+       return parse_size(argument, options.min_size) ? ParseResult::RUN
+                                                     : usage_error(BAD_SIZE, argument);
+     },
+     "min_size", [](const Options& options) { return std::to_string(options.min_size); }},
+    {"min-pixels", 0, true, Bearing::SHAPES_RESULTS,
+     [](const char* argument, Options& options) {
+       return parse_size(argument, options.min_pixels) ? ParseResult::RUN
+                                                       : usage_error(BAD_SIZE, argument);
+     },
+     "min_pixels", [](const Options& options) { return std::to_string(options.min_pixels); }},
+    {"no-nested", 0, false, Bearing::SHAPES_RESULTS,
+     [](const char*, Options& options) {
+       options.no_nested = true;
+       return ParseResult::RUN;
+     },
+     "no_nested", [](const Options& options) { return flag_value(options.no_nested); }},
+    {"range", 'r', true, Bearing::SHAPES_RESULTS,
+     [](const char* argument, Options& options) {
+       return parse_range(argument, options) ? ParseResult::RUN : usage_error(BAD_RANGE, argument);
+     },
+     RANGE_SETTING,
+     [](const Options& options) {
+       return std::to_string(options.range_start) + ' ' + std::to_string(options.range_end);
+     }},
+    {"no-rebuild", 0, false, Bearing::SHAPES_RESULTS,
+     [](const char*, Options& options) {
+       options.rebuild = false;
+       return ParseResult::RUN;
+     },
+     "rebuild", [](const Options& options) { return flag_value(options.rebuild); }},
+    {"jobs", 'j', true, Bearing::NONE,
+     [](const char* argument, Options& options) {
+       return parse_count(argument, 1024, options.jobs) ? ParseResult::RUN
+                                                        : usage_error(BAD_JOBS, argument);
+     },
+     nullptr, nullptr},
+    {"checkpoint", 0, true, Bearing::NONE,
+     [](const char* argument, Options& options) {
+       std::uint64_t seconds = 0;
+       if (!parse_size(argument, seconds) || seconds > 86400)
+         return usage_error(BAD_CHECKPOINT, argument);
+       options.checkpoint_seconds = static_cast<unsigned>(seconds);
+       return ParseResult::RUN;
+     },
+     nullptr, nullptr},
+    {"merge", 0, false, Bearing::NONE,
+     [](const char*, Options& options) {
+       options.merge = true;
+       return ParseResult::RUN;
+     },
+     nullptr, nullptr},
+    {"part", 0, true, Bearing::NONE,
+     [](const char* argument, Options& options) {
+       return parse_part(argument, options) ? ParseResult::RUN : usage_error(BAD_PART, argument);
+     },
+     nullptr, nullptr},
+    {"command-line", 0, true, Bearing::NONE,
+     [](const char* argument, Options& options) {
+       options.command_line = argument;
+       return ParseResult::RUN;
+     },
+     nullptr, nullptr},
+    {"help", 0, false, Bearing::NONE,
+     [](const char*, Options&) {
+       std::fputs(HELP, stdout);
+       return ParseResult::DONE;
+     },
+     nullptr, nullptr},
+    {"version", 0, false, Bearing::NONE,
+     [](const char*, Options&) {
+       std::fputs(VERSION, stdout);
+       return ParseResult::DONE;
+     },
+     nullptr, nullptr},
+};
+
+// Each option that shapes the results has its place in the run's identity, and no other has.
+constexpr bool identity_complete() {
+  for (const OptionSpec& spec : OPTIONS) {
+    const bool listed = spec.setting != nullptr && spec.value != nullptr;
+    if (listed != (spec.bearing == Bearing::SHAPES_RESULTS)) return false;
+  }
+  return true;
+}
+static_assert(identity_complete(), "an option that shapes the results needs its setting");
+
+// getopt_long's code for the option at `index` of the table that has no letter.
+constexpr int LONG_ONLY = 256;
 
 // Whether `text` is a whole number from 1 to `most`.
 bool parse_count(const char* text, unsigned most, unsigned& value) {
@@ -97,6 +204,19 @@ bool parse_range(const char* text, Options& options) {
   if (!start.empty() && !parse_size(start.c_str(), options.range_start)) return false;
   if (!end.empty() && !parse_size(end.c_str(), options.range_end)) return false;
   return options.range_start < options.range_end;
+}
+
+// "N:FOLDER": the folder of a run over a range of the Nth input, N from 1; checked against the
+// inputs once they are known.
+bool parse_part(const char* text, Options& options) {
+  const char* colon = std::strchr(text, ':');
+  std::uint64_t place = 0;
+  if (colon == nullptr || colon[1] == '\0' || *text == '0' ||
+      !parse_size(std::string(text, colon).c_str(), place) || place == 0 ||
+      std::string(text, colon).find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  options.parts.push_back(RangeFolder{static_cast<std::size_t>(place - 1), colon + 1});
+  return true;
 }
 
 // One word of the command line as a POSIX shell reads it back.
@@ -131,71 +251,56 @@ bool parse_size(const char* text, std::uint64_t& value) {
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> shaping_settings(const Options& options) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const OptionSpec& spec : OPTIONS) {
+    switch (spec.bearing) {
+      case Bearing::SHAPES_RESULTS:
+        settings.emplace_back(spec.setting, spec.value(options));
+        break;
+      case Bearing::NONE:
+        break;
+    }
+  }
+  return settings;
+}
+
 ParseResult parse_options(int argc, char** argv, Options& options) {
   for (int i = 0; i < argc; ++i) {
     if (i > 0) options.command_line += ' ';
     options.command_line += quoted(argv[i]);
   }
+  std::vector<option> long_options;
+  std::string letters = ":";  // ':' first: a missing argument is told apart
+  constexpr std::size_t COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    const OptionSpec& spec = OPTIONS[i];
+    const int code = spec.letter != 0 ? spec.letter : LONG_ONLY + static_cast<int>(i);
+    long_options.push_back(
+        {spec.name, spec.has_argument ? required_argument : no_argument, nullptr, code});
+    if (spec.letter != 0) letters += std::string(1, spec.letter) + (spec.has_argument ? ":" : "");
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
+  const std::string own_command_line = options.command_line;
   opterr = 0;  // the messages are this program's own
   for (;;) {
-    const int code = ::getopt_long(argc, argv, ":o:r:j:", LONG_OPTIONS, nullptr);
+    const int code = ::getopt_long(argc, argv, letters.c_str(), long_options.data(), nullptr);
     if (code == -1) break;
-    switch (code) {
-      case 'o':
-        options.output = optarg;
-        break;
-      case MIN_SIZE:
-        if (!parse_size(optarg, options.min_size)) {
-          console::usage_error(with_argument(BAD_SIZE, optarg));
-          return ParseResult::USAGE_ERROR;
-        }
-        break;
-      case MIN_PIXELS:
-        if (!parse_size(optarg, options.min_pixels)) {
-          console::usage_error(with_argument(BAD_SIZE, optarg));
-          return ParseResult::USAGE_ERROR;
-        }
-        break;
-      case NO_NESTED:
-        options.no_nested = true;
-        break;
-      case NO_REBUILD:
-        options.rebuild = false;
-        break;
-      case 'r':
-        if (!parse_range(optarg, options)) {
-          console::usage_error(with_argument(BAD_RANGE, optarg));
-          return ParseResult::USAGE_ERROR;
-        }
-        break;
-      case 'j':
-        if (!parse_count(optarg, 1024, options.jobs)) {
-          console::usage_error(with_argument(BAD_JOBS, optarg));
-          return ParseResult::USAGE_ERROR;
-        }
-        break;
-      case CHECKPOINT: {
-        std::uint64_t seconds = 0;
-        if (!parse_size(optarg, seconds) || seconds > 86400) {
-          console::usage_error(with_argument(BAD_CHECKPOINT, optarg));
-          return ParseResult::USAGE_ERROR;
-        }
-        options.checkpoint_seconds = static_cast<unsigned>(seconds);
-        break;
-      }
-      case HELP_OPTION:
-        std::fputs(HELP, stdout);
-        return ParseResult::DONE;
-      case VERSION_OPTION:
-        std::fputs(VERSION, stdout);
-        return ParseResult::DONE;
-      case ':':
-        console::usage_error(with_argument(MISSING_ARGUMENT, argv[optind - 1]));
-        return ParseResult::USAGE_ERROR;
-      default:
-        console::usage_error(with_argument(UNKNOWN_OPTION, argv[optind - 1]));
-        return ParseResult::USAGE_ERROR;
+    if (code == ':') {
+      console::usage_error(console::fill(MISSING_ARGUMENT, argv[optind - 1]));
+      return ParseResult::USAGE_ERROR;
     }
+    const OptionSpec* spec = nullptr;
+    for (std::size_t i = 0; i < COUNT && spec == nullptr; ++i) {
+      if (code == (OPTIONS[i].letter != 0 ? OPTIONS[i].letter : LONG_ONLY + static_cast<int>(i)))
+        spec = &OPTIONS[i];
+    }
+    if (spec == nullptr) {
+      console::usage_error(console::fill(UNKNOWN_OPTION, argv[optind - 1]));
+      return ParseResult::USAGE_ERROR;
+    }
+    const ParseResult result = spec->set(optarg, options);
+    if (result != ParseResult::RUN) return result;
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
   if (options.output.empty()) {
@@ -205,6 +310,24 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
   if (options.inputs.empty()) {
     console::usage_error(NO_INPUT);
     return ParseResult::USAGE_ERROR;
+  }
+  if (!options.merge && (!options.parts.empty() || options.command_line != own_command_line)) {
+    console::usage_error(MERGE_ONLY);
+    return ParseResult::USAGE_ERROR;
+  }
+  if (options.merge) {
+    if (options.range_start != 0 || options.range_end != UINT64_MAX) {
+      console::usage_error(NOT_WITH_MERGE);
+      return ParseResult::USAGE_ERROR;
+    }
+    // A merge gives the report of one run that rebuilds nothing, as a range does not.
+    options.rebuild = false;
+    for (const RangeFolder& part : options.parts) {
+      if (part.input >= options.inputs.size()) {
+        const std::string word = std::to_string(part.input + 1) + ":" + part.folder;
+        return usage_error(BAD_PART, word.c_str());
+      }
+    }
   }
   if (options.jobs == 0) options.jobs = std::max(1u, std::thread::hardware_concurrency());
   return ParseResult::RUN;

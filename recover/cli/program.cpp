@@ -1,9 +1,7 @@
 #include "recover/cli/program.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <sstream>
 
 #include "carving/workspace.h"
 #include "platform/folders.h"
@@ -11,6 +9,8 @@
 #include "recover/cli/console.h"
 #include "recover/cli/options.h"
 #include "recover/cli/progress.h"
+#include "recover/cli/summary.h"
+#include "recover/merge/merge.h"
 #include "recover/output/layout.h"
 #include "recover/output/report.h"
 #include "recover/run/carver.h"
@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr char SUMMARY_LINE[] = "%s: %" PRIu64 " images: %" PRIu64 " whole, %" PRIu64
-                                " damaged, %" PRIu64 " unchecked, %" PRIu64 " nested, %" PRIu64
-                                " rebuilt; %" PRIu64 " duplicates; %" PRIu64 " joins tried\n";
 constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
 constexpr char OTHER_RUN[] = "holds a run of other inputs or options";
 constexpr char BUSY[] = "another kavrel-recover is running in it";
+constexpr char OTHER_VERSION[] =
+    "saved by another version of kavrel-recover: start in a new folder";
+constexpr char DAMAGED[] = "not as kavrel-recover writes it: start in a new folder";
 constexpr char CANNOT_USE_FOLDER[] = "cannot use the folder: %s";
 constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char NOT_SEEKABLE[] = "not a regular file or block device";
@@ -35,22 +35,18 @@ constexpr char ON_THE_INPUT[] =
     "lies on the input %s, which writing there would change: give a folder on another disk";
 constexpr char NO_SUCH_INPUT[] = "cannot open: %s";
 constexpr char INTERRUPTED[] = "interrupted: run the same command again to resume";
-constexpr char IDENTITY_HEADER[] = "kavrel-recover run 1\n";
 
 // What the run is: its inputs and the options that shape its results. A folder holding a run
 // of the same identity resumes it.
 std::string identity_of(const Options& options, const RunInfo& run,
                         const std::vector<platform::InputFacts>& facts) {
-  std::ostringstream text;
-  text << IDENTITY_HEADER;
+  RunIdentity identity;
   for (std::size_t i = 0; i < run.inputs.size(); ++i) {
-    text << "input " << (run.inputs[i].known ? std::to_string(run.inputs[i].size) : "-") << ' '
-         << facts[i].modified << ' ' << escaped(run.inputs[i].path) << '\n';
+    identity.inputs.push_back(RunIdentity::Input{run.inputs[i].known, run.inputs[i].size,
+                                                 facts[i].modified, run.inputs[i].path});
   }
-  text << "min_size " << options.min_size << "\nmin_pixels " << options.min_pixels << "\nno_nested "
-       << options.no_nested << "\nrange " << options.range_start << ' ' << options.range_end
-       << "\nrebuild " << options.rebuild << '\n';
-  return text.str();
+  identity.settings = shaping_settings(options);
+  return identity_text(identity);
 }
 
 RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& facts) {
@@ -112,19 +108,6 @@ platform::Folder open_output(const std::string& path, bool& fresh) {
   return out;
 }
 
-void print_summary(const RunInfo& run, const std::vector<Tally>& tallies) {
-  for (std::size_t i = 0; i < run.inputs.size(); ++i) {
-    const Tally& tally = tallies[i];
-    const auto count = [&](Placement placement) {
-      return tally.by_placement[static_cast<int>(placement)];
-    };
-    std::printf(SUMMARY_LINE, run.inputs[i].path.c_str(), tally.images, count(Placement::WHOLE),
-                count(Placement::DAMAGED), count(Placement::UNCHECKED), count(Placement::NESTED),
-                count(Placement::REBUILT), tally.duplicates, tally.joins_tried);
-  }
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int run_recover(int argc, char** argv) {
@@ -138,10 +121,6 @@ int run_recover(int argc, char** argv) {
     case ParseResult::USAGE_ERROR:
       return 2;
   }
-  platform::catch_interrupts();
-  // All the memory the scan needs, taken now.
-  workspace();
-
   std::vector<platform::InputFacts> facts;
   RunInfo run = describe_run(options, facts);
   // Nothing is made on the evidence, not even the output folder.
@@ -151,6 +130,10 @@ int run_recover(int argc, char** argv) {
       return 1;
     }
   }
+  if (options.merge) return run_merge(options, run);
+  platform::catch_interrupts();
+  // All the memory the scan needs, taken now.
+  workspace();
   bool fresh = false;
   const platform::Folder out = open_output(options.output, fresh);
   if (out == platform::NO_FOLDER) return 1;
@@ -166,9 +149,23 @@ int run_recover(int argc, char** argv) {
     case RunState::Opened::BUSY:
       console::error(options.output, BUSY);
       return 1;
+    case RunState::Opened::OTHER_VERSION:
+      console::error(options.output + "/" + layout::STATE + "/" + error, OTHER_VERSION);
+      return 1;
+    case RunState::Opened::DAMAGED:
+      console::error(options.output + "/" + layout::STATE + "/" + error, DAMAGED);
+      return 1;
     case RunState::Opened::FAILED:
       console::error(options.output + "/" + layout::STATE, console::fill(CANNOT_USE_FOLDER, error));
       return 1;
+  }
+  std::vector<std::uint64_t> sizes;
+  for (const InputInfo& input : run.inputs) sizes.push_back(input.size);
+  const std::string misplaced =
+      misplaced_entry(state.entries(), sizes, options.range_start, options.range_end);
+  if (!misplaced.empty()) {
+    console::error(options.output + "/" + layout::STATE + "/" + misplaced, DAMAGED);
+    return 1;
   }
   // The report names the command line that started the run, also when it resumes.
   run.command_line = state.command_line();

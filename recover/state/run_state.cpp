@@ -16,6 +16,17 @@ constexpr char JOURNAL[] = "journal";
 constexpr char CHECKPOINT[] = "checkpoint";
 constexpr char NEW_CHECKPOINT[] = "checkpoint.new";
 constexpr char COMMAND_LINE[] = "command_line ";
+// The first line of each file of the state names its format, as a build log's first line
+// does: a build that reads another format, an older or a newer one, refuses the state rather
+// than misread it. Raise a version whenever the lines of its file change.
+constexpr char RUN_SIGNATURE[] = "kavrel-recover run 1\n";
+constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v2\n";
+constexpr char CHECKPOINT_SIGNATURE[] = "# kavrel-recover checkpoint v2\n";
+// What is wrong with a state file read back.
+constexpr char DAMAGED_LINE[] = "%s: line %s";
+constexpr char CUT_SHORT[] = "%s: shorter than its checkpoint says";
+constexpr char OF_NO_INPUT[] = ": an entry of no input";
+constexpr char OUTSIDE_RANGE[] = ": an image at offset %" PRIu64 ", outside its range";
 // Past this much, journal lines are written out before the next checkpoint.
 constexpr std::size_t JOURNAL_BUFFER = 64 * 1024;
 
@@ -42,11 +53,77 @@ bool replace_whole(platform::Folder folder, const char* temporary, const char* n
   return platform::sync_file(folder);
 }
 
-std::string from_hex(const std::string& text) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return bytes;
+// The words of a line, split at each space.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words(1);
+  for (char c : line) {
+    if (c == ' ') {
+      words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  return words;
+}
+
+// A number written in decimal digits alone, within `most`.
+bool parse_number(const std::string& word, std::uint64_t& value, std::uint64_t most = UINT64_MAX) {
+  if (word.empty() || word.size() > 20) return false;
+  std::uint64_t number = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (most - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  value = number;
+  return true;
+}
+
+bool parse_number(const std::string& word, std::uint32_t& value) {
+  std::uint64_t number = 0;
+  if (!parse_number(word, number, UINT32_MAX)) return false;
+  value = static_cast<std::uint32_t>(number);
+  return true;
+}
+
+bool parse_flag(const std::string& word, bool& value) {
+  if (word != "0" && word != "1") return false;
+  value = word == "1";
+  return true;
+}
+
+bool parse_signed(const std::string& word, std::int64_t& value) {
+  const bool negative = !word.empty() && word[0] == '-';
+  std::uint64_t magnitude = 0;
+  if (!parse_number(negative ? word.substr(1) : word, magnitude,
+                    negative ? std::uint64_t{INT64_MAX} + 1 : std::uint64_t{INT64_MAX}))
+    return false;
+  value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A digest as hex() writes it: DIGEST_SIZE bytes in lower-case hexadecimal.
+bool parse_digest(const std::string& word, std::string& bytes) {
+  if (word.size() != 2 * DIGEST_SIZE) return false;
+  bytes.clear();
+  for (std::size_t i = 0; i < word.size(); i += 2) {
+    const int high = hex_digit(word[i]);
+    const int low = hex_digit(word[i + 1]);
+    if (high < 0 || low < 0 || (word[i] >= 'A' && word[i] <= 'F') ||
+        (word[i + 1] >= 'A' && word[i + 1] <= 'F'))
+      return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
 }
 
 // Pieces as one word: "-", or "OFFSET:LENGTH,..." in order.
@@ -62,17 +139,20 @@ std::string pieces_word(const std::vector<ByteRun>& pieces) {
 
 bool parse_pieces(const std::string& word, std::vector<ByteRun>& pieces) {
   if (word == "-") return true;
-  std::istringstream runs(word);
-  ByteRun run;
-  char colon = 0;
-  char comma = ',';
-  while (comma == ',' && runs >> run.offset >> colon >> run.length) {
-    if (colon != ':') return false;
+  std::size_t at = 0;
+  while (at <= word.size()) {
+    std::size_t comma = word.find(',', at);
+    if (comma == std::string::npos) comma = word.size();
+    const std::string piece = word.substr(at, comma - at);
+    const std::size_t colon = piece.find(':');
+    ByteRun run;
+    if (colon == std::string::npos || !parse_number(piece.substr(0, colon), run.offset) ||
+        !parse_number(piece.substr(colon + 1), run.length))
+      return false;
     pieces.push_back(run);
-    comma = 0;
-    runs >> comma;
+    at = comma + 1;
   }
-  return !pieces.empty();
+  return true;
 }
 
 std::string entry_line(const Entry& entry) {
@@ -99,38 +179,240 @@ std::string entry_line(const Entry& entry) {
 }
 
 bool parse_entry(const std::string& line, Entry& entry) {
-  std::istringstream words(line);
-  std::string kind;
-  words >> kind;
-  if (kind == "rebuilding") {
+  const std::vector<std::string> words = words_of(line);
+  if (words[0] == "rebuilding") {
     entry.kind = Entry::Kind::REBUILDING;
-    words >> entry.row.input >> entry.first_pieces >> entry.joins_tried;
-    return !words.fail();
+    return words.size() == 4 && parse_number(words[1], entry.row.input) &&
+           parse_number(words[2], entry.first_pieces) && parse_number(words[3], entry.joins_tried);
   }
-  if (kind == "error") {
-    std::string text;
+  if (words[0] == "error") {
     entry.kind = Entry::Kind::ERROR;
-    words >> entry.row.input >> text;
-    entry.error = unescaped(text);
-    return !words.fail();
+    return words.size() == 3 && parse_number(words[1], entry.row.input) &&
+           unescaped(words[2], entry.error) && !entry.error.empty();
   }
-  if (kind != "row") return false;
+  if (words[0] != "row" || words.size() != 17) return false;
   Row& row = entry.row;
-  int state = 0;
-  std::string digest, filename, message, pieces;
-  words >> row.input >> row.offset >> row.length >> state >> row.has_dimensions >> row.width >>
-      row.height >> row.failed_at >> row.nested >> row.nested_in >> row.duplicate >> digest >>
-      filename >> message >> pieces >> row.joins_tried;
-  if (words.fail() || state < 0 || state > 2 || !parse_pieces(pieces, row.pieces)) return false;
+  std::uint32_t state = 0;
+  std::string message;
+  if (!parse_number(words[1], row.input) || !parse_number(words[2], row.offset) ||
+      !parse_number(words[3], row.length) || !parse_number(words[4], state) || state > 2 ||
+      !parse_flag(words[5], row.has_dimensions) || !parse_number(words[6], row.width) ||
+      !parse_number(words[7], row.height) || !parse_number(words[8], row.failed_at) ||
+      !parse_flag(words[9], row.nested) || !parse_number(words[10], row.nested_in) ||
+      !parse_flag(words[11], row.duplicate) || !parse_digest(words[12], row.digest) ||
+      !unescaped(words[13], row.filename) || row.filename.empty() ||
+      !unescaped(words[14], message) || !parse_pieces(words[15], row.pieces) ||
+      !parse_number(words[16], row.joins_tried))
+    return false;
   row.state = static_cast<ImageState>(state);
-  row.digest = from_hex(digest);
-  row.filename = unescaped(filename);
-  message = unescaped(message);
-  row.message = message.empty() ? message : message.substr(1);
-  return row.digest.size() == DIGEST_SIZE;
+  if (message != "-" && (message.empty() || message[0] != '=')) return false;
+  row.message = message == "-" ? std::string() : message.substr(1);
+  return true;
+}
+
+std::string damaged_at(const char* file, std::size_t line) {
+  char text[128];
+  std::snprintf(text, sizeof text, DAMAGED_LINE, file, std::to_string(line).c_str());
+  return text;
+}
+
+// The lines of `text` after its signature, each with its end of line; false when it does not
+// start with `signature` or ends inside a line.
+bool lines_after(const std::string& text, const char* signature, std::vector<std::string>& lines) {
+  const std::string first(signature);
+  if (text.compare(0, first.size(), first) != 0) return false;
+  for (std::size_t at = first.size(); at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
+Loaded parse_identity(const std::string& text, SavedRun& run, std::string& error) {
+  const std::string signature(RUN_SIGNATURE);
+  if (text.compare(0, signature.size(), signature) != 0) {
+    error = RUN;
+    return Loaded::OTHER_VERSION;
+  }
+  std::size_t number = 1;
+  bool ended = false;
+  for (std::size_t at = signature.size(); at < text.size() && !ended; ++number) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    const std::vector<std::string> words = words_of(line);
+    bool good = true;
+    if (words[0] == "input") {
+      RunIdentity::Input input;
+      input.known = words.size() == 4 && words[1] != "-";
+      good = words.size() == 4 && (!input.known || parse_number(words[1], input.size)) &&
+             parse_signed(words[2], input.modified) && unescaped(words[3], input.path);
+      run.parsed.inputs.push_back(input);
+    } else if (line.compare(0, sizeof COMMAND_LINE - 1, COMMAND_LINE) == 0) {
+      run.identity = text.substr(0, at);
+      good = end + 1 == text.size() &&
+             unescaped(line.substr(sizeof COMMAND_LINE - 1), run.command_line);
+      ended = true;
+    } else {
+      const std::size_t space = line.find(' ');
+      good = space != std::string::npos && space > 0;
+      if (good) run.parsed.settings.emplace_back(line.substr(0, space), line.substr(space + 1));
+    }
+    if (!good) {
+      error = damaged_at(RUN, number + 1);
+      return Loaded::DAMAGED;
+    }
+    at = end + 1;
+  }
+  if (!ended) {
+    error = damaged_at(RUN, number + 1);
+    return Loaded::DAMAGED;
+  }
+  return Loaded::LOADED;
+}
+
+Loaded parse_checkpoint(const std::string& text, Checkpoint& checkpoint, std::string& error) {
+  std::vector<std::string> lines;
+  if (!lines_after(text, CHECKPOINT_SIGNATURE, lines)) {
+    error = CHECKPOINT;
+    return text.compare(0, sizeof CHECKPOINT_SIGNATURE - 1, CHECKPOINT_SIGNATURE) == 0
+               ? Loaded::DAMAGED
+               : Loaded::OTHER_VERSION;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> words = words_of(lines[i]);
+    bool good = false;
+    if (i == 0) {
+      good = words.size() == 5 && words[0] == "checkpoint" &&
+             parse_number(words[1], checkpoint.journal_size) &&
+             parse_number(words[2], checkpoint.input) &&
+             parse_number(words[3], checkpoint.frontier) &&
+             parse_flag(words[4], checkpoint.at_frontier);
+    } else {
+      Span span;
+      good = words.size() == 3 && words[0] == "container" && parse_number(words[1], span.start) &&
+             parse_number(words[2], span.end) && span.start < span.end;
+      checkpoint.containers.push_back(span);
+    }
+    if (!good) {
+      error = damaged_at(CHECKPOINT, i + 2);
+      return Loaded::DAMAGED;
+    }
+  }
+  if (lines.empty()) {
+    error = damaged_at(CHECKPOINT, 2);
+    return Loaded::DAMAGED;
+  }
+  return Loaded::LOADED;
+}
+
+Loaded parse_journal(std::string text, const Checkpoint& checkpoint, std::vector<Entry>& entries,
+                     std::string& error) {
+  if (text.size() < checkpoint.journal_size) {
+    char reason[128];
+    std::snprintf(reason, sizeof reason, CUT_SHORT, JOURNAL);
+    error = reason;
+    return Loaded::DAMAGED;
+  }
+  text.resize(checkpoint.journal_size);
+  std::vector<std::string> lines;
+  if (!lines_after(text, JOURNAL_SIGNATURE, lines)) {
+    error = JOURNAL;
+    return text.compare(0, sizeof JOURNAL_SIGNATURE - 1, JOURNAL_SIGNATURE) == 0
+               ? Loaded::DAMAGED
+               : Loaded::OTHER_VERSION;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Entry entry;
+    if (!parse_entry(lines[i], entry)) {
+      error = damaged_at(JOURNAL, i + 2);
+      return Loaded::DAMAGED;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return Loaded::LOADED;
 }
 
 }  // namespace
+
+std::string identity_text(const RunIdentity& identity) {
+  std::string text = RUN_SIGNATURE;
+  for (const RunIdentity::Input& input : identity.inputs) {
+    text += "input " + (input.known ? std::to_string(input.size) : std::string("-")) + ' ' +
+            std::to_string(input.modified) + ' ' + escaped(input.path) + '\n';
+  }
+  for (const auto& [name, value] : identity.settings) text += name + ' ' + value + '\n';
+  return text;
+}
+
+Loaded load_run(platform::Folder state, SavedRun& run, std::string& error) {
+  std::string text;
+  const platform::FileHandle fd = platform::open_in_folder(state, RUN);
+  error = RUN;
+  if (fd == platform::NO_FILE) return Loaded::NO_RUN;
+  platform::close_file(fd);
+  if (!read_whole(state, RUN, text)) return Loaded::FAILED;
+  Loaded loaded = parse_identity(text, run, error);
+  if (loaded != Loaded::LOADED) return loaded;
+  text.clear();
+  // No checkpoint yet: nothing of the journal is done.
+  // No checkpoint yet: the run resumes from its start. One that is there but cannot be read
+  // (a link, a FIFO, a read error) is no checkpoint to start over from.
+  if (!read_whole(state, CHECKPOINT, text))
+    return errno == ENOENT ? Loaded::LOADED : Loaded::FAILED;
+  run.has_checkpoint = true;
+  loaded = parse_checkpoint(text, run.checkpoint, error);
+  if (loaded != Loaded::LOADED) return loaded;
+  text.clear();
+  if (!read_whole(state, JOURNAL, text)) {
+    error = JOURNAL;
+    return Loaded::FAILED;
+  }
+  loaded = parse_journal(std::move(text), run.checkpoint, run.entries, error);
+  if (loaded != Loaded::LOADED) return loaded;
+  // Entries in the order of the inputs, none past the checkpoint's.
+  const std::size_t inputs = run.parsed.inputs.size();
+  std::uint32_t input = 0;
+  for (std::size_t i = 0; i < run.entries.size(); ++i) {
+    if (run.entries[i].row.input < input || run.entries[i].row.input > run.checkpoint.input ||
+        run.entries[i].row.input >= inputs) {
+      error = damaged_at(JOURNAL, i + 2);
+      return Loaded::DAMAGED;
+    }
+    input = run.entries[i].row.input;
+  }
+  if (run.checkpoint.input > inputs) {
+    error = damaged_at(CHECKPOINT, 2);
+    return Loaded::DAMAGED;
+  }
+  return Loaded::LOADED;
+}
+
+std::string misplaced_entry(const std::vector<Entry>& entries,
+                            const std::vector<std::uint64_t>& input_sizes,
+                            std::uint64_t range_start, std::uint64_t range_end) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
+    const std::string line = damaged_at(JOURNAL, i + 2);
+    if (entry.row.input >= input_sizes.size()) return line + OF_NO_INPUT;
+    if (entry.kind != Entry::Kind::ROW) continue;
+    const Row& row = entry.row;
+    const std::uint64_t size = input_sizes[row.input];
+    bool inside = row.length <= size && row.offset <= size - row.length;
+    // A photo rebuilt from pieces starts where its first piece does, anywhere in the input.
+    if (row.pieces.empty()) inside = inside && row.offset >= range_start && row.offset < range_end;
+    for (const ByteRun& piece : row.pieces)
+      inside = inside && piece.length <= size && piece.offset <= size - piece.length;
+    if (!inside) {
+      char where[128];
+      std::snprintf(where, sizeof where, OUTSIDE_RANGE, row.offset);
+      return line + where;
+    }
+  }
+  return "";
+}
 
 std::string escaped(const std::string& bytes) {
   std::string word;
@@ -147,17 +429,21 @@ std::string escaped(const std::string& bytes) {
   return word;
 }
 
-std::string unescaped(const std::string& word) {
-  std::string bytes;
+bool unescaped(const std::string& word, std::string& bytes) {
+  bytes.clear();
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] == '%' && i + 2 < word.size()) {
-      bytes += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
+    if (word[i] != '%') {
       bytes += word[i];
+      continue;
     }
+    if (i + 2 >= word.size()) return false;
+    const int high = hex_digit(word[i + 1]);
+    const int low = hex_digit(word[i + 2]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high * 16 + low);
+    i += 2;
   }
-  return bytes;
+  return true;
 }
 
 RunState::~RunState() {
@@ -176,71 +462,64 @@ RunState::Opened RunState::open(platform::Folder out, bool fresh, const std::str
   }
   // One process at a time runs a folder: it holds the lock on the state folder until it ends.
   if (!platform::lock_folder(folder_)) return Opened::BUSY;
-  bool other_run = false;
-  const bool opened = fresh ? start(identity, command_line) : resume(identity, other_run);
-  if (other_run) return Opened::OTHER_RUN;
-  if (!opened || !empty_work()) {
+  if (!fresh) {
+    const Opened resumed = resume(identity, error);
+    if (resumed != Opened::RESUMED) return resumed;
+  } else if (!start(identity, command_line)) {
+    error = platform::last_error();
+    return Opened::FAILED;
+  }
+  if (!empty_work()) {
     error = platform::last_error();
     return Opened::FAILED;
   }
   return fresh ? Opened::STARTED : Opened::RESUMED;
 }
 
+bool RunState::open_journal(std::uint64_t size) {
+  journal_ = platform::open_for_writing(folder_, JOURNAL, size);
+  journal_size_ = size;
+  if (size == 0) {
+    pending_ = JOURNAL_SIGNATURE;
+    journal_size_ = pending_.size();
+  }
+  return journal_ != platform::NO_FILE;
+}
+
 bool RunState::start(const std::string& identity, const std::string& command_line) {
   command_line_ = command_line;
   // The run's description comes last: until it is there, the folder holds no run to resume.
-  journal_ = platform::open_for_writing(folder_, JOURNAL, 0);
-  if (journal_ == platform::NO_FILE) return false;
+  if (!open_journal(0)) return false;
   platform::remove_name(folder_, CHECKPOINT);
   const std::string text = identity + COMMAND_LINE + escaped(command_line) + "\n";
   return replace_whole(folder_, "run.new", RUN, text);
 }
 
-bool RunState::resume(const std::string& identity, bool& other_run) {
-  std::string text;
-  if (!read_whole(folder_, RUN, text)) return false;
-  const std::size_t command = text.rfind(COMMAND_LINE);
-  if (command == std::string::npos || text.compare(0, command, identity) != 0 ||
-      command != identity.size()) {
-    other_run = true;
-    return false;
+RunState::Opened RunState::resume(const std::string& identity, std::string& error) {
+  SavedRun saved;
+  switch (load_run(folder_, saved, error)) {
+    case Loaded::LOADED:
+      break;
+    case Loaded::NO_RUN:
+    case Loaded::FAILED:
+      error = platform::last_error();
+      return Opened::FAILED;
+    case Loaded::OTHER_VERSION:
+      return Opened::OTHER_VERSION;
+    case Loaded::DAMAGED:
+      // A run of other inputs is another run, whatever its state.
+      return saved.identity.empty() || saved.identity == identity ? Opened::DAMAGED
+                                                                  : Opened::OTHER_RUN;
   }
-  std::string line = text.substr(command + sizeof COMMAND_LINE - 1);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  command_line_ = unescaped(line);
-  if (!read_checkpoint() || !read_journal()) return false;
-  journal_ = platform::open_for_writing(folder_, JOURNAL, checkpoint_.journal_size);
-  journal_size_ = checkpoint_.journal_size;
-  return journal_ != platform::NO_FILE;
-}
-
-bool RunState::read_checkpoint() {
-  std::string text;
-  // No checkpoint yet: the run resumes from its start. One that is there but cannot be read
-  // (a link, a FIFO, a read error) is no checkpoint to start over from.
-  if (!read_whole(folder_, CHECKPOINT, text)) return errno == ENOENT;
-  std::istringstream lines(text);
-  std::string word;
-  int at_frontier = 0;
-  lines >> word >> checkpoint_.journal_size >> checkpoint_.input >> checkpoint_.frontier >>
-      at_frontier;
-  checkpoint_.at_frontier = at_frontier != 0;
-  Span span;
-  while (lines >> word >> span.start >> span.end) checkpoint_.containers.push_back(span);
-  return true;
-}
-
-bool RunState::read_journal() {
-  std::string text;
-  if (!read_whole(folder_, JOURNAL, text) || text.size() < checkpoint_.journal_size) return false;
-  text.resize(checkpoint_.journal_size);
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    Entry entry;
-    if (!parse_entry(line, entry)) return false;
-    entries_.push_back(std::move(entry));
+  if (saved.identity != identity) return Opened::OTHER_RUN;
+  command_line_ = saved.command_line;
+  checkpoint_ = saved.checkpoint;
+  entries_ = std::move(saved.entries);
+  if (!open_journal(saved.has_checkpoint ? checkpoint_.journal_size : 0)) {
+    error = platform::last_error();
+    return Opened::FAILED;
   }
-  return true;
+  return Opened::RESUMED;
 }
 
 bool RunState::empty_work() {
@@ -264,8 +543,8 @@ void RunState::add(const Entry& entry) {
 
 bool RunState::save(const Checkpoint& checkpoint, std::string& error) {
   std::ostringstream text;
-  text << "checkpoint " << checkpoint.journal_size << ' ' << checkpoint.input << ' '
-       << checkpoint.frontier << ' ' << checkpoint.at_frontier << '\n';
+  text << CHECKPOINT_SIGNATURE << "checkpoint " << checkpoint.journal_size << ' '
+       << checkpoint.input << ' ' << checkpoint.frontier << ' ' << checkpoint.at_frontier << '\n';
   for (const Span& span : checkpoint.containers)
     text << "container " << span.start << ' ' << span.end << '\n';
   if (!replace_whole(folder_, NEW_CHECKPOINT, CHECKPOINT, text.str())) {

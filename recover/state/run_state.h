@@ -4,6 +4,7 @@
 //   journal      one line per image written or input failed, as the run goes
 //   checkpoint   how much of the journal, and of the inputs, is done and on disk
 //   work/        outputs being written, before they are moved to their names
+// Every file read back is checked line by line: a state that does not parse is refused whole.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +40,54 @@ struct Entry {
   std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
 };
 
+// What a run is, as its `run` file records it before the command line.
+struct RunIdentity {
+  struct Input {
+    bool known = false;  // its size is known
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds since the epoch, 0 when it has none
+    std::string path;           // as the run was given it
+  };
+  std::vector<Input> inputs;
+  // The options that shape the results, in their order: each its name and its value.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+// The identity as the `run` file holds it, up to its command line.
+std::string identity_text(const RunIdentity& identity);
+
+// A run's state as saved, read without taking it over.
+struct SavedRun {
+  std::string identity;  // its text, as identity_text() writes it
+  RunIdentity parsed;
+  std::string command_line;
+  bool has_checkpoint = false;  // false: it was stopped before its first one
+  Checkpoint checkpoint;
+  std::vector<Entry> entries;  // the journal's, up to the checkpoint
+};
+
+enum class Loaded {
+  LOADED,
+  NO_RUN,         // the state folder holds no run
+  OTHER_VERSION,  // a file of it has another format's signature, or none
+  DAMAGED,        // a file of it does not parse, or contradicts another
+  FAILED,         // a file of it cannot be read
+};
+
+// Reads the state in the folder `state`. Sets `error` for all but LOADED: the file at fault
+// and, when it is DAMAGED, its line.
+Loaded load_run(platform::Folder state, SavedRun& run, std::string& error);
+
+// The first entry that does not lie where the run's inputs and range put it, described: an
+// entry of no input, a row outside [range_start, range_end) or past its input's end (an
+// unreadable input, size 0, has none). "" when each lies there.
+std::string misplaced_entry(const std::vector<Entry>& entries,
+                            const std::vector<std::uint64_t>& input_sizes,
+                            std::uint64_t range_start, std::uint64_t range_end);
+
 class RunState {
  public:
-  enum class Opened { STARTED, RESUMED, OTHER_RUN, BUSY, FAILED };
+  enum class Opened { STARTED, RESUMED, OTHER_RUN, OTHER_VERSION, DAMAGED, BUSY, FAILED };
 
   RunState() = default;
   RunState(const RunState&) = delete;
@@ -50,8 +96,9 @@ class RunState {
 
   // Opens the state in the output folder `out`, a descriptor: starts it anew when `fresh`, else
   // resumes it when it is a run of this `identity`. OTHER_RUN when it is another's; BUSY when
-  // another process is running it; FAILED with
-  // `error` set when its files cannot be read or written.
+  // another process is running it; OTHER_VERSION and DAMAGED, with `error` naming the file and
+  // what is wrong, when it cannot be read back; FAILED with `error` set when its files cannot
+  // be read or written.
   Opened open(platform::Folder out, bool fresh, const std::string& identity,
               const std::string& command_line, std::string& error);
 
@@ -73,9 +120,9 @@ class RunState {
 
  private:
   bool start(const std::string& identity, const std::string& command_line);
-  bool resume(const std::string& identity, bool& other_run);
-  bool read_checkpoint();
-  bool read_journal();
+  Opened resume(const std::string& identity, std::string& error);
+  // Opens the journal cut to `size` bytes; a new one starts with its signature.
+  bool open_journal(std::uint64_t size);
   bool empty_work();
 
   platform::Folder out_ = platform::NO_FOLDER;
@@ -91,4 +138,6 @@ class RunState {
 
 // Bytes as one word of a line: every byte that is not printable ASCII, and '%', as %XX.
 std::string escaped(const std::string& bytes);
-std::string unescaped(const std::string& word);
+// The bytes of a word escaped(); false when it holds a '%' not followed by two hexadecimal
+// digits.
+bool unescaped(const std::string& word, std::string& bytes);
