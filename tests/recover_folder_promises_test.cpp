@@ -3,6 +3,7 @@
 // never through a symbolic link, and a file another name links to is never written. The
 // folder the user names with -o may itself be a link: the user meant it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/folders.h"
+#include "tests/jpeg_builder.h"
 #include "tests/recover_support.h"
 
 namespace {
@@ -165,6 +167,33 @@ TEST(RecoverFolderLock, TwoRunsStartedTogether) {
     EXPECT_TRUE(one.status == 0 || two.status == 0);
     EXPECT_EQ(tree(dir / "out"), tree(alone / "out"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of images written between two checkpoints are made durable with few descriptors
+// open at a time: the run does not run out of them.
+TEST(RecoverFolderSync, ManyImagesWithFewDescriptors) {
+  TempDir dir;
+  Bytes input;
+  for (int i = 0; i < 400; ++i)
+    input += jpeg::image(8, 8, jpeg::app(1, "image " + std::to_string(i)));
+  write_file(dir / "many.img", input);
+  const RunResult run = run_command(
+      KAVREL_RECOVER_BINARY,
+      recover_words({"--no-rebuild", "--checkpoint=3600", "-j", "2", "-o", "out", "many.img"}),
+      dir.path(), [] {
+        const rlimit few{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+      });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::size_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "out/many.img"))
+    written += entry.is_regular_file() ? 1u : 0u;
+  EXPECT_EQ(written, 400u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "carving/workspace.h"
@@ -143,39 +144,42 @@ platform::Folder OutputFolder::class_folder(Placement placement, OutputError& er
 }
 
 bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
-  // The outputs, the folders that hold them and `more` are made durable in threads of their
-  // own, as the file system writes out many files in one commit of its journal faster than one
-  // after another.
-  std::vector<platform::FileHandle> files;
-  std::vector<platform::FileHandle> opened;
-  bool synced = true;
-  for (const auto& [folder, name] : unsynced_) {
-    const platform::FileHandle fd = platform::open_in_folder(folder, name);
-    synced = synced && fd != platform::NO_FILE;
-    if (fd != platform::NO_FILE) opened.push_back(fd);
-  }
-  files = opened;
+  // The outputs named since the last sync, then the folders that hold them and `more`, are made
+  // durable in threads of their own, as the file system writes out many files in one commit of
+  // its journal faster than one after another. Each output is opened, synced and closed in
+  // turn: tens of thousands of them open at once would run out of descriptors.
+  std::vector<platform::FileHandle> handles;
   if (!unsynced_.empty()) {
     for (platform::Folder fd : class_folders_) {
-      if (fd != platform::NO_FOLDER) files.push_back(fd);
+      if (fd != platform::NO_FOLDER) handles.push_back(fd);
     }
-    if (input_folder_ != platform::NO_FOLDER) files.push_back(input_folder_);
-    files.push_back(out_);
+    if (input_folder_ != platform::NO_FOLDER) handles.push_back(input_folder_);
+    handles.push_back(out_);
   }
-  files.insert(files.end(), more.begin(), more.end());
-  std::atomic<std::size_t> next{0};
+  handles.insert(handles.end(), more.begin(), more.end());
   std::atomic<bool> all_synced{true};
-  const auto sync_some = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
-      if (!platform::sync_file(files[i])) all_synced = false;
-    }
+  const auto in_threads = [&](std::size_t jobs, const std::function<bool(std::size_t)>& sync_one) {
+    std::atomic<std::size_t> next{0};
+    const auto sync_some = [&] {
+      for (std::size_t i; (i = next++) < jobs;) {
+        if (!sync_one(i)) all_synced = false;
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(threads_, jobs);
+    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(sync_some);
+    sync_some();
+    for (std::thread& thread : threads) thread.join();
   };
-  std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(threads_, files.size());
-  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(sync_some);
-  sync_some();
-  for (std::thread& thread : threads) thread.join();
-  for (platform::FileHandle fd : opened) platform::close_file(fd);
+  in_threads(unsynced_.size(), [&](std::size_t i) {
+    const platform::FileHandle fd =
+        platform::open_in_folder(unsynced_[i].first, unsynced_[i].second);
+    if (fd == platform::NO_FILE) return false;
+    const bool synced = platform::sync_file(fd);
+    platform::close_file(fd);
+    return synced;
+  });
+  in_threads(handles.size(), [&](std::size_t i) { return platform::sync_file(handles[i]); });
   unsynced_.clear();
-  return synced && all_synced;
+  return all_synced;
 }
