@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "tests/recover_support.h"
@@ -14,7 +15,12 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> ARGS = {"--checkpoint=0", "-j", "2", "-o", "out", "disk.img"};
+using Args = std::vector<std::string>;
+// Most cases leave rebuilding out, as it comes after the scan they interrupt; two keep it, so
+// that a resumed run is seen to know every photo found whole before it was stopped, which
+// rebuilding needs.
+const Args ARGS = {"--no-rebuild", "--checkpoint=0", "-j", "2", "-o", "out", "disk.img"};
+const Args REBUILDING = {"--checkpoint=0", "-j", "2", "-o", "out", "disk.img"};
 
 Bytes input() { return disk_like(21, 6 << 20, test_photos()); }
 
@@ -32,21 +38,23 @@ struct Reference {
   Files files;
 };
 
-const Reference& reference() {
-  static const Reference made = [] {
-    TempDir dir;
-    write_file(dir / "disk.img", input());
-    Reference reference;
-    reference.run = run_recover(ARGS, dir.path());
-    reference.files = tree(dir / "out");
-    return reference;
-  }();
-  return made;
+// What a run with `args` never interrupted gives.
+const Reference& reference(const Args& args = ARGS) {
+  static std::map<Args, Reference> made;
+  const auto known = made.find(args);
+  if (known != made.end()) return known->second;
+  TempDir dir;
+  write_file(dir / "disk.img", input());
+  Reference& reference = made[args];
+  reference.run = run_recover(args, dir.path());
+  reference.files = tree(dir / "out");
+  return reference;
 }
 
 // Starts the run, waits for its journal to hold `lines` lines, then sends it `signal_number`.
-RunResult interrupted_run(const TempDir& dir, std::size_t lines, int signal_number) {
-  BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(ARGS), dir.path());
+RunResult interrupted_run(const TempDir& dir, std::size_t lines, int signal_number,
+                          const Args& args = ARGS) {
+  BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(args), dir.path());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (lines_in(dir / "out/.kavrel-recover/journal") < lines &&
          std::chrono::steady_clock::now() < give_up)
@@ -55,12 +63,12 @@ RunResult interrupted_run(const TempDir& dir, std::size_t lines, int signal_numb
   return run.wait();
 }
 
-void expect_resumes_to_the_same_end(const TempDir& dir) {
-  const RunResult resumed = run_recover(ARGS, dir.path());
+void expect_resumes_to_the_same_end(const TempDir& dir, const Args& args = ARGS) {
+  const RunResult resumed = run_recover(args, dir.path());
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.err, "");
-  EXPECT_EQ(resumed.out, reference().run.out);
-  EXPECT_EQ(tree(dir / "out"), reference().files);
+  EXPECT_EQ(resumed.out, reference(args).run.out);
+  EXPECT_EQ(tree(dir / "out"), reference(args).files);
 }
 
 class RecoverKilled : public testing::TestWithParam<std::size_t> {};
@@ -93,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(AfterLines, RecoverKilled, testing::Values(0, 1, 3, 10,
 TEST(RecoverResume, KilledTwiceResumesToTheSameEnd) {
   TempDir dir;
   write_file(dir / "disk.img", input());
-  interrupted_run(dir, 5, SIGKILL);
-  interrupted_run(dir, 25, SIGKILL);
-  expect_resumes_to_the_same_end(dir);
+  interrupted_run(dir, 5, SIGKILL, REBUILDING);
+  interrupted_run(dir, 25, SIGKILL, REBUILDING);
+  expect_resumes_to_the_same_end(dir, REBUILDING);
 }
 
 // One process at a time runs in a folder; a second one leaves it alone.
@@ -119,13 +127,13 @@ TEST(RecoverResume, ASecondRunInTheSameFolderIsRefused) {
 TEST(RecoverResume, CtrlCSavesACheckpointAndEndsByTheSignal) {
   TempDir dir;
   write_file(dir / "disk.img", input());
-  const RunResult stopped = interrupted_run(dir, 8, SIGINT);
+  const RunResult stopped = interrupted_run(dir, 8, SIGINT, REBUILDING);
   EXPECT_EQ(stopped.signal, SIGINT);
   EXPECT_EQ(stopped.err,
             "kavrel-recover: out: interrupted: run the same command again to resume\n");
   EXPECT_EQ(stopped.out, "");
   EXPECT_TRUE(fs::exists(dir / "out/.kavrel-recover/checkpoint"));
-  expect_resumes_to_the_same_end(dir);
+  expect_resumes_to_the_same_end(dir, REBUILDING);
 }
 
 }  // namespace
