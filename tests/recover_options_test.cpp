@@ -139,6 +139,9 @@ const SizeCase SIZE_CASES[] = {
     {"LeadingSpace", " 5", false, 0},
     {"TwoLetterSuffix", "5KB", false, 0},
     {"HexadecimalWithoutDigits", "0x", false, 0},
+    {"HexadecimalNegative", "0x-1", false, 0},
+    {"HexadecimalSigned", "0x+5", false, 0},
+    {"HexadecimalSpace", "0x 5", false, 0},
     {"Fraction", "1.5G", false, 0},
 };
 

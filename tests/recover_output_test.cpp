@@ -2,6 +2,7 @@
 // that folder, duplicates, filters, inputs it cannot read, and that nothing is ever replaced.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "tests/recover_support.h"
@@ -114,12 +115,34 @@ const FolderCase FOLDER_CASES[] = {
      [](const TempDir& dir) {
        run_recover({"--no-rebuild", "-o", "out", "other.jpg"}, dir.path());
      },
-     "out", 1, "kavrel-recover: out: holds a run of other inputs or options\n"},
+     "out", 1,
+     "kavrel-recover: out: holds a run of other inputs or options, started by: "
+     "kavrel-recover --no-rebuild -o out other.jpg: run that to resume it, or give a new folder\n"},
     {"OtherOptions",
      [](const TempDir& dir) {
        run_recover({"--no-rebuild", "--no-nested", "-o", "out", "photo.jpg"}, dir.path());
      },
-     "out", 1, "kavrel-recover: out: holds a run of other inputs or options\n"},
+     "out", 1,
+     "kavrel-recover: out: holds a run of other inputs or options, started by: "
+     "kavrel-recover --no-rebuild --no-nested -o out photo.jpg: run that to resume it, or give a "
+     "new "
+     "folder\n"},
+    {"InputChangedSince",
+     [](const TempDir& dir) {
+       run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
+       fs::last_write_time(dir / "photo.jpg",
+                           fs::last_write_time(dir / "photo.jpg") - std::chrono::hours(1));
+     },
+     "out", 1,
+     "kavrel-recover: out: holds a run of photo.jpg as it was before it changed (its size or "
+     "time of change): it cannot resume; give a new folder\n"},
+    // A run stopped before it saved what it is left its state folder and nothing else.
+    {"StoppedBeforeItsRunWasSaved",
+     [](const TempDir& dir) {
+       fs::create_directories(dir / "out/.kavrel-recover/work");
+       write_file(dir / "out/.kavrel-recover/journal", "");
+     },
+     "out", 0, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverFolder, testing::ValuesIn(FOLDER_CASES),

@@ -4,6 +4,7 @@
 #include <libxml/xmlversion.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +236,8 @@ std::string quoted(const std::string& word) {
 bool parse_size(const char* text, std::uint64_t& value) {
   if (*text < '0' || *text > '9') return false;
   const bool hexadecimal = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  // strtoull would take a sign or spaces after the 0x, and "0x-1" for the largest number.
+  if (hexadecimal && std::isxdigit(static_cast<unsigned char>(text[2])) == 0) return false;
   errno = 0;
   char* end = nullptr;
   const unsigned long long number =

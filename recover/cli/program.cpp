@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "carving/workspace.h"
 #include "platform/folders.h"
@@ -20,7 +21,12 @@
 namespace {
 
 constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
-constexpr char OTHER_RUN[] = "holds a run of other inputs or options";
+constexpr char OTHER_RUN[] =
+    "holds a run of other inputs or options, started by: %s: run that to resume it, or give "
+    "a new folder";
+constexpr char INPUT_CHANGED[] =
+    "holds a run of %s as it was before it changed (its size or time of change): it cannot "
+    "resume; give a new folder";
 constexpr char BUSY[] = "another kavrel-recover is running in it";
 constexpr char OTHER_VERSION[] =
     "saved by another version of kavrel-recover: start in a new folder";
@@ -47,6 +53,31 @@ std::string identity_of(const Options& options, const RunInfo& run,
   }
   identity.settings = shaping_settings(options);
   return identity_text(identity);
+}
+
+// The path of the input that alone makes `saved` differ from `now`, the same input with
+// another size or time of change; "" when they differ otherwise.
+std::string changed_input(const std::string& saved, const std::string& now) {
+  std::istringstream was(saved);
+  std::istringstream is(now);
+  std::string changed;
+  std::string before;
+  std::string after;
+  while (std::getline(was, before)) {
+    if (!std::getline(is, after)) return "";
+    if (before == after) continue;
+    // "input SIZE TIME PATH": the same path, another size or time.
+    const auto path_of = [](const std::string& line) {
+      std::size_t at = 0;
+      for (int word = 0; word < 3 && at != std::string::npos; ++word) at = line.find(' ', at + 1);
+      return at == std::string::npos ? std::string() : line.substr(at + 1);
+    };
+    if (before.compare(0, 6, "input ") != 0 || after.compare(0, 6, "input ") != 0 ||
+        path_of(before).empty() || path_of(before) != path_of(after) || !changed.empty())
+      return "";
+    if (!unescaped(path_of(before), changed)) return "";
+  }
+  return std::getline(is, after) ? "" : changed;
 }
 
 RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& facts) {
@@ -139,13 +170,18 @@ int run_recover(int argc, char** argv) {
   if (out == platform::NO_FOLDER) return 1;
   RunState state;
   std::string error;
-  switch (state.open(out, fresh, identity_of(options, run, facts), options.command_line, error)) {
+  const std::string identity = identity_of(options, run, facts);
+  switch (state.open(out, fresh, identity, options.command_line, error)) {
     case RunState::Opened::STARTED:
     case RunState::Opened::RESUMED:
       break;
-    case RunState::Opened::OTHER_RUN:
-      console::error(options.output, OTHER_RUN);
+    case RunState::Opened::OTHER_RUN: {
+      const std::string changed = changed_input(state.saved_identity(), identity);
+      console::error(options.output, changed.empty()
+                                         ? console::fill(OTHER_RUN, state.command_line())
+                                         : console::fill(INPUT_CHANGED, changed));
       return 1;
+    }
     case RunState::Opened::BUSY:
       console::error(options.output, BUSY);
       return 1;

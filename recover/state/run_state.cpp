@@ -351,15 +351,14 @@ Loaded load_run(platform::Folder state, SavedRun& run, std::string& error) {
   std::string text;
   const platform::FileHandle fd = platform::open_in_folder(state, RUN);
   error = RUN;
-  if (fd == platform::NO_FILE) return Loaded::NO_RUN;
+  if (fd == platform::NO_FILE) return errno == ENOENT ? Loaded::NO_RUN : Loaded::FAILED;
   platform::close_file(fd);
   if (!read_whole(state, RUN, text)) return Loaded::FAILED;
   Loaded loaded = parse_identity(text, run, error);
   if (loaded != Loaded::LOADED) return loaded;
   text.clear();
-  // No checkpoint yet: nothing of the journal is done.
-  // No checkpoint yet: the run resumes from its start. One that is there but cannot be read
-  // (a link, a FIFO, a read error) is no checkpoint to start over from.
+  // No checkpoint yet: nothing of the journal is done, and the run resumes from its start. One that
+  // is there but cannot be read (a link, a FIFO, a read error) is no checkpoint to start over from.
   if (!read_whole(state, CHECKPOINT, text))
     return errno == ENOENT ? Loaded::LOADED : Loaded::FAILED;
   run.has_checkpoint = true;
@@ -462,9 +461,10 @@ RunState::Opened RunState::open(platform::Folder out, bool fresh, const std::str
   }
   // One process at a time runs a folder: it holds the lock on the state folder until it ends.
   if (!platform::lock_folder(folder_)) return Opened::BUSY;
+  Opened opened = Opened::STARTED;
   if (!fresh) {
-    const Opened resumed = resume(identity, error);
-    if (resumed != Opened::RESUMED) return resumed;
+    opened = resume(identity, command_line, error);
+    if (opened != Opened::RESUMED && opened != Opened::STARTED) return opened;
   } else if (!start(identity, command_line)) {
     error = platform::last_error();
     return Opened::FAILED;
@@ -473,7 +473,7 @@ RunState::Opened RunState::open(platform::Folder out, bool fresh, const std::str
     error = platform::last_error();
     return Opened::FAILED;
   }
-  return fresh ? Opened::STARTED : Opened::RESUMED;
+  return opened;
 }
 
 bool RunState::open_journal(std::uint64_t size) {
@@ -495,12 +495,21 @@ bool RunState::start(const std::string& identity, const std::string& command_lin
   return replace_whole(folder_, "run.new", RUN, text);
 }
 
-RunState::Opened RunState::resume(const std::string& identity, std::string& error) {
+RunState::Opened RunState::resume(const std::string& identity, const std::string& command_line,
+                                  std::string& error) {
   SavedRun saved;
   switch (load_run(folder_, saved, error)) {
     case Loaded::LOADED:
       break;
     case Loaded::NO_RUN:
+      // A run stopped before it could save what it is leaves its state folder and nothing
+      // else: it starts again. A folder holding anything more is nobody's run to take.
+      if (std::vector<std::string> names;
+          platform::list_folder(out_, names) && names == std::vector<std::string>{layout::STATE}) {
+        if (start(identity, command_line)) return Opened::STARTED;
+      }
+      error = platform::last_error();
+      return Opened::FAILED;
     case Loaded::FAILED:
       error = platform::last_error();
       return Opened::FAILED;
@@ -511,8 +520,9 @@ RunState::Opened RunState::resume(const std::string& identity, std::string& erro
       return saved.identity.empty() || saved.identity == identity ? Opened::DAMAGED
                                                                   : Opened::OTHER_RUN;
   }
-  if (saved.identity != identity) return Opened::OTHER_RUN;
+  saved_identity_ = saved.identity;
   command_line_ = saved.command_line;
+  if (saved.identity != identity) return Opened::OTHER_RUN;
   checkpoint_ = saved.checkpoint;
   entries_ = std::move(saved.entries);
   if (!open_journal(saved.has_checkpoint ? checkpoint_.journal_size : 0)) {
