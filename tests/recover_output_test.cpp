@@ -334,3 +334,24 @@ TEST(RecoverOutput, NeverReplacesAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name from the command line reaches the terminal with its control characters shown, never
+// as themselves: a line feed cannot split a line, an escape sequence cannot drive the terminal.
+TEST(RecoverOutput, NamesReachTheTerminalWithoutControlCharacters) {
+  TempDir dir;
+  const std::string name = "card\n\x1B[2Jone.img";
+  write_file(dir / name, photo_bytes());
+  const RunResult run =
+      run_recover({"--no-rebuild", "-o", "out", name, "gone\x07.img"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "card\\x0A\\x1B[2Jone.img: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 "
+            "rebuilt; 0 duplicates; 0 joins tried\n"
+            "gone\\x07.img: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
+            "duplicates; 0 joins tried\n");
+  EXPECT_EQ(run.err, "kavrel-recover: gone\\x07.img: cannot open: No such file or directory\n");
+}
+
+}  // namespace

@@ -26,6 +26,21 @@ void erase_progress() {
 
 }  // namespace
 
+std::string shown(const std::string& text) {
+  std::string safe;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      safe += c;
+    } else {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02X", byte);
+      safe += code;
+    }
+  }
+  return safe;
+}
+
 std::string fill(const char* pattern, const std::string& value) {
   std::string text = pattern;
   const std::size_t at = text.find("%s");
@@ -36,7 +51,7 @@ std::string fill(const char* pattern, const std::string& value) {
 void error(const std::string& file, const std::string& reason) {
   const std::lock_guard<std::mutex> guard(lock);
   erase_progress();
-  std::fprintf(stderr, ERROR_LINE, PROGRAM, file.c_str(), reason.c_str());
+  std::fprintf(stderr, ERROR_LINE, PROGRAM, shown(file).c_str(), shown(reason).c_str());
   std::fflush(stderr);
 }
 

@@ -8,6 +8,10 @@ namespace console {
 
 inline constexpr char PROGRAM[] = "kavrel-recover";
 
+// `text` as it may reach a terminal: each control character (a line feed in a file name, an
+// escape sequence) as \xHH, so that a name can neither split a line nor drive the terminal.
+std::string shown(const std::string& text);
+
 // `pattern` with `value` in place of its "%s".
 std::string fill(const char* pattern, const std::string& value);
 

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "recover/cli/console.h"
 #include "recover/output/layout.h"
 
 namespace {
@@ -25,9 +26,10 @@ void print_summary(const RunInfo& run, const std::vector<Tally>& tallies) {
     const auto count = [&](Placement placement) {
       return tally.by_placement[static_cast<int>(placement)];
     };
-    std::printf(SUMMARY_LINE, run.inputs[i].path.c_str(), tally.images, count(Placement::WHOLE),
-                count(Placement::DAMAGED), count(Placement::UNCHECKED), count(Placement::NESTED),
-                count(Placement::REBUILT), tally.duplicates, tally.joins_tried);
+    std::printf(SUMMARY_LINE, console::shown(run.inputs[i].path).c_str(), tally.images,
+                count(Placement::WHOLE), count(Placement::DAMAGED), count(Placement::UNCHECKED),
+                count(Placement::NESTED), count(Placement::REBUILT), tally.duplicates,
+                tally.joins_tried);
   }
   std::fflush(stdout);
 }
