@@ -82,6 +82,14 @@ STARTED_LOCAL = "{ranges} ranges on a local cluster of {workers} workers{dashboa
 STARTED = "{ranges} ranges on the cluster of {scheduler}{dashboard}"
 DASHBOARD = "; Dask's dashboard: {}"
 
+NO_RECOVER = ("kavrel-recover cannot be run on {worker}: {why}: install it there, or give "
+              "its path with --recover=PROGRAM")
+NO_SCHEDULER_FILE = ("no such file: start the scheduler with --scheduler-file naming it, or "
+                     "give its address with -s")
+NO_SCHEDULER = "cannot reach the scheduler: {why}"
+# What a shell, and setpriv, give for a program that is not there.
+NOT_FOUND_STATUS = 127
+SCHEDULER_TIMEOUT = "10s"
 NOT_EMPTY = "not empty: give a new or empty folder"
 BUSY = "another kavrel-cluster is running in it"
 CANNOT_USE = "cannot use the folder: {}"
@@ -220,10 +228,16 @@ def recover_range(program, jobs, options, path, start, end, part, ended):
     setpriv = shutil.which("setpriv")
     if setpriv is not None:
         argv = [setpriv, "--pdeathsig", "KILL", "--", *argv]
-    run = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    whole, failed, images = report_outcome(os.path.join(folder, REPORT))
+    try:
+        run = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    except OSError as why:
+        run = subprocess.CompletedProcess(argv, NOT_FOUND_STATUS, b"", os.fsencode(str(why)))
     messages = os.fsdecode(run.stderr)
+    if run.returncode == NOT_FOUND_STATUS:
+        # Not a failure that running it again could mend: said once, not retried.
+        return {"missing": messages.strip() or program, "worker": address}
+    whole, failed, images = report_outcome(os.path.join(folder, REPORT))
     # Status 1 with a whole report that tells of an input it could not read is a result: one
     # run over the input says the same.
     if not whole or run.returncode not in (0, 1) or (run.returncode == 1 and not failed):
@@ -289,7 +303,17 @@ def parse_arguments(argv):
     parser.add_argument("--help", action="store_true")
     parser.add_argument("--version", action="store_true")
     parser.add_argument("inputs", nargs="*")
+    # Everything after "--" is an input, even one that starts with "-": argparse's intermixed
+    # parsing would take it for an option, so those are set aside first.
+    valued = {action for option in parser._actions for action in option.option_strings
+              if option.nargs is None and option.const is None}
+    rest = []
+    for at, word in enumerate(argv):
+        if word == "--" and (at == 0 or argv[at - 1] not in valued):
+            argv, rest = argv[:at], argv[at + 1:]
+            break
     args = parser.parse_intermixed_args(argv)
+    args.inputs += rest
     if args.help or args.version:
         return args
     if not args.output:
@@ -345,7 +369,8 @@ def start_cluster(args):
     """The Dask client, and the local cluster it runs on when no scheduler is named."""
     from distributed import Client, LocalCluster
     if args.scheduler or args.scheduler_file:
-        return Client(args.scheduler, scheduler_file=args.scheduler_file), None
+        return Client(args.scheduler, scheduler_file=args.scheduler_file,
+                      timeout=SCHEDULER_TIMEOUT), None
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                            dashboard_address=args.dashboard)
     return Client(cluster), cluster
@@ -396,6 +421,10 @@ class Run:
                 return 1
             result = future.result()
             future.release()
+            if "missing" in result:
+                error(self.args.recover, NO_RECOVER.format(worker=result["worker"],
+                                                           why=result["missing"]))
+                return 1
             self.results[number] = result
             if result["folder"] is not None:
                 attempt = f" (attempt {result['attempt']})" if result["attempt"] > 1 else ""
@@ -449,16 +478,33 @@ def run(args, command_line):
     if importlib.util.find_spec("distributed") is None:
         say(sys.stderr, f"{PROGRAM}: {NO_DASK}")
         return 1
-    here = os.getcwd()
-    parts = prepare_output(args.output, args.inputs)
-    if parts is None:
+    if args.scheduler_file and not os.path.isfile(args.scheduler_file):
+        error(args.scheduler_file, NO_SCHEDULER_FILE)
         return 1
-    sizes = [input_size(path) for path in args.inputs]
-    tasks = split([os.path.join(here, path) for path in args.inputs], sizes, args.range_size,
-                  os.path.join(here, parts))
+    # A folder that cannot be used is told before any cluster is started for it.
+    with contextlib.suppress(OSError):
+        if os.listdir(args.output):
+            error(args.output, NOT_EMPTY)
+            return 1
+    local = not (args.scheduler or args.scheduler_file)
+    if local and shutil.which(args.recover) is None:
+        error(args.recover, NO_RECOVER.format(worker="this machine", why="not found"))
+        return 1
+    here = os.getcwd()
     client = cluster = None
     try:
-        client, cluster = start_cluster(args)
+        # The cluster first: a scheduler that cannot be reached leaves no folder behind.
+        try:
+            client, cluster = start_cluster(args)
+        except (OSError, TimeoutError, ValueError) as why:
+            error(args.scheduler or args.scheduler_file, NO_SCHEDULER.format(why=why))
+            return 1
+        parts = prepare_output(args.output, args.inputs)
+        if parts is None:
+            return 1
+        sizes = [input_size(path) for path in args.inputs]
+        tasks = split([os.path.join(here, path) for path in args.inputs], sizes,
+                      args.range_size, os.path.join(here, parts))
         services = client.scheduler_info().get("services", {})
         dashboard = DASHBOARD.format(client.dashboard_link) if "dashboard" in services else ""
         if cluster is None:

@@ -17,6 +17,7 @@ import pathlib
 import random
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -129,10 +130,10 @@ class ClusterCase(unittest.TestCase):
         the single run is told not to either."""
         single = f"{name}-single"
         cluster = f"{name}-cluster"
-        one = run([recover or RECOVER, "--no-rebuild", *options, "-o", single, *inputs],
+        one = run([recover or RECOVER, "--no-rebuild", *options, "-o", single, "--", *inputs],
                   self.dir, env)
         argv = [sys.executable, CLUSTER, "--recover", RECOVER, "--dashboard", ":0",
-                *cluster_options, *options, "-o", cluster, *inputs]
+                *cluster_options, *options, "-o", cluster, "--", *inputs]
         status, out, err = run(argv, self.dir, env)
         self.assertEqual(status, one[0], err)
         self.assertEqual(out, one[1])
@@ -169,16 +170,17 @@ class ClusterCase(unittest.TestCase):
 class TestCluster(ClusterCase):
     def test_fixtures_on_three_workers(self):
         """Inputs of every kind one run takes: images among other bytes, nested ones, the same
-        bytes in many inputs, two inputs of one name, names that are no text, an empty input,
-        a missing one and a folder; with and without the filters."""
+        bytes in many inputs, two inputs of one name, names that are no text or start with a
+        dash, an empty input, a missing one and a folder; with and without the filters."""
         (self.dir / "mixed.bin").write_bytes(mixed_input(1))
+        (self.dir / "-dash.bin").write_bytes(mixed_input(3))
         (self.dir / "other").mkdir()
         (self.dir / "other" / "mixed.bin").write_bytes(mixed_input(2))
         odd = os.fsdecode(b"odd \xff name\t%.jpg")
         (self.dir / odd).write_bytes(photos()[2] * 3)
         (self.dir / "empty").write_bytes(b"")
         (self.dir / "folder").mkdir()
-        inputs = ["mixed.bin", "other/mixed.bin", odd, "empty", "missing", "folder",
+        inputs = ["mixed.bin", "other/mixed.bin", odd, "-dash.bin", "empty", "missing", "folder",
                   "mixed.bin"] + [f"{FIXTURES}/{name}" for name in sorted(os.listdir(FIXTURES))
                                   if name.endswith(".jpg")]
         for number, options in enumerate([[], ["--min-size=1700", "--no-nested",
@@ -345,12 +347,47 @@ class TestCommandLine(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "out"))
             pathlib.Path(folder, "out", "note").write_text("mine")
-            status, out, err = run([sys.executable, CLUSTER, "-o", "out", "in"], folder)
+            status, out, err = run([sys.executable, CLUSTER, "--recover", RECOVER, "-o", "out",
+                                    "in"], folder)
             self.assertEqual((status, out), (1, ""))
             self.assertEqual(err, "kavrel-cluster: out: not empty: give a new or empty folder\n"
                              if HAS_DASK else "kavrel-cluster: Dask distributed is not "
                              "installed (Debian's package python3-distributed)\n")
             self.assertEqual(tree(os.path.join(folder, "out")), {"note": b"mine"})
+
+    def test_manual_page_renders_and_shows_every_option(self):
+        """groff renders the page without a warning, and it names every option of --help."""
+        page = os.path.join(os.path.dirname(CLUSTER), "kavrel-cluster.1")
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed")
+        done = subprocess.run(["groff", "-man", "-ww", "-Tutf8", page], capture_output=True)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, b"")
+        text = re.sub(r".\x08", "", done.stdout.decode()).replace("\u2010", "-")
+        status, help_text, _ = run([sys.executable, CLUSTER, "--help"], ".")
+        self.assertEqual(status, 0)
+        for option in re.findall(r"--[a-z-]+", help_text):
+            self.assertIn(option, text)
+
+    def test_what_it_cannot_run_on_is_told_at_once(self):
+        """A kavrel-recover that is not there, or a scheduler file that is not: one line each,
+        no cluster started, no retries, and no folder made."""
+        if not HAS_DASK:
+            self.skipTest("Dask distributed is not installed")
+        cases = [
+            (["--recover", "no-such-kavrel-recover"],
+             "kavrel-cluster: no-such-kavrel-recover: kavrel-recover cannot be run on this "
+             "machine: not found: install it there, or give its path with --recover=PROGRAM\n"),
+            (["--recover", RECOVER, "--scheduler-file", "no-such-file.json"],
+             "kavrel-cluster: no-such-file.json: no such file: start the scheduler with "
+             "--scheduler-file naming it, or give its address with -s\n"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options), tempfile.TemporaryDirectory() as folder:
+                status, out, err = run([sys.executable, CLUSTER, *options, "-o", "out", "in"],
+                                       folder)
+                self.assertEqual((status, out, err), (1, "", message))
+                self.assertEqual(os.listdir(folder), [])
 
 
 def main():
