@@ -28,6 +28,7 @@ another photo in two pieces (A1 B1 A2 B2), and a sector starting FF D9.
 
 import argparse
 import hashlib
+import math
 import os
 import random
 import struct
@@ -40,7 +41,7 @@ SOURCE = os.path.dirname(HERE)
 SECTOR = 512
 
 
-def photo_sources():
+def photo_sources(scratch=None):
     names = []
     fixtures = os.path.join(SOURCE, "tests", "fixtures")
     for name in ("exif_thumbnail.jpg", "baseline.jpg", "restart.jpg", "grayscale.jpg"):
@@ -51,6 +52,47 @@ def photo_sources():
             # The damaged one is left out: a card's photos are whole.
             if name.endswith(".jpg") and not name.startswith("invalid"):
                 names.append(os.path.join(corpus, name))
+    elif scratch is not None:
+        names += encoded_photos(scratch)
+    return names
+
+
+# Sizes of the photos made by the encoder where the camera photos are absent: large enough to
+# be stored in pieces, as a camera's are.
+ENCODED_SIZES = [(1024, 768), (1280, 960), (960, 720), (1200, 900), (1152, 864), (1088, 816)]
+
+
+def encoded_photos(scratch):
+    """Photos made by libjpeg-turbo's encoder (cjpeg) from pictures drawn here: waves of colour
+    and a little grain, as a photo's rows change little from one to the next."""
+    names = []
+    for number, (width, height) in enumerate(ENCODED_SIZES):
+        rng = random.Random(1000 + number)
+        grain = rng.randbytes(width * 3 + 7)
+        # One wave per colour component: sin(fx x + fy y + phase), by rows.
+        waves = []
+        for _ in range(3):
+            fx, fy = rng.uniform(0.002, 0.02), rng.uniform(0.002, 0.02)
+            phase, depth = rng.uniform(0, 6.3), rng.uniform(40, 90)
+            waves.append(([depth * math.sin(fx * x + phase) for x in range(width)],
+                          [depth * math.cos(fx * x + phase) for x in range(width)], fy))
+        rows = []
+        for y in range(height):
+            row = bytearray(width * 3)
+            shift = (y * 13) % 7
+            for c, (sines, cosines, fy) in enumerate(waves):
+                cy, sy = math.cos(fy * y), math.sin(fy * y)
+                row[c::3] = bytes(
+                    max(0, min(255, int(128 + s * cy + k * sy) + grain[3 * x + c + shift] % 13 - 6))
+                    for x, (s, k) in enumerate(zip(sines, cosines)))
+            rows.append(bytes(row))
+        ppm = os.path.join(scratch, "drawn%d.ppm" % number)
+        with open(ppm, "wb") as f:
+            f.write(b"P6 %d %d 255\n" % (width, height) + b"".join(rows))
+        jpeg = os.path.join(scratch, "drawn%d.jpg" % number)
+        subprocess.run(["cjpeg", "-quality", "90", "-outfile", jpeg, ppm], check=True)
+        os.remove(ppm)
+        names.append(jpeg)
     return names
 
 
@@ -85,7 +127,7 @@ class Photos:
         self.rng = rng
         self.scratch = scratch
         self.sources = []
-        for path in photo_sources():
+        for path in photo_sources(scratch):
             with open(path, "rb") as f:
                 data = f.read()
             size = dimensions(data)

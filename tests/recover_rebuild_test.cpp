@@ -91,9 +91,8 @@ class RebuildCard : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(RebuildCard, RebuildsPhotosInPiecesAndNothingElse) {
   const CardCase& card = GetParam();
-  if (corpus_dir().empty())
-    GTEST_SKIP() << "the shared camera photos (../shared/corpus beside the source tree) are "
-                    "absent: the fixtures alone are too small to be stored in pieces";
+  // Without the shared camera photos, the card holds photos the encoder made from pictures
+  // drawn by make_cards.py (cjpeg, from libjpeg-turbo-progs as jpegtran).
   for (const std::string& tool : card.tools) {
     if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the card";
   }
@@ -158,10 +157,10 @@ const CardCase CARDS[] = {
     {"Fat16",
      {"fat", "card.img", "16M", "2K", "truth.txt", "--fat", "16", "--seed", "5", "--largest",
       "400K"},
-     {"mcopy", "jpegtran"}},
+     {"mcopy", "jpegtran", "cjpeg"}},
     {"ExFat",
      {"exfat", "card.img", "16M", "4K", "truth.txt", "--seed", "6", "--largest", "400K"},
-     {"mkfs.exfat", "fsck.exfat", "jpegtran"}},
+     {"mkfs.exfat", "fsck.exfat", "jpegtran", "cjpeg"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cards, RebuildCard, ::testing::ValuesIn(CARDS),
@@ -176,10 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Cards, RebuildCard, ::testing::ValuesIn(CARDS),
 class RebuildPieces : public ::testing::TestWithParam<int> {};
 
 TEST_P(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
-  if (corpus_dir().empty())
-    GTEST_SKIP() << "the shared camera photos (../shared/corpus beside the source tree) are "
-                    "absent: the fixtures alone are too small to be stored in pieces";
-  if (!have_tool("jpegtran")) GTEST_SKIP() << "jpegtran is not installed: it makes the photos";
+  for (const char* tool : {"jpegtran", "cjpeg"}) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the photos";
+  }
   TempDir dir;
   const RunResult made =
       run_command("python3",
