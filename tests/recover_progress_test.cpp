@@ -47,6 +47,16 @@ const LineCase LINE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverProgressLine, testing::ValuesIn(LINE_CASES),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// While an input's photos are rebuilt, the line tells of that in place of the bytes scanned.
+TEST(RecoverProgressLine, WhileRebuildingSaysWhatIsDone) {
+  EXPECT_EQ(finding_line(1445), "rebuilding: looking for first pieces, 1445 images");
+  EXPECT_EQ(rebuilding_line(0, 12, 0), "rebuilding: 0 of 12 first pieces, 0 images");
+  EXPECT_EQ(rebuilding_line(3, 12, 1445), "rebuilding: 3 of 12 first pieces, 1445 images");
+  EXPECT_EQ(rebuilding_line(UINT64_MAX, UINT64_MAX, UINT64_MAX),
+            "rebuilding: 18446744073709551615 of 18446744073709551615 first pieces, "
+            "18446744073709551615 images");
+}
+
 // Runs kavrel-recover with its standard error on a terminal; returns what the terminal shows.
 std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
                             int& status) {
@@ -90,6 +100,19 @@ TEST(RecoverProgress, ShownOnATerminalThenTakenAway) {
       "([0-9]+:[0-9]{2}:[0-9]{2}|--:--:--) left, [0-9]+ images");
   EXPECT_TRUE(std::regex_search(shown, line)) << shown;
   // The last thing on the terminal takes the line away.
+  EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1B[K") << shown;
+}
+
+// While the photos stored in pieces are rebuilt, the line says how many first pieces are done.
+TEST(RecoverProgress, WhileRebuildingTellsOfTheFirstPieces) {
+  TempDir dir;
+  write_file(dir / "pieces.img", first_pieces_input(1 << 20));
+  int status = -1;
+  const std::string shown =
+      run_on_terminal({"-j", "1", "-o", "out", "pieces.img"}, dir.path(), status);
+  EXPECT_EQ(status, 0);
+  const std::regex line("\r\x1B\\[Krebuilding: [0-9]+ of 256 first pieces, 0 images");
+  EXPECT_TRUE(std::regex_search(shown, line)) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1B[K") << shown;
 }
 

@@ -274,25 +274,8 @@ TEST(UnitGrids, FromTheFileSystemOrGuessed) {
 // entropy-coded data: every unit is a first piece and a candidate next piece. The joins decoded
 // stay within the input's budget (a few per 512 bytes of it at most), not 2000 for each photo.
 TEST(RebuildBudget, AnInputOfFirstPiecesStaysWithinItsJoins) {
-  const Bytes photo = read_file(fixture_path("baseline.jpg"));
-  std::size_t data = 2;
-  while (static_cast<unsigned char>(photo[data + 1]) != 0xDA)
-    data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
-            static_cast<unsigned char>(photo[data + 3]);
-  data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
-          static_cast<unsigned char>(photo[data + 3]);
-  const std::size_t size = 2 << 20;
-  Bytes input;
-  std::uint32_t noise = 1;
-  while (input.size() < size) {
-    input += photo.substr(0, data + 512);
-    while (input.size() % 4096 != 0) {
-      noise = noise * 1103515245u + 12345u;
-      input += static_cast<char>(0x80 + (noise >> 16) % 0x7F);  // never FF, never below 80
-    }
-  }
   TempDir dir;
-  write_file(dir / "pieces.img", input);
+  write_file(dir / "pieces.img", first_pieces_input(2 << 20));
   const RunResult run = run_recover({"-j", "4", "-o", "out", "pieces.img"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t tried = run.out.rfind(" joins tried\n");

@@ -136,4 +136,36 @@ TEST(RecoverResume, CtrlCSavesACheckpointAndEndsByTheSignal) {
   expect_resumes_to_the_same_end(dir, REBUILDING);
 }
 
+// Ctrl-C while the photos stored in pieces are rebuilt is answered at once, within a join, and
+// the run resumed rebuilds them to the same end as a run never interrupted.
+TEST(RecoverResume, CtrlCWhileRebuildingIsAnsweredAtOnceAndResumes) {
+  const std::vector<std::string> args = {"-j", "2", "-o", "out", "pieces.img"};
+  const Bytes pieces = first_pieces_input(2 << 20);
+  TempDir whole;
+  write_file(whole / "pieces.img", pieces);
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult uninterrupted = run_recover(args, whole.path());
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  // The scan of so small an input takes no time: the rest is rebuilding.
+  const auto rebuilding = std::chrono::steady_clock::now() - began;
+  ASSERT_GT(rebuilding, std::chrono::milliseconds(1500))
+      << "too fast to interrupt while rebuilding";
+
+  TempDir dir;
+  write_file(dir / "pieces.img", pieces);
+  BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(args), dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(run.pid(), SIGINT);
+  const RunResult stopped = run.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+  EXPECT_EQ(stopped.signal, SIGINT);
+  EXPECT_EQ(stopped.err,
+            "kavrel-recover: out: interrupted: run the same command again to resume\n");
+  const RunResult resumed = run_recover(args, dir.path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, uninterrupted.out);
+  EXPECT_EQ(tree(dir / "out"), tree(whole / "out"));
+}
+
 }  // namespace

@@ -234,3 +234,27 @@ std::string hex_of(const std::string& bytes) {
   return text;
 }
 }  // namespace test
+
+namespace test {
+
+Bytes first_pieces_input(std::size_t size) {
+  const Bytes photo = read_file(fixture_path("baseline.jpg"));
+  std::size_t data = 2;
+  while (static_cast<unsigned char>(photo[data + 1]) != 0xDA)
+    data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
+            static_cast<unsigned char>(photo[data + 3]);
+  data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
+          static_cast<unsigned char>(photo[data + 3]);
+  Bytes input;
+  std::uint32_t noise = 1;
+  while (input.size() < size) {
+    input += photo.substr(0, data + 512);
+    while (input.size() % 4096 != 0) {
+      noise = noise * 1103515245u + 12345u;
+      input += static_cast<char>(0x80 + (noise >> 16) % 0x7F);  // never FF, never below 80
+    }
+  }
+  return input;
+}
+
+}  // namespace test

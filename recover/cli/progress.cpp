@@ -8,6 +8,9 @@
 namespace {
 
 constexpr char PROGRESS_LINE[] = "%s of %s (%d%%), %.0f MB/s, %s left, %" PRIu64 " images";
+constexpr char FINDING_LINE[] = "rebuilding: looking for first pieces, %" PRIu64 " images";
+constexpr char REBUILDING_LINE[] =
+    "rebuilding: %" PRIu64 " of %" PRIu64 " first pieces, %" PRIu64 " images";
 constexpr auto REDRAW = std::chrono::milliseconds(500);
 
 // Bytes in decimal units, as disks are sold.
@@ -47,6 +50,18 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t
   return line;
 }
 
+std::string finding_line(std::uint64_t images) {
+  char line[96];
+  std::snprintf(line, sizeof line, FINDING_LINE, images);
+  return line;
+}
+
+std::string rebuilding_line(std::uint64_t done, std::uint64_t total, std::uint64_t images) {
+  char line[128];
+  std::snprintf(line, sizeof line, REBUILDING_LINE, done, total, images);
+  return line;
+}
+
 Progress::Progress(std::uint64_t total, std::uint64_t base, bool shown)
     : total_(total), base_(base) {
   done_.store(base);
@@ -70,8 +85,22 @@ Progress::~Progress() {
 }
 
 void Progress::show() {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  console::show_progress(progress_line(done_.load(std::memory_order_relaxed), total_, base_,
-                                       seconds, images_.load(std::memory_order_relaxed)));
+  const std::uint64_t images = images_.load(std::memory_order_relaxed);
+  switch (phase_.load(std::memory_order_relaxed)) {
+    case Phase::SCANNING: {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      console::show_progress(
+          progress_line(done_.load(std::memory_order_relaxed), total_, base_, seconds, images));
+      return;
+    }
+    case Phase::FINDING:
+      console::show_progress(finding_line(images));
+      return;
+    case Phase::REBUILDING:
+      console::show_progress(rebuilding_line(pieces_done_.load(std::memory_order_relaxed),
+                                             pieces_total_.load(std::memory_order_relaxed),
+                                             images));
+      return;
+  }
 }

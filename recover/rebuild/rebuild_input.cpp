@@ -16,15 +16,19 @@ struct Outcome {
 };
 
 // Rebuilds the photos of `which` in as many threads as the input allows, with the units of
-// `held` taken, each at most `most_trials` joins.
+// `held` taken, each within the budget of a photo of the input; `done` (if any) is told how
+// many are done.
 void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
                   const std::vector<std::size_t>& which, const std::vector<Span>& held,
-                  std::uint64_t most_trials, const StopToken& stop,
+                  const StopToken& stop, const std::function<void(std::uint64_t)>& done,
                   std::vector<Outcome>& outcomes) {
   std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> finished{0};
   const auto work = [&] {
     Rebuilder rebuilder(input.fd, input.size, input.grids, held);
-    rebuilder.limit_trials(most_trials);
+    rebuilder.limit_trials(Rebuilder::trials_per_photo(input.size, starts.size()));
+    rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
+    rebuilder.stop_when(stop);
     for (std::size_t n; (n = next++) < which.size();) {
       if (stop()) return;
       Outcome& outcome = outcomes[which[n]];
@@ -32,6 +36,8 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
       outcome.photo = Rebuilt{};
       outcome.rebuilt = rebuilder.rebuild(starts[which[n]], outcome.photo, trials);
       outcome.trials += trials;
+      const std::uint64_t count = ++finished;
+      if (done) done(count);
     }
   };
   std::vector<std::thread> threads;
@@ -70,7 +76,8 @@ std::vector<std::size_t> interleaved(const std::vector<Outcome>& outcomes, const
 
 }  // namespace
 
-std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span) {
+std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span,
+                                             const StopToken& stop) {
   const Rebuilder finder(input.fd, input.size, input.grids, input.whole);
   const std::size_t stretches = std::max<std::size_t>(1, input.threads);
   const std::uint64_t stretch =
@@ -81,8 +88,9 @@ std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span s
     for (std::size_t i = 0; i < stretches; ++i) {
       const std::uint64_t from = std::min(span.end, span.start + i * stretch);
       const std::uint64_t to = std::min(span.end, from + stretch);
-      finders.emplace_back(
-          [&finder, &found, i, from, to] { found[i] = finder.first_pieces(from, to); });
+      finders.emplace_back([&finder, &found, &stop, i, from, to] {
+        found[i] = finder.first_pieces(from, to, stop);
+      });
     }
     for (std::thread& thread : finders) thread.join();
   }
@@ -95,10 +103,9 @@ std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span s
 InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
                             const StopToken& stop) {
   std::vector<Outcome> outcomes(starts.size());
-  const std::uint64_t most_trials = Rebuilder::trials_per_photo(input.size, starts.size());
   std::vector<std::size_t> all(starts.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  rebuild_some(input, starts, all, input.whole, most_trials, stop, outcomes);
+  rebuild_some(input, starts, all, input.whole, stop, input.done, outcomes);
   // Each photo was rebuilt without knowing the others' pieces. Those another's later piece
   // starts in are rebuilt again with the pieces of the others taken: the first piece ends where
   // they begin, and the next piece lies elsewhere.
@@ -112,7 +119,7 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       for (const ByteRun& run : outcomes[i].photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
-    rebuild_some(input, starts, again, held, most_trials, stop, outcomes);
+    rebuild_some(input, starts, again, held, stop, {}, outcomes);
   }
   InputRebuilt rebuilt;
   if (stop()) {

@@ -1,7 +1,8 @@
 // Rebuilding the photos of one input that a file system stored in pieces, once its scan is
 // done: their first pieces are looked for in stretches of the input, each in a thread of its
 // own, then each photo is rebuilt from its first piece, several at a time, within a budget of
-// joins for the whole input. Nothing is written here: the caller keeps what was rebuilt.
+// joins and of bytes decoded for the whole input. Nothing is written here: the caller keeps
+// what was rebuilt.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,6 @@
 
 #include "recover/rebuild/rebuilder.h"
 
-// Asked between photos and between passes: true when rebuilding must stop at once.
-using StopToken = std::function<bool()>;
-
 // An input as rebuilding reads it.
 struct InputToRebuild {
   platform::FileHandle fd = platform::NO_FILE;  // open, read by offsets from any thread
@@ -20,12 +18,17 @@ struct InputToRebuild {
   std::vector<UnitGrid> grids;  // find_unit_grids()'s
   std::vector<Span> whole;      // the images found whole in it
   unsigned threads = 1;         // the most threads to read and decode in
+  // Told, from any of the threads, how many of the first pieces have been rebuilt or given up
+  // on in the first pass; none when empty.
+  std::function<void(std::uint64_t)> done;
 };
 
 // Where the first pieces of photos may start within `span` of the input, in order: the span
 // is cut in as many stretches as threads, each searched by its own, reading the input once
-// more outside the images found whole.
-std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span);
+// more outside the images found whole and the holes of a sparse input. Once `stop` says to
+// stop, the search ends at once and what it returns is not to be used.
+std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span,
+                                             const StopToken& stop);
 
 // A photo rebuilt, and the joins decoded to find its pieces.
 struct PhotoRebuilt {
@@ -41,8 +44,9 @@ struct InputRebuilt {
 };
 
 // Rebuilds the photos whose first pieces start at `starts`, at most
-// Rebuilder::trials_per_photo() joins each. Each is first rebuilt without knowing the others'
-// pieces; those whose first piece was decoded through where another's later piece starts are
-// rebuilt again, with the pieces of the others held.
+// Rebuilder::trials_per_photo() joins and Rebuilder::decoded_per_photo() bytes decoded each.
+// Each is first rebuilt without knowing the others' pieces; those whose first piece was decoded
+// through where another's later piece starts are rebuilt again, with the pieces of the others
+// held. `stop` is asked between joins: once it says to stop, rebuilding ends within a join.
 InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
                             const StopToken& stop);

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "carving/markers.h"
-#include "platform/folders.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ bool on_grid(const UnitGrid& grid, std::uint64_t at) {
 
 Rebuilder::Rebuilder(platform::FileHandle fd, std::uint64_t size,
                      const std::vector<UnitGrid>& grids, std::vector<Span> whole)
-    : fd_(fd), size_(size), grids_(grids), decoder_(fd) {
+    : fd_(fd), size_(size), grids_(grids), decoder_(fd), holes_(platform::may_have_holes(fd)) {
   std::sort(whole.begin(), whole.end(),
             [](const Span& a, const Span& b) { return a.start < b.start; });
   for (const Span& span : whole) {
@@ -99,15 +98,25 @@ std::uint64_t Rebuilder::held_from(std::uint64_t at) const {
   return after != whole_.end() ? after->start : size_;
 }
 
-std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint64_t to) const {
+std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint64_t to,
+                                                   const StopToken& stop) const {
   std::vector<std::uint64_t> starts;
   to = std::min(to, size_);
   std::vector<unsigned char> block;
   for (std::uint64_t at = from; at < to;) {
+    if (stop && stop()) break;
     if (const std::uint64_t end = whole_over(at, at + 1); end > 0) at = end;
+    // A hole reads as zeros: no SOI stands in it.
+    if (holes_ && at < to) at = std::max(at, platform::data_from(fd_, at));
     if (at >= to) break;
-    // A block, and the two bytes past it that an SOI at its end is told by.
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK, to - at));
+    // A block, and the two bytes past it that an SOI at its end is told by; in a sparse input,
+    // no further than where the data ends.
+    std::uint64_t reach = std::min<std::uint64_t>(BLOCK, to - at);
+    if (holes_) {
+      const std::uint64_t hole = platform::hole_from(fd_, at);
+      if (hole > at) reach = std::min(reach, hole - at);
+    }
+    const auto want = static_cast<std::size_t>(reach);
     read(at, want + 2, block);
     for (const UnitGrid& grid : grids_) {
       if (grid.end <= at || grid.begin >= at + want) continue;
@@ -287,13 +296,77 @@ std::uint64_t Rebuilder::trials_per_photo(std::uint64_t size, std::uint64_t phot
   return std::clamp<std::uint64_t>(input / photos, LEAST_TRIALS, MOST_TRIALS);
 }
 
+std::uint64_t Rebuilder::decoded_per_photo(std::uint64_t size, std::uint64_t photos) {
+  const std::uint64_t per_byte =
+      size > UINT64_MAX / INPUT_DECODED_PER_BYTE ? UINT64_MAX : size * INPUT_DECODED_PER_BYTE;
+  const std::uint64_t input = std::max(per_byte, INPUT_DECODED_FLOOR);
+  if (photos == 0) return MOST_DECODED;
+  return std::clamp<std::uint64_t>(input / photos, LEAST_DECODED, MOST_DECODED);
+}
+
+bool Rebuilder::spent(std::uint64_t limit) {
+  if (!stopped_ && stop_ && stop_()) stopped_ = true;
+  return stopped_ || trials_ >= limit || decoded_ >= most_decoded_;
+}
+
+ChainOutcome Rebuilder::decode(ChainRequest request) {
+  const std::uint64_t headers = request.headers != nullptr ? request.headers->size() : 0;
+  const std::uint64_t left =
+      most_decoded_ > decoded_ + headers ? most_decoded_ - decoded_ - headers : 0;
+  std::uint64_t length = 0;
+  std::size_t kept = 0;
+  for (; kept < request.runs.size() && length < left; ++kept) {
+    ByteRun& run = request.runs[kept];
+    run.length = std::min(run.length, left - length);
+    length += run.length;
+  }
+  request.runs.resize(kept);
+  if (request.runs.empty()) return ChainOutcome{};  // failed before its first byte
+  // The file system of a sparse input keeps no bytes in a hole: no photo's bytes go on into
+  // one, and its zeros would only be read through in search of a marker.
+  ByteRun& last = request.runs.back();
+  if (past_hole(last.offset) == last.offset)
+    last.length = std::min(last.length, data_.end - last.offset);
+  const ChainOutcome outcome = decoder_.decode(request);
+  decoded_ +=
+      headers + (outcome.kind == ChainOutcome::Kind::WHOLE ? outcome.end : outcome.failed_at);
+  return outcome;
+}
+
+std::uint64_t Rebuilder::past_hole(std::uint64_t at) {
+  if (!holes_) {
+    data_ = Span{0, size_};
+    return at;
+  }
+  if (at >= data_.start && at < data_.end) return at;
+  if (at >= hole_.start && at < hole_.end) return hole_.end;
+  const std::uint64_t data = platform::data_from(fd_, at);
+  if (data > at) {
+    hole_ = Span{at, data};
+    return data;
+  }
+  const std::uint64_t hole = platform::hole_from(fd_, at);
+  data_ = Span{at, hole > at && hole < size_ ? hole : size_};
+  return at;
+}
+
+namespace {
+
+// Whether two grids put their unit boundaries at the same offsets.
+bool same_units(const UnitGrid& a, const UnitGrid& b) {
+  return a.unit == b.unit && a.base % a.unit == b.base % b.unit;
+}
+
+}  // namespace
+
 bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
   trials_ = 0;
+  decoded_ = 0;
   Chain chain;
   chain.runs.push_back(ByteRun{start, size_ - start});
   ChainRequest request;
   request.runs = chain.runs;
-  chain.first = decoder_.decode(request);
+  chain.first = decode(request);
   chain.last = chain.first;
   trials = 0;
   // Only a photo whose first piece holds its headers, up to its scan data, can be rebuilt.
@@ -311,14 +384,23 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   // photo: decoding passes into another photo's entropy-coded data without fault, but the
   // piece ends there at the latest.
   const std::uint64_t failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
+  std::vector<const UnitGrid*> tried;
   for (const UnitGrid& grid : grids_) {
-    if (!on_grid(grid, start)) continue;
+    if (!on_grid(grid, start) ||
+        std::any_of(tried.begin(), tried.end(),
+                    [&grid](const UnitGrid* other) { return same_units(grid, *other); }))
+      continue;
+    if (spent(most_trials_)) break;
+    tried.push_back(&grid);
     looks_.clear();  // a unit's look is of that grid's unit
-    // Each grid its own trials; a guessed one fewer, as the sectors' grid holds its boundaries.
-    const std::uint64_t budget = grid.guessed && grid.unit > GUESSED_SECTOR
-                                     ? std::max<std::uint64_t>(1, most_trials_ / 4)
-                                     : most_trials_;
-    if (extend(chain, grid, failed_at, 1, trials_ + budget, rebuilt)) {
+    // The grids share the photo's trials; a guessed one takes at most a quarter of them, as
+    // the sectors' grid after it holds its boundaries.
+    const std::uint64_t limit =
+        grid.guessed && grid.unit > GUESSED_SECTOR
+            ? std::min<std::uint64_t>(most_trials_,
+                                      trials_ + std::max<std::uint64_t>(1, most_trials_ / 4))
+            : most_trials_;
+    if (extend(chain, grid, failed_at, 1, limit, rebuilt)) {
       trials = trials_;
       return true;
     }
@@ -382,7 +464,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
     if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 13
-    if (trials_ >= limit) break;                                                             // 14
+    if (spent(limit)) break;                                                                 // 14
   }
   return false;
 }
@@ -425,9 +507,14 @@ void Rebuilder::find_restart_before(const Chain& chain, Cut& cut) {
 
 void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
                                 std::uint64_t limit, Joins& joins) {
-  for (unsigned tried = 0; tried < share && trials_ < limit && !platform::interrupted();) {
+  for (unsigned tried = 0; tried < share && !spent(limit);) {
     if (cut.next >= cut.end || !grid.holds(cut.next)) break;
     const std::uint64_t here = cut.next;
+    // A hole in a sparse input reads as zeros, which rule 2 passes: passed at once.
+    if (const std::uint64_t data = past_hole(here); data > here) {
+      cut.next = grid.boundary_at_or_after(data);
+      continue;
+    }
     switch (screen(cut, grid, here)) {
       case Screen::PAST_WHOLE:
         cut.next = grid.boundary_at_or_after(whole_over(here, here + grid.unit));
@@ -501,13 +588,13 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
     request.headers = &chain.headers;
     request.last_restart = cut.last_restart;
     request.join = cut.at - cut.resume_at;
-    outcome = decoder_.decode(request);
+    outcome = decode(request);
     outcome.has_score = false;  // its rows are not where the image's are
   } else {
     tried = candidate.runs;
     request.runs = tried;
     request.join = cut.join;
-    outcome = decoder_.decode(request);
+    outcome = decode(request);
   }
   ++trials_;
   if (outcome.kind != ChainOutcome::Kind::REACHED_EOI) return outcome;
@@ -517,7 +604,7 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
   whole.join = cut.join;
   ++trials_;
   tried = candidate.runs;
-  return decoder_.decode(whole);
+  return decode(whole);
 }
 
 bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
@@ -525,7 +612,7 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
   std::stable_sort(partial.begin(), partial.end(), [&grid](const Candidate& a, const Candidate& b) {
     return ranks_before(grid, a, b);
   });
-  for (std::size_t i = 0; i < partial.size() && i < BRANCHES && trials_ < limit; ++i) {
+  for (std::size_t i = 0; i < partial.size() && i < BRANCHES && !spent(limit); ++i) {
     Chain next;
     next.runs = partial[i].runs;
     next.headers = chain.headers;

@@ -8,12 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
 #include "recover/rebuild/chain_decode.h"
 #include "recover/rebuild/units.h"
 #include "recover/state/run_state.h"
+
+// Asked between joins and between photos: true when rebuilding must stop at once. Once it has
+// said so, it must go on saying so.
+using StopToken = std::function<bool()>;
 
 struct Rebuilt {
   std::vector<ByteRun> runs;  // the pieces, in order: the rebuilt image is their bytes
@@ -29,8 +34,9 @@ class Rebuilder {
  public:
   // The most pieces a rebuilt photo has.
   static constexpr unsigned MOST_PIECES = 4;
-  // The most joins decoded for one photo on one grid, all its pieces together; on 4 KiB units
-  // guessed where no file system says, a quarter of that, before the sectors are tried.
+  // The most joins decoded for one photo, all its pieces and all the grids that hold its start
+  // together; on 4 KiB units guessed where no file system says, at most a quarter of that is
+  // taken before the sectors are tried.
   static constexpr unsigned MOST_TRIALS = 2000;
   // The joins decoded for all the photos of one input together: at most one for each
   // INPUT_BYTES_PER_TRIAL bytes of it, and at least INPUT_TRIALS_FLOOR; where its first pieces
@@ -41,6 +47,19 @@ class Rebuilder {
   static constexpr std::uint64_t LEAST_TRIALS = 16;
   // The most joins one photo may take when an input of `size` bytes has `photos` first pieces.
   static std::uint64_t trials_per_photo(std::uint64_t size, std::uint64_t photos);
+  // The bytes decoded to rebuild one photo, every join read from its SOI counted: at most
+  // MOST_DECODED. For all the photos of one input together: at most INPUT_DECODED_PER_BYTE
+  // times its size, and at least INPUT_DECODED_FLOOR; where its first pieces would take more,
+  // each photo gets an equal share, and at least LEAST_DECODED. A decode that would pass the
+  // photo's bytes is cut short where they end, so that no input, whatever its headers claim,
+  // makes rebuilding decode more than a bounded multiple of its size.
+  static constexpr std::uint64_t MOST_DECODED = std::uint64_t{4} << 30;
+  static constexpr std::uint64_t INPUT_DECODED_PER_BYTE = 64;
+  static constexpr std::uint64_t INPUT_DECODED_FLOOR = std::uint64_t{16} << 30;
+  static constexpr std::uint64_t LEAST_DECODED = std::uint64_t{16} << 10;
+  // The most bytes one photo may decode when an input of `size` bytes has `photos` first
+  // pieces.
+  static std::uint64_t decoded_per_photo(std::uint64_t size, std::uint64_t photos);
   // How far back from where decoding failed cut points are tried: this much, and at least four
   // units. The decoder notices another file's bytes late (another photo's entropy-coded data
   // can decode for kilobytes), and each cut point is one more set of trials.
@@ -63,16 +82,26 @@ class Rebuilder {
             std::vector<Span> whole);
 
   // Where the first pieces of photos may start: FF D8 FF on a unit boundary, between `from` and
-  // `to`, outside the images found whole.
+  // `to`, outside the images found whole, passing over the holes of a sparse input. Stops
+  // early when `stop` (if any) says to stop, asked between blocks.
   // Safe to call from several threads at once.
-  std::vector<std::uint64_t> first_pieces(std::uint64_t from, std::uint64_t to) const;
+  std::vector<std::uint64_t> first_pieces(std::uint64_t from, std::uint64_t to,
+                                          const StopToken& stop = {}) const;
 
   // Looks for the rest of the photo whose SOI is at `start`, on each grid that holds it in
-  // turn. Returns true with the pieces when the photo decodes whole from them; `trials` counts
-  // the joins decoded either way.
+  // turn, grids on the same units (the same unit, the same base modulo it) once, all within
+  // the photo's one budget of joins and of bytes decoded. Returns true with the pieces when
+  // the photo decodes whole from them; `trials` counts the joins decoded either way. Gives up
+  // at once, false, when the stop token says to stop.
   bool rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials);
   // Caps the joins each photo may take, MOST_TRIALS at first.
   void limit_trials(std::uint64_t most) { most_trials_ = most; }
+  // Caps the bytes each photo may decode, MOST_DECODED at first.
+  void limit_decoded(std::uint64_t most) { most_decoded_ = most; }
+  // Asks `stop` between joins from now on; none is asked at first.
+  void stop_when(StopToken stop) { stop_ = std::move(stop); }
+  // The bytes the last photo rebuilt decoded.
+  std::uint64_t decoded() const { return decoded_; }
 
   // What the bytes at a unit's start say.
   struct Look {
@@ -172,6 +201,16 @@ class Rebuilder {
   // The join decoded whole that wins among `whole` (rule 12).
   static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
 
+  // Whether the photo's budget is spent, joins past `limit` or bytes past its most, or the
+  // stop token said to stop.
+  bool spent(std::uint64_t limit);
+  // Decodes the stream `request` names, cut short where the photo's bytes to decode end, and
+  // counts the bytes decoded.
+  ChainOutcome decode(ChainRequest request);
+  // Where data resumes at or after `at`: `at` itself, or the end of the hole it stands in.
+  // When it is `at`, data_ holds it, and ends where the next hole begins.
+  std::uint64_t past_hole(std::uint64_t at);
+
   // What the `size` bytes at the unit at `at` say, judged once per grid.
   const Look& look_at(std::uint64_t at, std::size_t size);
   // The end of the first image found whole that overlaps the bytes from `from` to `to`; 0 when
@@ -191,5 +230,12 @@ class Rebuilder {
   std::unordered_map<std::uint64_t, Look> looks_;
   std::uint64_t trials_ = 0;
   std::uint64_t most_trials_ = MOST_TRIALS;
+  std::uint64_t decoded_ = 0;
+  std::uint64_t most_decoded_ = MOST_DECODED;
+  StopToken stop_;
+  bool stopped_ = false;
+  bool holes_ = false;  // the input may have holes
+  Span data_{0, 0};     // bytes known to hold data
+  Span hole_{0, 0};     // bytes known to be a hole
   std::vector<unsigned char> bytes_;
 };

@@ -262,16 +262,26 @@ void Carver::place(const Pending& pending, const Check& check) {
 }
 
 void Carver::rebuild() {
+  progress_.set_phase(Progress::Phase::FINDING);
+  rebuild_photos_in_pieces();
+  progress_.set_phase(Progress::Phase::SCANNING);
+}
+
+void Carver::rebuild_photos_in_pieces() {
   const InputInfo& info = run_.inputs[input_];
-  const InputToRebuild input{reader_, info.size, find_unit_grids(reader_, info.size),
-                             whole_[input_], settings_.jobs};
-  const std::vector<std::uint64_t> starts = find_first_pieces(input, span_);
-  if (starts.empty()) return;
+  InputToRebuild input{reader_,        info.size,      find_unit_grids(reader_, info.size),
+                       whole_[input_], settings_.jobs, {}};
+  input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
+  const StopToken stop = [] { return platform::interrupted(); };
+  const std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
+  if (starts.empty() && !stop()) return;
   // A checkpoint where the scan ends: a run stopped while rebuilding goes on from there.
   save_checkpoint(span_.end);
+  if (stop_ == Stop::RUNNING && stop()) stop_ = Stop::INTERRUPTED;
   if (stop_ != Stop::RUNNING) return;
-  const InputRebuilt rebuilt =
-      rebuild_photos(input, starts, [] { return platform::interrupted(); });
+  progress_.set_pieces(starts.size());
+  progress_.set_phase(Progress::Phase::REBUILDING);
+  const InputRebuilt rebuilt = rebuild_photos(input, starts, stop);
   if (rebuilt.stopped) {
     stop_ = Stop::INTERRUPTED;
     return;

@@ -100,8 +100,9 @@ class Carver {
   void commit_all();
   void place(const Pending& pending, const Check& check);
   // Rebuilds the photos of the input stored in pieces, once its scan is done, and keeps them
-  // in the order of their first pieces.
+  // in the order of their first pieces, the progress line telling of it meanwhile.
   void rebuild();
+  void rebuild_photos_in_pieces();
   void place_rebuilt(const PhotoRebuilt& rebuilt);
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
   // records it.

@@ -1,0 +1,261 @@
+// The budgets of rebuilding, in process: a photo's joins shared by every grid that holds its
+// start, grids on the same units tried once, the bytes it decodes capped, the holes of a sparse
+// input passed over, and a stop asked between joins. The photo is a first piece and nothing
+// more: the fixture's headers and a little of its data, then bytes that pass for entropy-coded
+// data, so that every unit after it is a next piece to try and none holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "carving/markers.h"
+#include "recover/rebuild/rebuild_input.h"
+#include "recover/rebuild/rebuilder.h"
+#include "recover/rebuild/units.h"
+#include "tests/support.h"
+
+namespace {
+
+using namespace test;
+
+constexpr std::uint64_t SECTOR = 512;
+constexpr std::size_t PARTITION = 1 << 20;
+constexpr std::size_t SIZE = 4 << 20;
+constexpr std::size_t NOISE = 128 << 10;
+
+// The fixture's bytes up to its scan data, and `data` bytes past it.
+std::string first_piece(std::size_t data) {
+  const std::string photo = read_file(fixture_path("baseline.jpg"));
+  std::size_t at = 2;
+  for (;;) {
+    const auto code = static_cast<unsigned char>(photo[at + 1]);
+    at += 2 + static_cast<unsigned char>(photo[at + 2]) * 256u +
+          static_cast<unsigned char>(photo[at + 3]);
+    if (code == marker::SOS) return photo.substr(0, at + data);
+  }
+}
+
+// Bytes that pass for entropy-coded data: never FF, none below 80.
+std::string noise(std::size_t size) {
+  std::string bytes;
+  std::uint32_t state = 1;
+  while (bytes.size() < size) {
+    state = state * 1103515245u + 12345u;
+    bytes += static_cast<char>(0x80 + (state >> 16) % 0x7F);
+  }
+  return bytes;
+}
+
+void put_little(std::string& bytes, std::size_t at, std::uint64_t value, unsigned size) {
+  for (unsigned i = 0; i < size; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+// A GPT naming `partitions` partitions, every one the same NTFS volume of 512-byte clusters at
+// PARTITION, and in it a first piece followed by NOISE bytes of noise at `start`.
+std::string gpt_input(unsigned partitions, std::uint64_t start) {
+  std::string image(SIZE, '\0');
+  image[446 + 4] = static_cast<char>(0xEE);
+  put_little(image, 446 + 8, 1, 4);
+  put_little(image, 510, 0xAA55, 2);
+  image.replace(SECTOR, 8, "EFI PART");
+  put_little(image, SECTOR + 72, 2, 8);  // the entries from the third sector
+  put_little(image, SECTOR + 80, partitions, 4);
+  put_little(image, SECTOR + 84, 128, 4);
+  for (unsigned i = 0; i < partitions; ++i) {
+    const std::size_t entry = 2 * SECTOR + 128 * i;
+    image[entry] = 1;  // a partition type, so the entry is used
+    put_little(image, entry + 32, PARTITION / SECTOR, 8);
+  }
+  image.replace(PARTITION + 3, 8, "NTFS    ");
+  put_little(image, PARTITION + 11, SECTOR, 2);
+  image[PARTITION + 13] = 1;
+  put_little(image, PARTITION + 40, (SIZE - PARTITION) / SECTOR - 1, 8);
+  put_little(image, PARTITION + 510, 0xAA55, 2);
+  // A marker past the noise ends the decoder's search for one through it; zeros follow.
+  const std::string piece = first_piece(512) + noise(NOISE) + "\xFF\xFE";
+  image.replace(start, piece.size(), piece);
+  return image;
+}
+
+// An input file in a temporary folder, open for reading.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& bytes) {
+    write_file(dir_ / "input.img", bytes);
+    fd_ = ::open((dir_ / "input.img").c_str(), O_RDWR);
+  }
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+constexpr std::uint64_t START = PARTITION + 64 * SECTOR;
+
+struct Tried {
+  bool rebuilt = false;
+  std::uint64_t trials = 0;
+  std::uint64_t decoded = 0;
+};
+
+Tried rebuild_at(const InputFile& file, std::uint64_t size, const std::vector<UnitGrid>& grids,
+                 std::uint64_t most_decoded = Rebuilder::MOST_DECODED, StopToken stop = {}) {
+  Rebuilder rebuilder(file.fd(), size, grids, {});
+  rebuilder.limit_decoded(most_decoded);
+  rebuilder.stop_when(std::move(stop));
+  Rebuilt rebuilt;
+  Tried tried;
+  tried.rebuilt = rebuilder.rebuild(START, rebuilt, tried.trials);
+  tried.decoded = rebuilder.decoded();
+  return tried;
+}
+
+// 128 partitions on the same units take the joins of one, not 128 times as many.
+TEST(RebuildBudget, AGptOfManyPartitionsOnTheSameUnitsTakesTheJoinsOfOne) {
+  const InputFile many(gpt_input(128, START));
+  const std::vector<UnitGrid> grids = find_unit_grids(many.fd(), SIZE);
+  ASSERT_EQ(grids.size(), 128u);
+  const Tried all = rebuild_at(many, SIZE, grids);
+  const Tried one = rebuild_at(many, SIZE, {grids.front()});
+  EXPECT_FALSE(all.rebuilt);
+  EXPECT_GT(one.trials, 0u);
+  EXPECT_LE(one.trials, Rebuilder::MOST_TRIALS);
+  EXPECT_EQ(all.trials, one.trials);
+  EXPECT_EQ(all.decoded, one.decoded);
+}
+
+// Grids on other units each add cut points and next pieces to try, but the photo's joins are
+// one budget for them all.
+TEST(RebuildBudget, GridsOnOtherUnitsShareThePhotosJoins) {
+  const InputFile file(gpt_input(1, START));
+  std::vector<UnitGrid> grids = find_unit_grids(file.fd(), SIZE);
+  ASSERT_EQ(grids.size(), 1u);
+  const Tried one = rebuild_at(file, SIZE, grids);
+  for (const std::uint64_t unit : {1024u, 2048u, 4096u}) {
+    UnitGrid other = grids.front();
+    other.unit = unit;
+    other.base = START - unit * 8;
+    grids.push_back(other);
+  }
+  const Tried all = rebuild_at(file, SIZE, grids);
+  EXPECT_GE(all.trials, one.trials);
+  EXPECT_LE(all.trials, Rebuilder::MOST_TRIALS);
+}
+
+// The bytes decoded stop at the photo's cap, however many joins it has left.
+TEST(RebuildBudget, TheBytesDecodedStopAtThePhotosCap) {
+  const InputFile file(gpt_input(1, START));
+  const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), SIZE);
+  const Tried free = rebuild_at(file, SIZE, grids);
+  const std::uint64_t cap = free.decoded / 4;
+  const Tried capped = rebuild_at(file, SIZE, grids, cap);
+  EXPECT_FALSE(capped.rebuilt);
+  EXPECT_LE(capped.decoded, cap);
+  EXPECT_GT(capped.trials, 0u);
+  EXPECT_LT(capped.trials, free.trials);
+}
+
+struct ShareCase {
+  const char* name;
+  std::uint64_t size;
+  std::uint64_t photos;
+  std::uint64_t share;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* out) { *out << c.name; }
+
+class DecodedShare : public testing::TestWithParam<ShareCase> {};
+
+// Each photo's share of the input's bytes to decode, and all of them together within a
+// bounded multiple of its size.
+TEST_P(DecodedShare, IsTheInputsBytesSharedOut) {
+  const ShareCase& c = GetParam();
+  const std::uint64_t share = Rebuilder::decoded_per_photo(c.size, c.photos);
+  EXPECT_EQ(share, c.share);
+  if (share > Rebuilder::LEAST_DECODED) {
+    EXPECT_LE(share * std::max<std::uint64_t>(c.photos, 1),
+              std::max(c.size * Rebuilder::INPUT_DECODED_PER_BYTE, Rebuilder::INPUT_DECODED_FLOOR));
+  }
+}
+
+constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+
+const ShareCase SHARE_CASES[] = {
+    {"NoPhotos", GIB, 0, Rebuilder::MOST_DECODED},
+    {"OnePhotoOfASmallInput", 1 << 20, 1, Rebuilder::MOST_DECODED},
+    {"ManyPhotosOfASmallInput", 1 << 20, 1024, Rebuilder::INPUT_DECODED_FLOOR / 1024},
+    {"ManyPhotosOfALargeInput", 64 * GIB, 1 << 20, 64 * 64 * GIB / (1 << 20)},
+    {"AFirstPieceInEverySector", GIB, GIB / 512, 64 * 512},
+    {"MoreFirstPiecesThanSectors", GIB, GIB / 128, Rebuilder::LEAST_DECODED},
+    {"TheLargestInput", UINT64_MAX, 1, Rebuilder::MOST_DECODED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodedShare, testing::ValuesIn(SHARE_CASES),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Asked between joins, a stop ends the photo's trials within a join, and rebuilding the input
+// says it stopped.
+TEST(RebuildBudget, AStopIsAnsweredBetweenJoins) {
+  const InputFile file(gpt_input(1, START));
+  const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), SIZE);
+  ASSERT_GT(rebuild_at(file, SIZE, grids).trials, 100u);
+  std::uint64_t asked = 0;
+  const Tried stopped =
+      rebuild_at(file, SIZE, grids, Rebuilder::MOST_DECODED, [&asked] { return ++asked > 10; });
+  EXPECT_FALSE(stopped.rebuilt);
+  EXPECT_LE(stopped.trials, 12u);
+
+  InputToRebuild input{file.fd(), SIZE, grids, {}, 2, {}};
+  std::uint64_t done = 0;
+  input.done = [&done](std::uint64_t count) { done = std::max(done, count); };
+  const std::vector<std::uint64_t> starts =
+      find_first_pieces(input, Span{0, SIZE}, [] { return false; });
+  ASSERT_EQ(starts, std::vector<std::uint64_t>{START});
+  std::uint64_t calls = 0;
+  const InputRebuilt rebuilt = rebuild_photos(input, starts, [&calls] { return ++calls > 20; });
+  EXPECT_TRUE(rebuilt.stopped);
+  EXPECT_LE(calls, 40u);
+  const InputRebuilt whole = rebuild_photos(input, starts, [] { return false; });
+  EXPECT_FALSE(whole.stopped);
+  EXPECT_EQ(done, 1u);
+}
+
+// A 64 GiB sparse input with one first piece in its middle: the search passes over its holes,
+// and so do the joins, which take no piece to go on into one.
+TEST(RebuildBudget, TheHolesOfASparseInputArePassedOver) {
+  constexpr std::uint64_t LARGE = std::uint64_t{64} << 30;
+  constexpr std::uint64_t MIDDLE = LARGE / 2;
+  const InputFile file("");
+  ASSERT_GE(file.fd(), 0);
+  ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(LARGE)), 0);
+  const std::string piece = first_piece(512) + noise(64 * 1024);
+  ASSERT_EQ(::pwrite(file.fd(), piece.data(), piece.size(), static_cast<off_t>(MIDDLE)),
+            static_cast<ssize_t>(piece.size()));
+  if (!platform::may_have_holes(file.fd()) || platform::data_from(file.fd(), 0) == 0)
+    GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+  const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), LARGE);
+  const InputToRebuild input{file.fd(), LARGE, grids, {}, 4, {}};
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<std::uint64_t> starts =
+      find_first_pieces(input, Span{0, LARGE}, [] { return false; });
+  EXPECT_EQ(starts, std::vector<std::uint64_t>{MIDDLE});
+  Rebuilder rebuilder(file.fd(), LARGE, grids, {});
+  Rebuilt rebuilt;
+  std::uint64_t trials = 0;
+  EXPECT_FALSE(rebuilder.rebuild(MIDDLE, rebuilt, trials));
+  // Nothing past the piece's data is read: not the hole after it, not its zeros in search of a
+  // marker.
+  EXPECT_LE(rebuilder.decoded(), trials * piece.size() + piece.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+}  // namespace
