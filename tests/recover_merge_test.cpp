@@ -288,3 +288,28 @@ TEST(RecoverMerge, AnInputOfAnotherSizeIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image changed in a range's folder after its run is not moved: its bytes are not those the
+// journal vouches for, and the merge stops rather than report a digest its file does not have.
+TEST(RecoverMerge, AnImageChangedInItsRangeIsNotMoved) {
+  TempDir dir(memory_folder());
+  write_file(dir / "photo.jpg", photo_bytes());
+  fs::create_directories(dir / "parts");
+  const std::vector<std::string> parts = run_parts(dir, "photo.jpg", 1, {0});
+  const std::string image = dir / "parts/1_0/photo.jpg/whole/0000000000000000_160x120.jpg";
+  Bytes changed = read_file(image);
+  changed[changed.size() / 2] ^= 1;
+  write_file(image, changed);
+  const RunResult merge =
+      run_recover({"--merge", "-o", "merged", parts[0], "photo.jpg"}, dir.path());
+  EXPECT_EQ(merge.status, 1);
+  EXPECT_EQ(merge.err,
+            "kavrel-recover: photo.jpg/whole/0000000000000000_160x120.jpg: holds other bytes "
+            "than its range's journal says: the range's folder was changed\n");
+  EXPECT_FALSE(fs::exists(dir / "merged/photo.jpg/whole/0000000000000000_160x120.jpg"));
+  EXPECT_EQ(read_file(image), changed);
+}
+
+}  // namespace

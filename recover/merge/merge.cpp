@@ -41,6 +41,8 @@ constexpr char BUSY[] = "another kavrel-recover is running in it";
 constexpr char CANNOT_MAKE_FOLDER[] = "cannot create the folder: %s";
 constexpr char CANNOT_MOVE[] = "cannot move the image here: %s";
 constexpr char NAME_TAKEN[] = "exists already with other bytes: left as it is";
+constexpr char OTHER_BYTES[] =
+    "holds other bytes than its range's journal says: the range's folder was changed";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
 constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char JOURNAL[] = "journal";
@@ -280,9 +282,14 @@ bool Merger::take_entries(std::size_t input, TakenRange& part) {
 
 bool Merger::open_output() {
   const std::string& path = options_.output;
-  if (platform::make_folder(platform::CURRENT_FOLDER, path) == platform::Made::FAILED ||
-      (out_ = platform::open_folder(platform::CURRENT_FOLDER, path)) == platform::NO_FOLDER) {
+  if (platform::make_named_folder(path) == platform::Made::FAILED ||
+      (out_ = platform::open_named_folder(path)) == platform::NO_FOLDER) {
     console::error(path, console::fill(CANNOT_USE_FOLDER, platform::last_error()));
+    return false;
+  }
+  // The lock comes before any look inside, as a run's does.
+  if (!platform::lock_folder(out_)) {
+    console::error(path, BUSY);
     return false;
   }
   std::vector<std::string> names;
@@ -340,6 +347,12 @@ bool same_bytes(platform::Folder folder, const std::string& name, const std::str
 
 bool Merger::move_image(platform::Folder from, platform::Folder to, const std::string& name,
                         const Row& row) {
+  // The bytes moved are those the journal vouches for: a range's folder is input like any
+  // other, and its files could have been changed since it was written.
+  if (!same_bytes(from, name, row.digest)) {
+    fail(row.filename, OTHER_BYTES);
+    return false;
+  }
   switch (platform::move_without_replacing(from, name, to, name)) {
     case platform::Moved::MOVED:
       return true;
