@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "tests/jpeg_builder.h"
 #include "tests/recover_support.h"
 
 namespace {
@@ -352,6 +353,29 @@ TEST(RecoverOutput, NamesReachTheTerminalWithoutControlCharacters) {
             "gone\\x07.img: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
             "duplicates; 0 joins tried\n");
   EXPECT_EQ(run.err, "kavrel-recover: gone\\x07.img: cannot open: No such file or directory\n");
+}
+
+}  // namespace
+
+namespace {
+
+// --min-pixels judges an image by its frame header: a small one whose decoding fails past
+// that header is left out as a small whole one is.
+TEST(RecoverOutput, FewPixelsLeftOutAlsoWhenDamagedPastTheHeader) {
+  TempDir dir;
+  const Bytes small = jpeg::SOI + jpeg::frame(8, 8) + jpeg::segment(0xC4, jpeg::raw({0x00})) +
+                      jpeg::sos() + jpeg::scan_data() + jpeg::EOI;
+  write_file(dir / "small.img", random_bytes(3, 1000) + small + random_bytes(4, 1000));
+  const RunResult all = run_recover({"--no-rebuild", "-o", "all", "small.img"}, dir.path());
+  EXPECT_EQ(all.out,
+            "small.img: 1 images: 0 whole, 1 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
+            "duplicates; 0 joins tried\n");
+  const RunResult some =
+      run_recover({"--no-rebuild", "--min-pixels=65", "-o", "some", "small.img"}, dir.path());
+  EXPECT_EQ(some.status, 0) << some.err;
+  EXPECT_EQ(some.out,
+            "small.img: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
+            "duplicates; 0 joins tried\n");
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ bool ImageChecker::decode(platform::FileHandle fd, std::uint64_t start, std::uin
       check.too_few_pixels = true;
       break;
   }
+  // An image whose frame header gives fewer pixels than asked for is left out, also when
+  // decoding failed after that header.
+  if (check.has_dimensions && std::uint64_t{check.width} * check.height < min_pixels)
+    check.too_few_pixels = true;
   return !bytes.read_failed();
 }
 
