@@ -35,9 +35,6 @@ constexpr std::uint64_t NO_CUT = UINT64_MAX;
 // is not kept.
 constexpr double UNLIKE = 3;
 constexpr double UNLIKE_FLOOR = 8;
-// A row past the first join that differs more than BREAK times the usual difference, and
-// UNLIKE_FLOOR more, from the row before is where a piece holds what is not the photo's.
-constexpr double BREAK = 4;
 // Rows before the one where the rows may be said to turn to noise: fewer say nothing usual.
 constexpr std::size_t FIRST_JUDGED_ROW = 3;
 constexpr std::uint64_t GUESSED_SECTOR = 512;
@@ -271,40 +268,6 @@ bool join_rows_continue(const ChainOutcome& outcome) {
   return true;
 }
 
-// Whether every row decoded past `first_join`, where the first piece ends in the stream, goes on
-// from the one before as the rows of the first piece do, in every component: another file's
-// bytes inside a piece decode as rows of noise, or of a flat colour where the decoder lost its
-// way, until it finds its feet again.
-bool rows_after_continue(const ChainOutcome& outcome, std::uint64_t first_join) {
-  const std::vector<RowMark>& rows = outcome.rows;
-  Differences usual{};
-  Differences most{};
-  std::size_t before = 0;
-  while (before < rows.size() && rows[before].read <= first_join) {
-    for (unsigned c = 0; before > 0 && c < outcome.components; ++c) {
-      usual[c] += rows[before].by_component[c];
-      most[c] = std::max(most[c], rows[before].by_component[c]);
-    }
-    ++before;
-  }
-  if (before < FIRST_JUDGED_ROW) return true;  // too few rows to say what is usual
-  // A colour component changes less than the first from row to row, and in steps where its
-  // samples are shared by two rows: what is usual for it is at least what is usual for the first.
-  const double usual_first = usual[0] / static_cast<double>(before - 1);
-  for (unsigned c = 0; c < outcome.components; ++c) {
-    usual[c] = std::max(usual[c] / static_cast<double>(before - 1), usual_first);
-  }
-  // An edge across the photo makes one row unlike the one before: only a row unlike beyond
-  // any before the join, as well as far beyond the usual, breaks the photo.
-  for (std::size_t i = before; i < rows.size(); ++i) {
-    for (unsigned c = 0; c < outcome.components; ++c) {
-      const double d = rows[i].by_component[c];
-      if (d > BREAK * usual[c] + UNLIKE_FLOOR && d > BREAK * most[c]) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void Rebuilder::noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
@@ -423,29 +386,25 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      UNLIKE_FLOOR more: rows of another file's data are noise, however well that data decodes;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
-//   8. decoded whole, no row past the first piece differs from the one before more than BREAK
-//      times the usual difference and UNLIKE_FLOOR more, and BREAK times more than any row of
-//      the first piece did, in any component: another file's bytes inside a later piece, or a
-//      unit of the photo's own left out, make a row unlike any before, where it lies;
-//   9. decoded whole, every unit of its pieces past the headers can be entropy-coded data and
+//   8. decoded whole, every unit of its pieces past the headers can be entropy-coded data and
 //      none holds an image found whole: text inside a piece decodes without fault for long;
-//  10. failed, it failed past the next piece's start, at least a unit and GOOD_STRETCH on: then
+//   9. failed, it failed past the next piece's start, at least a unit and GOOD_STRETCH on: then
 //      it may be followed by another piece.
 // Joins kept are ranked, best first:
-//  11. those that fail at a unit boundary (within SHORT_STOP of one): a piece ends on a unit
+//  10. those that fail at a unit boundary (within SHORT_STOP of one): a piece ends on a unit
 //      boundary, and decoding past it mostly fails right there, at the next file's first marker;
-//  12. then by their cut point's rank, nearest the failure first: past a wrong cut, the next
+//  11. then by their cut point's rank, nearest the failure first: past a wrong cut, the next
 //      file mostly starts with a marker that stops decoding at once;
-//  13. then by how well the rows continue across the join, the lowest score first, none last;
-//  14. then by how far past the join decoding went, furthest first.
+//  12. then by how well the rows continue across the join, the lowest score first, none last;
+//  13. then by how far past the join decoding went, furthest first.
 // At the end of each round:
-//  15. of the joins decoded whole, the one whose rows continue best (rule 13) is the photo, ties
-//      going by rules 11 to 14: a cut a unit off, with a unit of the other file's bytes in the
+//  14. of the joins decoded whole, the one whose rows continue best (rule 12) is the photo, ties
+//      going by rules 10 to 13: a cut a unit off, with a unit of the other file's bytes in the
 //      image, can decode whole too;
-//  16. else the first BRANCHES joins kept under rule 10, by rules 11 to 14, are followed to a
+//  15. else the first BRANCHES joins kept under rule 9, by rules 10 to 13, are followed to a
 //      further piece, each with a part of the trials left (all of them in the last round), so
 //      that one wrong join does not take them all before the others, or the next round;
-//  17. else the next round, while trials are left.
+//  16. else the next round, while trials are left.
 bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at,
                        unsigned depth, std::uint64_t limit, Rebuilt& rebuilt) {
   if (depth >= MOST_PIECES) return false;
@@ -456,7 +415,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
       try_next_pieces(chain, grid, cut, share, limit, joins);
     }
-    if (!joins.whole.empty()) {  // 15
+    if (!joins.whole.empty()) {  // 14
       const Candidate& best = best_whole(grid, joins.whole);
       rebuilt.runs = best.runs;
       rebuilt.width = best.outcome.width;
@@ -464,8 +423,8 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       return true;
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
-    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 16
-    if (trials_ >= limit) break;                                                             // 17
+    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 15
+    if (trials_ >= limit) break;                                                             // 16
   }
   return false;
 }
@@ -533,7 +492,7 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     if (!try_join(chain, grid, cut, candidate)) continue;
     if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
       joins.whole.push_back(std::move(candidate));
-    } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 10
+    } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 9
       joins.partial.push_back(std::move(candidate));
     }
   }
@@ -566,12 +525,11 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
     const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
     if (outcome.end < cut.join + stretch) return false;
     candidate.runs.back().length = outcome.end - cut.join;
-    return rows_after_continue(outcome, candidate.runs.front().length) &&  // 8
-           pieces_are_data(grid, chain, candidate.runs);                   // 9
+    return pieces_are_data(grid, chain, candidate.runs);  // 8
   }
   if (outcome.kind != ChainOutcome::Kind::FAILED) return false;
   const std::uint64_t stop = input_offset(tried, outcome.failed_at);
-  if (stop < here) return false;  // 10
+  if (stop < here) return false;  // 9
   candidate.progress = stop - here;
   candidate.outcome.failed_at = stop;
   return true;
@@ -644,12 +602,12 @@ double row_score(const ChainOutcome& outcome) {
 bool Rebuilder::ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b) {
   const bool a_at_boundary = fails_at_boundary(grid, a.outcome);
   const bool b_at_boundary = fails_at_boundary(grid, b.outcome);
-  if (a_at_boundary != b_at_boundary) return a_at_boundary;      // 11
-  if (a.cut_rank != b.cut_rank) return a.cut_rank < b.cut_rank;  // 12
+  if (a_at_boundary != b_at_boundary) return a_at_boundary;      // 10
+  if (a.cut_rank != b.cut_rank) return a.cut_rank < b.cut_rank;  // 11
   const double sa = row_score(a.outcome);
   const double sb = row_score(b.outcome);
-  if (sa != sb) return sa < sb;    // 13
-  return a.progress > b.progress;  // 14
+  if (sa != sb) return sa < sb;    // 12
+  return a.progress > b.progress;  // 13
 }
 
 const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
@@ -657,7 +615,7 @@ const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
   std::stable_sort(whole.begin(), whole.end(), [&grid](const Candidate& a, const Candidate& b) {
     const double sa = row_score(a.outcome);
     const double sb = row_score(b.outcome);
-    if (sa != sb) return sa < sb;  // 13 first
+    if (sa != sb) return sa < sb;  // 12 first
     return ranks_before(grid, a, b);
   });
   return whole.front();

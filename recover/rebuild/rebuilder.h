@@ -177,9 +177,9 @@ class Rebuilder {
   // true with the photo rebuilt.
   bool follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
               unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt);
-  // Whether `a` comes before `b` in the join order (rules 11 to 14).
+  // Whether `a` comes before `b` in the join order (rules 10 to 13).
   static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
-  // The join decoded whole that wins among `whole` (rule 15).
+  // The join decoded whole that wins among `whole` (rule 14).
   static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
 
   // What the `size` bytes at the unit at `at` say, judged once per grid.
