@@ -397,4 +397,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, RebuildTable, testing::ValuesIn(CASES),
                            return std::string(param.param.name);
                          });
 
+// A document's preview stored in 4 KiB pages, each holding a stretch of the photo, then padding
+// and the page's trailer: the photo's stretches are not pieces that end on a unit boundary, so
+// nothing joined from them is the photo.
+TEST(RebuildPages, APhotoInPagesWithPaddingAndTrailersIsNotRebuilt) {
+  constexpr std::size_t PAGE = 4096;
+  constexpr std::size_t PADDING = 48;
+  constexpr std::size_t TRAILER = 16;
+  constexpr std::size_t HELD = PAGE - PADDING - TRAILER;
+  for (const Shape& shape : {BASELINE, LARGE}) {
+    const std::string photo = encode(shape);
+    Layout layout(PAGE, shape.seed);
+    layout.fill(Fill::TEXT, 1, photo);
+    const std::uint64_t start = layout.place(photo.substr(0, HELD));
+    std::string input = layout.input();
+    for (std::size_t at = 0, page = 0; at < photo.size(); at += HELD, ++page) {
+      if (at > 0) input += photo.substr(at, HELD);
+      // After a stretch, the page holds between 1 and HELD bytes.
+      input.append(PAGE - TRAILER - input.size() % PAGE, '\0');
+      std::string trailer = "PAGE" + std::to_string(page);
+      trailer.resize(TRAILER, ' ');
+      input += trailer;
+    }
+    input.append(PAGE, 'x');
+
+    const MemoryFile file(input);
+    ASSERT_GE(file.fd(), 0);
+    const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), input.size());
+    Rebuilder rebuilder(file.fd(), input.size(), grids, {});
+    const std::vector<std::uint64_t> starts = rebuilder.first_pieces(0, input.size());
+    ASSERT_NE(std::find(starts.begin(), starts.end(), start), starts.end());
+    Rebuilt rebuilt;
+    std::uint64_t trials = 0;
+    EXPECT_FALSE(rebuilder.rebuild(start, rebuilt, trials))
+        << shape.width << "x" << shape.height << " rebuilt from " << runs_text(rebuilt.runs);
+  }
+}
+
 }  // namespace

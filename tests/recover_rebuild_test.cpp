@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
+
+// After <cstdio>, which it needs.
+#include <jpeglib.h>
 
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
@@ -275,8 +279,38 @@ TEST(UnitGrids, FromTheFileSystemOrGuessed) {
 // An input of nothing but first pieces, each a photo's headers followed by bytes that pass for
 // entropy-coded data: every unit is a first piece and a candidate next piece. The joins decoded
 // stay within the input's budget (a few per 512 bytes of it at most), not 2000 for each photo.
+// A grey photo of `width` by `height`, a gradient, as libjpeg-turbo's encoder writes it: one
+// high enough that its rows can bear out a join.
+Bytes encode_gradient(unsigned width, unsigned height) {
+  std::vector<unsigned char> pixels(std::size_t{width} * height);
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<unsigned char>((i % width + i / width) % 256);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = pixels.data() + std::size_t{cinfo.next_scanline} * width;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes photo(reinterpret_cast<const char*>(out), out_size);
+  std::free(out);
+  return photo;
+}
+
 TEST(RebuildBudget, AnInputOfFirstPiecesStaysWithinItsJoins) {
-  const Bytes photo = read_file(fixture_path("baseline.jpg"));
+  const Bytes photo = encode_gradient(160, 160);
   std::size_t data = 2;
   while (static_cast<unsigned char>(photo[data + 1]) != 0xDA)
     data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "carving/markers.h"
 #include "platform/folders.h"
@@ -17,6 +18,10 @@ constexpr int RESTART_NUMBERS = marker::RST7 - marker::RST0 + 1;
 constexpr unsigned char HIGH_BYTE = 0x80;
 // Of bytes fewer than this, nothing is said but that they hold no marker out of place.
 constexpr std::size_t FEW_BYTES = 256;
+// Bytes of which fewer than one in this many have their high bit set are text.
+constexpr std::size_t TEXT_HIGH = 32;
+// A run of this many zero bytes is padding, in the data of a photo of one scan.
+constexpr std::size_t PADDING_ZEROS = 32;
 // Blocks in which the input is read for the first pieces.
 constexpr std::size_t BLOCK = 1 << 20;
 // Each round tries this many more next pieces for each cut point.
@@ -38,6 +43,9 @@ constexpr double UNLIKE_FLOOR = 8;
 // Rows before the one where the rows may be said to turn to noise: fewer say nothing usual.
 constexpr std::size_t FIRST_JUDGED_ROW = 3;
 constexpr std::uint64_t GUESSED_SECTOR = 512;
+// A photo this high has 16 rows at an eighth of its size: fewer are too few to tell the rows of
+// another file's data, or of a wrong join, from its own.
+constexpr std::uint32_t LEAST_HEIGHT = 128;
 // Cut points are tried at least this many units back from the failure.
 constexpr std::uint64_t LEAST_REACH_UNITS = 4;
 
@@ -126,18 +134,42 @@ std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint
   return starts;
 }
 
+// The signatures other files start with: PNG, PDF, ZIP, GIF, RIFF (WAV, AVI, WebP) and OLE
+// compound documents.
+constexpr std::string_view SIGNATURES[] = {std::string_view("\x89PNG\r\n\x1a\n", 8),
+                                           "%PDF-",
+                                           std::string_view("PK\x03\x04", 4),
+                                           "GIF8",
+                                           "RIFF",
+                                           "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"};
+
+bool starts_with_signature(const unsigned char* bytes, std::size_t size) {
+  const std::string_view start(reinterpret_cast<const char*>(bytes), size);
+  for (const std::string_view signature : SIGNATURES) {
+    if (start.substr(0, signature.size()) == signature) return true;
+  }
+  return false;
+}
+
 // Whether bytes at a unit's start can be entropy-coded data: FF only as a stuffed FF 00, a
 // restart marker in sequence or the EOI, and, up to the EOI, bytes spread as compressed data
-// spreads them (text has no byte over 7F, documents and tables have many zeros).
+// spreads them (text has no byte over 7F, documents and tables have many zeros). Where they
+// cannot, whether they are another file's for certain (Look::foreign).
 Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
   Rebuilder::Look look;
+  look.foreign = true;
   if (size >= 2 && bytes[0] == marker::PREFIX && bytes[1] == marker::SOI) return look;
+  if (starts_with_signature(bytes, size)) return look;
   std::size_t end = size;
   std::size_t high = 0;
   std::size_t zeros = 0;
   int last_restart = -1;
+  int first_restart = -1;
+  std::size_t zeros_here = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned char byte = bytes[i];
+    zeros_here = byte == 0 ? zeros_here + 1 : 0;
+    look.zero_run = std::max(look.zero_run, zeros_here);
     if (byte == marker::PREFIX) {
       if (i + 1 == size) break;
       const unsigned char code = bytes[i + 1];
@@ -147,7 +179,7 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
       if (marker::is_restart(code)) {
         const int number = code - marker::RST0;
         if (last_restart >= 0 && number != (last_restart + 1) % RESTART_NUMBERS) return look;
-        if (look.first_restart < 0) look.first_restart = number;
+        if (first_restart < 0) first_restart = number;
         last_restart = number;
         continue;
       }
@@ -163,8 +195,9 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
       ++zeros;
     }
   }
-  if (end >= FEW_BYTES && (high * 4 < end || zeros * 32 > end)) return look;
-  look.data = true;
+  look.first_restart = first_restart;
+  look.foreign = end >= FEW_BYTES && (high * TEXT_HIGH < end || zeros * 2 > end);
+  look.data = !(end >= FEW_BYTES && (high * 4 < end || zeros * 32 > end));
   return look;
 }
 
@@ -196,10 +229,12 @@ bool Rebuilder::is_data_unit(const UnitGrid& grid, std::uint64_t at) {
 //      data: text and the like decode without fault for long too.
 //   4. Every other unit boundary within the reach, nearest the failure first.
 // A cut in the headers would lie in a segment the decoder passes over unread: nothing could
-// tell a wrong join there from the right one. Cuts lie in the entropy-coded data.
+// tell a wrong join there from the right one. Cuts lie in the entropy-coded data. A photo less
+// than LEAST_HEIGHT high has none: its few rows bear out no join.
 std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitGrid& grid,
                                                  std::uint64_t failed_at) {
   std::vector<std::uint64_t> cuts;
+  if (chain.first.height < LEAST_HEIGHT) return cuts;
   const std::uint64_t reach = std::max(CUT_REACH, LEAST_REACH_UNITS * grid.unit);
   CutRange range;
   // The decoder may stop a few bytes short of the next file's first marker.
@@ -312,7 +347,8 @@ bool Rebuilder::pieces_are_data(const UnitGrid& grid, const Chain& chain,
     for (std::uint64_t u = from; u < end; u += grid.unit) {
       const auto size =
           static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, end - u}));
-      if (!look_at(u, size).data) return false;
+      const Look& look = look_at(u, size);
+      if (look.foreign || (chain.first.one_scan && look.zero_run >= PADDING_ZEROS)) return false;
     }
   }
   return true;
@@ -386,8 +422,9 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      UNLIKE_FLOOR more: rows of another file's data are noise, however well that data decodes;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
-//   8. decoded whole, every unit of its pieces past the headers can be entropy-coded data and
-//      none holds an image found whole: text inside a piece decodes without fault for long;
+//   8. decoded whole, no unit of its pieces past the headers is another file's for certain
+//      (Look::foreign: a signature, a marker out of place, text) or, in a photo of one scan,
+//      holds padding, and none holds an image found whole: text decodes without fault for long;
 //   9. failed, it failed past the next piece's start, at least a unit and GOOD_STRETCH on: then
 //      it may be followed by another piece.
 // Joins kept are ranked, best first:

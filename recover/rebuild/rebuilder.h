@@ -79,6 +79,14 @@ class Rebuilder {
   struct Look {
     bool data = false;       // they can be entropy-coded data
     int first_restart = -1;  // the number of the first restart marker among them
+    // They are another file's for certain: its signature, a marker that cannot stand in
+    // entropy-coded data, restart markers out of sequence, text or mostly zeros. Entropy-coded
+    // data of a flat stretch of a photo can look unlike data, but is never this.
+    bool foreign = false;
+    // The longest run of zero bytes among them: entropy-coded data that holds every component
+    // in one scan has ones in every block's codes, and holds no long run of zeros, unlike the
+    // padding of a page or a record.
+    std::size_t zero_run = 0;
   };
 
  private:
@@ -166,8 +174,9 @@ class Rebuilder {
   // How far the chain's last decoding read the photo's data with its rows going on from one
   // another: to the row of MCUs before the first row of noise, or before the last row.
   static std::uint64_t continued_to(const Chain& chain);
-  // Whether every unit of `runs`, the pieces of a photo decoded whole, past its headers, can be
-  // entropy-coded data, and none holds an image found whole.
+  // Whether no unit of `runs`, the pieces of a photo decoded whole, past its headers, is another
+  // file's (Look::foreign), holds padding (in a photo of one scan, Look::zero_run) or holds an
+  // image found whole.
   bool pieces_are_data(const UnitGrid& grid, const Chain& chain, const std::vector<ByteRun>& runs);
   // Decodes `candidate`'s runs joined at the cut; `tried` gets the runs the outcome's offsets
   // are in.
