@@ -127,7 +127,6 @@ class JoinRows final : public decode::RowSink {
             before_count_ == 0 ? outcome_.score_by[c] : before_sum_[c] / before_count_;
       }
       outcome_.score = outcome_.score_by[0];
-      outcome_.usual = outcome_.usual_by[0];
       outcome_.has_score = true;
       phase_ = 2;
     }

@@ -66,10 +66,8 @@ struct ChainOutcome {
   // next against it. Rows that continue an image differ little; data that is not the image's
   // makes rows of noise.
   double score = 0;
-  // The same difference between the rows before the join, one after another: what is usual in
-  // this image.
-  double usual = 0;
-  // Both in each of the image's `components`, the first being `score` and `usual`.
+  // The same, in each of the image's `components` (`score` is the first's), and the difference
+  // between the rows before the join, one after another: what is usual in this image.
   unsigned components = 0;
   Differences score_by{};
   Differences usual_by{};
