@@ -15,6 +15,7 @@
 #include "recover/rebuild/rebuild_input.h"
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
+#include "tests/recover_support.h"
 #include "tests/support.h"
 
 namespace {
@@ -26,9 +27,10 @@ constexpr std::size_t PARTITION = 1 << 20;
 constexpr std::size_t SIZE = 4 << 20;
 constexpr std::size_t NOISE = 128 << 10;
 
-// The fixture's bytes up to its scan data, and `data` bytes past it.
+// A photo's bytes up to its scan data, and `data` bytes past it: one high enough that its rows
+// can bear out a join, so that cut points are tried in it.
 std::string first_piece(std::size_t data) {
-  const std::string photo = read_file(fixture_path("baseline.jpg"));
+  static const std::string photo = gradient_photo(160, 160);
   std::size_t at = 2;
   for (;;) {
     const auto code = static_cast<unsigned char>(photo[at + 1]);

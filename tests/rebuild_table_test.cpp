@@ -97,6 +97,8 @@ enum class Fill {
   ZEROS,        // zeros
   OTHER_DATA,   // another photo's entropy-coded data, from its middle
   OTHER_FIRST,  // another photo's first piece, from its SOI
+  PNG,          // a PNG file: its signature and header, then compressed data
+  DAMAGE,       // random bytes in place of as many of the photo's own: the photo is damaged
 };
 
 const char* fill_name(Fill fill) {
@@ -111,6 +113,10 @@ const char* fill_name(Fill fill) {
       return "another photo's data";
     case Fill::OTHER_FIRST:
       return "another photo's first piece";
+    case Fill::PNG:
+      return "a PNG file";
+    case Fill::DAMAGE:
+      return "damage";
   }
   return "";
 }
@@ -167,8 +173,17 @@ class Layout {
     const std::size_t size = static_cast<std::size_t>(units * unit_);
     switch (fill) {
       case Fill::RANDOM:
+      case Fill::DAMAGE:
         for (std::size_t i = 0; i < size; ++i) input_ += static_cast<char>(next_noise());
         return;
+      case Fill::PNG: {
+        static const std::string HEADER(
+            "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x04\0\0\0\x03\0\x08\x02", 24);
+        input_ += HEADER;
+        for (std::size_t i = HEADER.size(); i < size; ++i)
+          input_ += static_cast<char>(next_noise());
+        return;
+      }
       case Fill::TEXT: {
         static const std::string TEXT =
             "The minutes of the meeting of the twelfth: the committee agreed to meet again "
@@ -280,6 +295,38 @@ const TableCase CASES[] = {
      false,
      false},
     {"FirstPieceEndsInTheHeaders", 512, BASELINE, {1}, {{Fill::TEXT, 1}}, false, false},
+    // Layouts that were once joined wrong: a unit of the photo's own left out and the text
+    // taken in, another photo's data taken in, three runs for four pieces.
+    {"SectorsAroundTextNotLeftOut", 512, BASELINE, {20}, {{Fill::TEXT, 3}}, false, true},
+    {"SectorsAroundOtherDataNotTakenIn", 512, BASELINE, {17}, {{Fill::OTHER_DATA, 4}}, false, true},
+    {"FourSectorPiecesAroundEachFiller",
+     512,
+     BASELINE,
+     {12, 10, 9},
+     {{Fill::TEXT, 2}, {Fill::ZEROS, 1}, {Fill::RANDOM, 3}},
+     false,
+     true},
+    // Five pieces are more than a photo is rebuilt from, however they lie.
+    {"FiveSectorPiecesAroundText",
+     512,
+     BASELINE,
+     {8, 8, 8, 8},
+     {{Fill::TEXT, 1}, {Fill::TEXT, 1}, {Fill::TEXT, 1}, {Fill::TEXT, 1}},
+     false,
+     false},
+    {"FiveSectorPiecesOfALargePhotoAroundText",
+     512,
+     LARGE,
+     {8, 8, 8, 8},
+     {{Fill::TEXT, 1}, {Fill::TEXT, 1}, {Fill::TEXT, 1}, {Fill::TEXT, 1}},
+     false,
+     false},
+    // A photo cut, and far on, a PNG's compressed data: its noise is not the photo's last rows.
+    {"RestLostBeforeAPng", 512, BASELINE, {18}, {{Fill::PNG, 40}}, true, false},
+    // A photo in one piece with a unit of it damaged: leaving out its own bytes around the
+    // damage does not mend it.
+    {"DamagedInOnePiece", 512, BASELINE, {14}, {{Fill::DAMAGE, 1}}, false, false},
+    {"DamagedInOnePieceOfALargePhoto", 512, LARGE, {30}, {{Fill::DAMAGE, 1}}, false, false},
 };
 
 // Runs as "offset+length" each, to compare and to show.
@@ -313,6 +360,9 @@ TEST_P(RebuildTable, RebuildsThePhotoFromExactlyItsPieces) {
     }
     taken += length;
     layout.fill(table_case.gaps[i].fill, table_case.gaps[i].units, other);
+    // Damage stands in the place of the photo's own bytes.
+    if (table_case.gaps[i].fill == Fill::DAMAGE)
+      taken += table_case.gaps[i].units * table_case.unit;
   }
   if (!table_case.rest_lost) {
     const std::uint64_t length = photo.size() - taken;
@@ -346,5 +396,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, RebuildTable, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<TableCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// A document's preview stored in 4 KiB pages, each holding a stretch of the photo, then padding
+// and the page's trailer: the photo's stretches are not pieces that end on a unit boundary, so
+// nothing joined from them is the photo.
+TEST(RebuildPages, APhotoInPagesWithPaddingAndTrailersIsNotRebuilt) {
+  constexpr std::size_t PAGE = 4096;
+  constexpr std::size_t PADDING = 48;
+  constexpr std::size_t TRAILER = 16;
+  constexpr std::size_t HELD = PAGE - PADDING - TRAILER;
+  for (const Shape& shape : {BASELINE, LARGE}) {
+    const std::string photo = encode(shape);
+    Layout layout(PAGE, shape.seed);
+    layout.fill(Fill::TEXT, 1, photo);
+    const std::uint64_t start = layout.place(photo.substr(0, HELD));
+    std::string input = layout.input();
+    for (std::size_t at = 0, page = 0; at < photo.size(); at += HELD, ++page) {
+      if (at > 0) input += photo.substr(at, HELD);
+      // After a stretch, the page holds between 1 and HELD bytes.
+      input.append(PAGE - TRAILER - input.size() % PAGE, '\0');
+      std::string trailer = "PAGE" + std::to_string(page);
+      trailer.resize(TRAILER, ' ');
+      input += trailer;
+    }
+    input.append(PAGE, 'x');
+
+    const MemoryFile file(input);
+    ASSERT_GE(file.fd(), 0);
+    const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), input.size());
+    Rebuilder rebuilder(file.fd(), input.size(), grids, {});
+    const std::vector<std::uint64_t> starts = rebuilder.first_pieces(0, input.size());
+    ASSERT_NE(std::find(starts.begin(), starts.end(), start), starts.end());
+    Rebuilt rebuilt;
+    std::uint64_t trials = 0;
+    EXPECT_FALSE(rebuilder.rebuild(start, rebuilt, trials))
+        << shape.width << "x" << shape.height << " rebuilt from " << runs_text(rebuilt.runs);
+  }
+}
 
 }  // namespace

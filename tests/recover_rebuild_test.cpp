@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
+
+// After <cstdio>, which it needs.
+#include <jpeglib.h>
 
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"

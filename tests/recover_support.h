@@ -77,9 +77,13 @@ std::string memory_folder();
 // The encoder-made fixtures, and the shared camera photos where they are there.
 std::vector<Bytes> test_photos();
 
-// An input of nothing but first pieces, `size` bytes: on every 4 KiB, the fixture's headers and
-// a little of its data, followed by bytes that pass for entropy-coded data. Every unit is a
-// first piece and a candidate next piece, and no join holds: rebuilding takes its whole budget.
+// A grey photo of `width` by `height`, a gradient, as libjpeg-turbo's encoder writes it.
+Bytes gradient_photo(unsigned width, unsigned height);
+
+// An input of nothing but first pieces, `size` bytes: on every 4 KiB, a 160 by 160 photo's
+// headers and a little of its data, followed by bytes that pass for entropy-coded data. Every
+// unit is a first piece and a candidate next piece, and no join holds: rebuilding takes its
+// whole budget.
 Bytes first_pieces_input(std::size_t size);
 
 }  // namespace test

@@ -166,7 +166,12 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.do_block_smoothing = FALSE;
-  if (converts_to_grey(cinfo.jpeg_color_space)) cinfo.out_color_space = JCS_GRAYSCALE;
+  // The rows told are each component as stored: the colour of a join's rows is evidence too.
+  if (rows != nullptr) {
+    cinfo.out_color_space = cinfo.jpeg_color_space;
+  } else if (converts_to_grey(cinfo.jpeg_color_space)) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  }
   jpeg_start_decompress(&cinfo);
   const JDIMENSION row_size = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
   const auto batch = static_cast<JDIMENSION>(cinfo.rec_outbuf_height);
@@ -175,7 +180,9 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
   while (cinfo.output_scanline < cinfo.output_height) {
     const JDIMENSION got = jpeg_read_scanlines(&cinfo, lines, batch);
     if (rows == nullptr) continue;
-    for (JDIMENSION i = 0; i < got; ++i) rows->take(lines[i], row_size, source.read_so_far());
+    for (JDIMENSION i = 0; i < got; ++i)
+      rows->take(lines[i], row_size, static_cast<unsigned>(cinfo.output_components),
+                 source.read_so_far());
   }
   jpeg_finish_decompress(&cinfo);
   decoded.end = Decoded::End::WHOLE;

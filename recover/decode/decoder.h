@@ -1,7 +1,8 @@
 // Decoding one JPEG stream with libjpeg-turbo, as the checker and the rebuilder both do: at an
-// eighth of its size, in grey and with the fastest inverse DCT, so that every bit of the
-// entropy-coded data is still decoded but little else is done. Warnings count as faults, and
-// decoding stops at the first. Where the bytes come from is the caller's: a ByteSource.
+// eighth of its size and with the fastest inverse DCT, so that every bit of the entropy-coded
+// data is still decoded but little else is done; in grey, unless the rows are asked for. Warnings
+// count as faults, and decoding stops at the first. Where the bytes come from is the caller's: a
+// ByteSource.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +36,11 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
 
-  // `row` is the row's `size` grey (or colour) samples; `read` how far into the stream the
-  // decoder had read once it was there.
-  virtual void take(const unsigned char* row, std::size_t size, std::uint64_t read) = 0;
+  // `row` is the row's `size` samples, `components` to a pixel, as the image stores them (Y, Cb
+  // and Cr for a colour photo, not converted); `read` how far into the stream the decoder had
+  // read once it was there.
+  virtual void take(const unsigned char* row, std::size_t size, unsigned components,
+                    std::uint64_t read) = 0;
 };
 
 // What decoding one stream came to.
@@ -70,7 +73,8 @@ struct Decoded {
 };
 
 // Decodes the stream `source` gives, to its last row and its EOI, telling `rows` (when not null)
-// each row. An image of fewer than `min_pixels` pixels is not decoded past its headers.
+// each row, in all its components. An image of fewer than `min_pixels` pixels is not decoded past
+// its headers.
 Decoded decode_stream(ByteSource& source, std::uint64_t min_pixels, RowSink* rows);
 
 }  // namespace decode

@@ -1,6 +1,7 @@
 #include "recover/rebuild/chain_decode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -78,37 +79,55 @@ class ChainBytes final : public decode::ByteSource {
   std::uint64_t given_ = 0;  // bytes of the stream handed to the decoder so far
 };
 
-double mean_difference(const unsigned char* a, const unsigned char* b, std::size_t size) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) sum += static_cast<unsigned>(std::abs(a[i] - b[i]));
-  return size == 0 ? 0 : static_cast<double>(sum) / static_cast<double>(size);
+// How much rows `a` and `b`, `size` samples of `components` to a pixel, differ in each
+// component.
+Differences differences(const unsigned char* a, const unsigned char* b, std::size_t size,
+                        unsigned components) {
+  Differences mean{};
+  const std::size_t pixels = size / components;
+  if (pixels == 0) return mean;
+  std::array<std::uint64_t, MOST_COMPONENTS> sum{};
+  for (std::size_t i = 0; i < pixels * components; ++i)
+    sum[i % components] += static_cast<unsigned>(std::abs(a[i] - b[i]));
+  for (unsigned c = 0; c < components; ++c)
+    mean[c] = static_cast<double>(sum[c]) / static_cast<double>(pixels);
+  return mean;
 }
 
 // The rows as they come: each one marked in the outcome, and those on either side of the join
-// compared.
+// compared, in each component.
 class JoinRows final : public decode::RowSink {
  public:
   JoinRows(unsigned char* before, std::uint64_t join, ChainOutcome& outcome)
       : before_(before), join_(join), outcome_(outcome) {}
 
-  void take(const unsigned char* row, std::size_t size, std::uint64_t read) override {
+  void take(const unsigned char* row, std::size_t size, unsigned components,
+            std::uint64_t read) override {
+    components = std::clamp(components, 1u, static_cast<unsigned>(MOST_COMPONENTS));
     size = std::min(size, WIDEST_ROW);
-    outcome_.rows.push_back(RowMark{read, have_before_ ? mean_difference(row, before_, size) : 0});
+    outcome_.components = components;
+    const Differences now =
+        have_before_ ? differences(row, before_, size, components) : Differences{};
+    outcome_.rows.push_back(RowMark{read, now[0], now});
     if (phase_ == 0 && read <= join_ && have_before_) {
-      before_sum_ += mean_difference(row, before_, size);
+      for (unsigned c = 0; c < components; ++c) before_sum_[c] += now[c];
       ++before_count_;
     }
     if (phase_ == 0 && read > join_) {
       if (!have_before_) {
         phase_ = 2;  // the join lies in the first row: nothing to compare it with
       } else {
-        first_ = mean_difference(row, before_, size);
+        first_ = now;
         phase_ = 1;
       }
     } else if (phase_ == 1) {
-      outcome_.score = (first_ + mean_difference(row, before_, size)) / 2;
+      for (unsigned c = 0; c < components; ++c) {
+        outcome_.score_by[c] = (first_[c] + now[c]) / 2;
+        outcome_.usual_by[c] =
+            before_count_ == 0 ? outcome_.score_by[c] : before_sum_[c] / before_count_;
+      }
+      outcome_.score = outcome_.score_by[0];
       outcome_.has_score = true;
-      outcome_.usual = before_count_ == 0 ? outcome_.score : before_sum_ / before_count_;
       phase_ = 2;
     }
     std::memcpy(before_, row, size);
@@ -121,8 +140,8 @@ class JoinRows final : public decode::RowSink {
   ChainOutcome& outcome_;
   bool have_before_ = false;
   int phase_ = 0;  // 0: before the join; 1: the join's row seen; 2: done
-  double first_ = 0;
-  double before_sum_ = 0;  // the differences between the rows before the join, and their number
+  Differences first_{};
+  Differences before_sum_{};  // the differences between the rows before the join, and their number
   unsigned before_count_ = 0;
 };
 

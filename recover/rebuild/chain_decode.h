@@ -8,6 +8,7 @@
 // shifted to start again from RST0.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,11 +28,19 @@ struct ChainRequest {
   std::uint64_t join = 0;
 };
 
+// The most components a row is compared in: Y, Cb and Cr, or the four of CMYK.
+inline constexpr std::size_t MOST_COMPONENTS = 4;
+
+// How much two rows differ in each component: the mean of the samples' differences.
+using Differences = std::array<double, MOST_COMPONENTS>;
+
 // A row decoded: how far into the stream the decoder had read once it was there, and how much
-// it differs from the row before (0 for the first).
+// it differs from the row before (0 for the first): in its first component (grey, or Y), and
+// in each.
 struct RowMark {
   std::uint64_t read = 0;
   double difference = 0;
+  Differences by_component{};
 };
 
 struct ChainOutcome {
@@ -57,9 +66,11 @@ struct ChainOutcome {
   // next against it. Rows that continue an image differ little; data that is not the image's
   // makes rows of noise.
   double score = 0;
-  // The same difference between the rows before the join, one after another: what is usual in
-  // this image.
-  double usual = 0;
+  // The same, in each of the image's `components` (`score` is the first's), and the difference
+  // between the rows before the join, one after another: what is usual in this image.
+  unsigned components = 0;
+  Differences score_by{};
+  Differences usual_by{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<RowMark> rows;      // from the SOI: every row decoded

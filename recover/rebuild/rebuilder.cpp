@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 #include "carving/markers.h"
 
@@ -16,6 +17,10 @@ constexpr int RESTART_NUMBERS = marker::RST7 - marker::RST0 + 1;
 constexpr unsigned char HIGH_BYTE = 0x80;
 // Of bytes fewer than this, nothing is said but that they hold no marker out of place.
 constexpr std::size_t FEW_BYTES = 256;
+// Bytes of which fewer than one in this many have their high bit set are text.
+constexpr std::size_t TEXT_HIGH = 32;
+// A run of this many zero bytes is padding, in the data of a photo of one scan.
+constexpr std::size_t PADDING_ZEROS = 32;
 // Blocks in which the input is read for the first pieces.
 constexpr std::size_t BLOCK = 1 << 20;
 // Each round tries this many more next pieces for each cut point.
@@ -37,6 +42,9 @@ constexpr double UNLIKE_FLOOR = 8;
 // Rows before the one where the rows may be said to turn to noise: fewer say nothing usual.
 constexpr std::size_t FIRST_JUDGED_ROW = 3;
 constexpr std::uint64_t GUESSED_SECTOR = 512;
+// A photo this high has 16 rows at an eighth of its size: fewer are too few to tell the rows of
+// another file's data, or of a wrong join, from its own.
+constexpr std::uint32_t LEAST_HEIGHT = 128;
 // Cut points are tried at least this many units back from the failure.
 constexpr std::uint64_t LEAST_REACH_UNITS = 4;
 
@@ -135,18 +143,42 @@ std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint
   return starts;
 }
 
+// The signatures other files start with: PNG, PDF, ZIP, GIF, RIFF (WAV, AVI, WebP) and OLE
+// compound documents.
+constexpr std::string_view SIGNATURES[] = {std::string_view("\x89PNG\r\n\x1a\n", 8),
+                                           "%PDF-",
+                                           std::string_view("PK\x03\x04", 4),
+                                           "GIF8",
+                                           "RIFF",
+                                           "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"};
+
+bool starts_with_signature(const unsigned char* bytes, std::size_t size) {
+  const std::string_view start(reinterpret_cast<const char*>(bytes), size);
+  for (const std::string_view signature : SIGNATURES) {
+    if (start.substr(0, signature.size()) == signature) return true;
+  }
+  return false;
+}
+
 // Whether bytes at a unit's start can be entropy-coded data: FF only as a stuffed FF 00, a
 // restart marker in sequence or the EOI, and, up to the EOI, bytes spread as compressed data
-// spreads them (text has no byte over 7F, documents and tables have many zeros).
+// spreads them (text has no byte over 7F, documents and tables have many zeros). Where they
+// cannot, whether they are another file's for certain (Look::foreign).
 Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
   Rebuilder::Look look;
+  look.foreign = true;
   if (size >= 2 && bytes[0] == marker::PREFIX && bytes[1] == marker::SOI) return look;
+  if (starts_with_signature(bytes, size)) return look;
   std::size_t end = size;
   std::size_t high = 0;
   std::size_t zeros = 0;
   int last_restart = -1;
+  int first_restart = -1;
+  std::size_t zeros_here = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const unsigned char byte = bytes[i];
+    zeros_here = byte == 0 ? zeros_here + 1 : 0;
+    look.zero_run = std::max(look.zero_run, zeros_here);
     if (byte == marker::PREFIX) {
       if (i + 1 == size) break;
       const unsigned char code = bytes[i + 1];
@@ -156,7 +188,7 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
       if (marker::is_restart(code)) {
         const int number = code - marker::RST0;
         if (last_restart >= 0 && number != (last_restart + 1) % RESTART_NUMBERS) return look;
-        if (look.first_restart < 0) look.first_restart = number;
+        if (first_restart < 0) first_restart = number;
         last_restart = number;
         continue;
       }
@@ -172,8 +204,9 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
       ++zeros;
     }
   }
-  if (end >= FEW_BYTES && (high * 4 < end || zeros * 32 > end)) return look;
-  look.data = true;
+  look.first_restart = first_restart;
+  look.foreign = end >= FEW_BYTES && (high * TEXT_HIGH < end || zeros * 2 > end);
+  look.data = !(end >= FEW_BYTES && (high * 4 < end || zeros * 32 > end));
   return look;
 }
 
@@ -198,17 +231,19 @@ bool Rebuilder::is_data_unit(const UnitGrid& grid, std::uint64_t at) {
 //   1. Within the reach (CUT_REACH or four units back from the failure), the unit boundaries
 //      where the bytes stop looking like entropy-coded data (the next file's SOI, text, zeros):
 //      there a piece most likely ends. Nearest the failure first.
-//   2. Before the reach, where the decoded rows stop continuing the image: another photo's
-//      data decodes without fault for long, but its rows are noise. The boundaries in the
-//      first such row's data, or in the row of MCUs before it.
+//   2. Where the decoded rows stop continuing the image, within the reach or before it:
+//      another photo's data decodes without fault for long, but its rows are noise. The
+//      boundaries in the first such row's data, or in the row of MCUs before it.
 //   3. Before the reach, the first unit past the data's start that cannot be entropy-coded
 //      data: text and the like decode without fault for long too.
 //   4. Every other unit boundary within the reach, nearest the failure first.
 // A cut in the headers would lie in a segment the decoder passes over unread: nothing could
-// tell a wrong join there from the right one. Cuts lie in the entropy-coded data.
+// tell a wrong join there from the right one. Cuts lie in the entropy-coded data. A photo less
+// than LEAST_HEIGHT high has none: its few rows bear out no join.
 std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitGrid& grid,
                                                  std::uint64_t failed_at) {
   std::vector<std::uint64_t> cuts;
+  if (chain.first.height < LEAST_HEIGHT) return cuts;
   const std::uint64_t reach = std::max(CUT_REACH, LEAST_REACH_UNITS * grid.unit);
   CutRange range;
   // The decoder may stop a few bytes short of the next file's first marker.
@@ -221,8 +256,10 @@ std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitG
   noise_row_cuts(chain, grid, range, cuts);  // 2
   const std::uint64_t far = first_unlike_unit(grid, range);
   if (far != NO_CUT && std::find(cuts.begin(), cuts.end(), far) == cuts.end())
-    cuts.push_back(far);                                  // 3
-  cuts.insert(cuts.end(), others.begin(), others.end());  // 4
+    cuts.push_back(far);                  // 3
+  for (const std::uint64_t b : others) {  // 4
+    if (std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
+  }
   return cuts;
 }
 
@@ -266,6 +303,15 @@ std::uint64_t row_of_mcus_before(const std::vector<RowMark>& rows, std::size_t i
   return begun;
 }
 
+// Whether the rows on either side of the join continue in every component: they differ no
+// more than UNLIKE times what is usual in the image before the join, and UNLIKE_FLOOR more.
+bool join_rows_continue(const ChainOutcome& outcome) {
+  for (unsigned c = 0; c < outcome.components; ++c) {
+    if (outcome.score_by[c] > UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Rebuilder::noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
@@ -277,7 +323,7 @@ void Rebuilder::noise_row_cuts(const Chain& chain, const UnitGrid& grid, const C
   const std::uint64_t from = input_offset(chain.runs, row_of_mcus_before(rows, noise));
   for (std::uint64_t b = boundary_at_or_before(grid, reached);
        b > range.data_from && b + grid.unit > from; b -= grid.unit) {
-    if (b < range.lowest && std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
+    if (std::find(cuts.begin(), cuts.end(), b) == cuts.end()) cuts.push_back(b);
     if (b < grid.unit) break;
   }
 }
@@ -288,6 +334,33 @@ std::uint64_t Rebuilder::first_unlike_unit(const UnitGrid& grid, const CutRange&
     if (!is_data_unit(grid, u)) return u;
   }
   return NO_CUT;
+}
+
+std::uint64_t Rebuilder::continued_to(const Chain& chain) {
+  const std::vector<RowMark>& rows = chain.last.rows;
+  if (rows.empty()) return 0;
+  const std::size_t noise = first_noise_row(rows, chain.runs, data_from(chain));
+  return input_offset(chain.runs,
+                      row_of_mcus_before(rows, noise < rows.size() ? noise : rows.size() - 1));
+}
+
+bool Rebuilder::pieces_are_data(const UnitGrid& grid, const Chain& chain,
+                                const std::vector<ByteRun>& runs) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ByteRun& run = runs[i];
+    const std::uint64_t end = run.offset + run.length;
+    // The first piece's headers may hold a thumbnail found whole: only the data is looked at.
+    const std::uint64_t data = i == 0 ? run.offset + chain.first.scan_data : run.offset;
+    if (data < end && whole_over(data, end) > 0) return false;
+    const std::uint64_t from = i == 0 ? grid.boundary_at_or_after(data) : run.offset;
+    for (std::uint64_t u = from; u < end; u += grid.unit) {
+      const auto size =
+          static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, end - u}));
+      const Look& look = look_at(u, size);
+      if (look.foreign || (chain.first.one_scan && look.zero_run >= PADDING_ZEROS)) return false;
+    }
+  }
+  return true;
 }
 
 std::uint64_t Rebuilder::trials_per_photo(std::uint64_t size, std::uint64_t photos) {
@@ -422,29 +495,35 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //   3. In an image with restart markers, a unit whose first restart marker is not the number
 //      after the last one before the cut is passed.
 //   4. Any other unit is tried: the join is decoded (try_join).
-// A join decoded is kept only if:
-//   5. its rows across the join differ no more than UNLIKE times the image's usual difference
-//      from one row to the next, and UNLIKE_FLOOR more: rows of another file's data are noise,
-//      however well that data decodes;
-//   6. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
-//      rule 5 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
-//   7. failed, it failed past the next piece's start, at least a unit and GOOD_STRETCH on: then
+// A rebuilt photo is evidence: a join decoded is kept only if
+//   5. the next piece starts past where the chain as it stood decoded as the photo's data, its
+//      rows going on from one another (continued_to): a join that leaves out bytes that decode
+//      as the photo's own loses to the contiguous reading;
+//   6. its rows across the join differ, in every component (Y, Cb and Cr as stored), no more
+//      than UNLIKE times the image's usual difference from one row to the next, and
+//      UNLIKE_FLOOR more: rows of another file's data are noise, however well that data decodes;
+//   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
+//      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
+//   8. decoded whole, no unit of its pieces past the headers is another file's for certain
+//      (Look::foreign: a signature, a marker out of place, text) or, in a photo of one scan,
+//      holds padding, and none holds an image found whole: text decodes without fault for long;
+//   9. failed, it failed past the next piece's start, at least a unit and GOOD_STRETCH on: then
 //      it may be followed by another piece.
 // Joins kept are ranked, best first:
-//   8. those that fail at a unit boundary (within SHORT_STOP of one): a piece ends on a unit
+//  10. those that fail at a unit boundary (within SHORT_STOP of one): a piece ends on a unit
 //      boundary, and decoding past it mostly fails right there, at the next file's first marker;
-//   9. then by their cut point's rank, nearest the failure first: past a wrong cut, the next
+//  11. then by their cut point's rank, nearest the failure first: past a wrong cut, the next
 //      file mostly starts with a marker that stops decoding at once;
-//  10. then by how well the rows continue across the join, the lowest score first, none last;
-//  11. then by how far past the join decoding went, furthest first.
+//  12. then by how well the rows continue across the join, the lowest score first, none last;
+//  13. then by how far past the join decoding went, furthest first.
 // At the end of each round:
-//  12. of the joins decoded whole, the one whose rows continue best (rule 10) is the photo, ties
-//      going by rules 8 to 11: a cut a unit off, with a unit of the other file's bytes in the
+//  14. of the joins decoded whole, the one whose rows continue best (rule 12) is the photo, ties
+//      going by rules 10 to 13: a cut a unit off, with a unit of the other file's bytes in the
 //      image, can decode whole too;
-//  13. else the first BRANCHES joins kept under rule 7, by rules 8 to 11, are followed to a
+//  15. else the first BRANCHES joins kept under rule 9, by rules 10 to 13, are followed to a
 //      further piece, each with a part of the trials left (all of them in the last round), so
 //      that one wrong join does not take them all before the others, or the next round;
-//  14. else the next round, while trials are left.
+//  16. else the next round, while trials are left.
 bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at,
                        unsigned depth, std::uint64_t limit, Rebuilt& rebuilt) {
   if (depth >= MOST_PIECES) return false;
@@ -455,7 +534,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
       try_next_pieces(chain, grid, cut, share, limit, joins);
     }
-    if (!joins.whole.empty()) {  // 12
+    if (!joins.whole.empty()) {  // 14
       const Candidate& best = best_whole(grid, joins.whole);
       rebuilt.runs = best.runs;
       rebuilt.width = best.outcome.width;
@@ -463,8 +542,8 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       return true;
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
-    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 13
-    if (spent(limit)) break;                                                                 // 14
+    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 15
+    if (spent(limit)) break;                                                                 // 16
   }
   return false;
 }
@@ -473,6 +552,7 @@ std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitG
                                                  std::uint64_t failed_at) {
   std::vector<Cut> cuts;
   const ByteRun& last = chain.runs.back();
+  const std::uint64_t decoded_to = continued_to(chain);
   for (const std::uint64_t at : cut_points(chain, grid, failed_at)) {
     Cut cut;
     cut.at = at;
@@ -482,6 +562,7 @@ std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitG
     cut.join = stream_length(cut.prefix);
     cut.next = grid.boundary_at_or_after(at + 1);
     cut.end = std::min(size_, at + MOST_GAP);
+    cut.decoded_to = decoded_to;
     if (!chain.headers.empty()) find_restart_before(chain, cut);
     cuts.push_back(std::move(cut));
   }
@@ -532,10 +613,10 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     candidate.cut_rank = cut.rank;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
-    if (!try_join(chain, cut, candidate)) continue;
+    if (!try_join(chain, grid, cut, candidate)) continue;
     if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
       joins.whole.push_back(std::move(candidate));
-    } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 7
+    } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 9
       joins.partial.push_back(std::move(candidate));
     }
   }
@@ -553,25 +634,26 @@ Rebuilder::Screen Rebuilder::screen(const Cut& cut, const UnitGrid& grid, std::u
   return Screen::TRY;              // 4
 }
 
-bool Rebuilder::try_join(const Chain& chain, const Cut& cut, Candidate& candidate) {
+bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cut,
+                         Candidate& candidate) {
   const std::uint64_t here = candidate.runs.back().offset;
+  if (here <= cut.decoded_to) return false;  // 5
   std::vector<ByteRun> tried;
   const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
   candidate.outcome = outcome;
-  if (outcome.has_score && outcome.score > UNLIKE * outcome.usual + UNLIKE_FLOOR)
-    return false;  // 5
+  if (outcome.has_score && !join_rows_continue(outcome)) return false;  // 6
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
-    // 6: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
+    // 7: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
     // join were compared and continue, and the stream ends exactly at its EOI with every row
     // decoded.
     const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
     if (outcome.end < cut.join + stretch) return false;
     candidate.runs.back().length = outcome.end - cut.join;
-    return true;
+    return pieces_are_data(grid, chain, candidate.runs);  // 8
   }
   if (outcome.kind != ChainOutcome::Kind::FAILED) return false;
   const std::uint64_t stop = input_offset(tried, outcome.failed_at);
-  if (stop < here) return false;  // 7
+  if (stop < here) return false;  // 9
   candidate.progress = stop - here;
   candidate.outcome.failed_at = stop;
   return true;
@@ -644,12 +726,12 @@ double row_score(const ChainOutcome& outcome) {
 bool Rebuilder::ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b) {
   const bool a_at_boundary = fails_at_boundary(grid, a.outcome);
   const bool b_at_boundary = fails_at_boundary(grid, b.outcome);
-  if (a_at_boundary != b_at_boundary) return a_at_boundary;      // 8
-  if (a.cut_rank != b.cut_rank) return a.cut_rank < b.cut_rank;  // 9
+  if (a_at_boundary != b_at_boundary) return a_at_boundary;      // 10
+  if (a.cut_rank != b.cut_rank) return a.cut_rank < b.cut_rank;  // 11
   const double sa = row_score(a.outcome);
   const double sb = row_score(b.outcome);
-  if (sa != sb) return sa < sb;    // 10
-  return a.progress > b.progress;  // 11
+  if (sa != sb) return sa < sb;    // 12
+  return a.progress > b.progress;  // 13
 }
 
 const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
@@ -657,7 +739,7 @@ const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
   std::stable_sort(whole.begin(), whole.end(), [&grid](const Candidate& a, const Candidate& b) {
     const double sa = row_score(a.outcome);
     const double sb = row_score(b.outcome);
-    if (sa != sb) return sa < sb;  // 10 first
+    if (sa != sb) return sa < sb;  // 12 first
     return ranks_before(grid, a, b);
   });
   return whole.front();

@@ -4,7 +4,8 @@
 // next file's bytes begin: cut points are tried on the unit boundaries before the failure, and
 // for each, the next piece's start on the unit boundaries after it, each join decoded; a join is
 // kept only if the joined stream then decodes without fault, to the image's EOI or, through more
-// pieces found the same way, to it.
+// pieces found the same way, to it, and its rows and bytes bear the join out (the join order's
+// rules, in rebuilder.cpp).
 #pragma once
 
 #include <cstdint>
@@ -107,6 +108,14 @@ class Rebuilder {
   struct Look {
     bool data = false;       // they can be entropy-coded data
     int first_restart = -1;  // the number of the first restart marker among them
+    // They are another file's for certain: its signature, a marker that cannot stand in
+    // entropy-coded data, restart markers out of sequence, text or mostly zeros. Entropy-coded
+    // data of a flat stretch of a photo can look unlike data, but is never this.
+    bool foreign = false;
+    // The longest run of zero bytes among them: entropy-coded data that holds every component
+    // in one scan has ones in every block's codes, and holds no long run of zeros, unlike the
+    // padding of a page or a record.
+    std::size_t zero_run = 0;
   };
 
  private:
@@ -127,6 +136,9 @@ class Rebuilder {
     int expected_restart = -1;  // the number the next piece's first restart marker must have
     std::uint64_t next = 0;     // the next unit to try as the next piece's start
     std::uint64_t end = 0;      // where the search for the next piece stops
+    // How far the chain as it stands decoded as this photo's data, its rows going on from one
+    // another: a next piece must start past it.
+    std::uint64_t decoded_to = 0;
   };
   struct Candidate {
     std::vector<ByteRun> runs;
@@ -166,8 +178,8 @@ class Rebuilder {
   // `stops`, nearest the failure first; the others to `others`, in the same order.
   void data_stops(const UnitGrid& grid, const CutRange& range, std::vector<std::uint64_t>& stops,
                   std::vector<std::uint64_t>& others);
-  // Adds to `cuts` the boundaries before `range.lowest` in the row of MCUs where the chain's
-  // decoded rows turn to noise, or in the one before it, that it does not hold already.
+  // Adds to `cuts` the boundaries in the row of MCUs where the chain's decoded rows turn to
+  // noise, or in the one before it, that it does not hold already.
   static void noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
                              std::vector<std::uint64_t>& cuts);
   // The first unit past the data's start and before the range that cannot be entropy-coded
@@ -187,7 +199,14 @@ class Rebuilder {
   // Decodes the chain with `candidate`'s runs, its last piece joined at the cut, resumed after
   // the cut's restart marker where it has one. Returns true when it decoded whole, or failed
   // past the join (`progress` says how far), and the join passed the rules it must.
-  bool try_join(const Chain& chain, const Cut& cut, Candidate& candidate);
+  bool try_join(const Chain& chain, const UnitGrid& grid, const Cut& cut, Candidate& candidate);
+  // How far the chain's last decoding read the photo's data with its rows going on from one
+  // another: to the row of MCUs before the first row of noise, or before the last row.
+  static std::uint64_t continued_to(const Chain& chain);
+  // Whether no unit of `runs`, the pieces of a photo decoded whole, past its headers, is another
+  // file's (Look::foreign), holds padding (in a photo of one scan, Look::zero_run) or holds an
+  // image found whole.
+  bool pieces_are_data(const UnitGrid& grid, const Chain& chain, const std::vector<ByteRun>& runs);
   // Decodes `candidate`'s runs joined at the cut; `tried` gets the runs the outcome's offsets
   // are in.
   ChainOutcome decode_join(const Chain& chain, const Cut& cut, const Candidate& candidate,
@@ -196,9 +215,9 @@ class Rebuilder {
   // true with the photo rebuilt.
   bool follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
               unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt);
-  // Whether `a` comes before `b` in the join order (rules 8 to 11).
+  // Whether `a` comes before `b` in the join order (rules 10 to 13).
   static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
-  // The join decoded whole that wins among `whole` (rule 12).
+  // The join decoded whole that wins among `whole` (rule 14).
   static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
 
   // Whether the photo's budget is spent, joins past `limit` or bytes past its most, or the
