@@ -276,7 +276,24 @@ const DecoderCase DECODER_CASES[] = {
      [] { return jpeg::SOI + jpeg::dht() + jpeg::sos() + jpeg::scan_data() + jpeg::EOI; },
      Verdict::FAILED, 0, 60},
     {"TwelveBit", [] { return frame_kind(0xC1, 12); }, Verdict::UNSUPPORTED},
+    {"SixteenBit", [] { return frame_kind(0xC1, 16); }, Verdict::UNSUPPORTED},
     {"Lossless", [] { return frame_kind(0xC3, 8); }, Verdict::UNSUPPORTED},
+    // A height of 0 is given later by a DNL marker, which the library does not read; a width
+    // past its 65500 is one T.81 allows: both kinds it cannot decode, not damage.
+    {"HeightFromALaterMarker",
+     [] {
+       return jpeg::SOI + jpeg::frame(8, 0, 1) + jpeg::dht() + jpeg::sos() + jpeg::scan_data() +
+              jpeg::EOI;
+     },
+     Verdict::UNSUPPORTED},
+    {"WiderThanTheLibraryDecodes",
+     [] {
+       return jpeg::SOI + jpeg::frame(65535, 8, 1) + jpeg::dht() + jpeg::sos() + jpeg::scan_data() +
+              jpeg::EOI;
+     },
+     Verdict::UNSUPPORTED},
+    // A precision no JPEG image has is a damaged header.
+    {"ImpossiblePrecision", [] { return frame_kind(0xC0, 7); }, Verdict::FAILED, 0, 60},
     {"ManyScans", [] { return encode(Encoding{.progressive = true, .script = many_scans()}); },
      Verdict::SCAN_CAP},
 };

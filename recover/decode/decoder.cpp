@@ -39,15 +39,19 @@ struct Errors {
 
 // The codes of errors that say the library cannot decode this kind of image, rather than that
 // the image is damaged.
-bool is_unsupported_kind(int code) {
-  switch (code) {
+bool is_unsupported_kind(const jpeg_error_mgr& error) {
+  switch (error.msg_code) {
     case JERR_SOF_UNSUPPORTED:     // lossless, hierarchical, and others
-    case JERR_BAD_PRECISION:       // 12-bit and 16-bit samples
     case JERR_NOT_COMPILED:        // a feature left out of this build
     case JERR_ARITH_NOTIMPL:       // arithmetic coding, where left out
     case JERR_NO_BACKING_STORE:    // more memory than the decoder may take
     case JERR_CONVERSION_NOTIMPL:  // a colour space the library cannot convert
+    case JERR_EMPTY_IMAGE:         // a height of 0, given later by a DNL marker
+    case JERR_IMAGE_TOO_BIG:       // wider or higher than 65500, which T.81 allows
       return true;
+    case JERR_BAD_PRECISION:
+      // 12-bit and 16-bit samples; any other precision is no JPEG image at all.
+      return error.msg_parm.i[0] == 12 || error.msg_parm.i[0] == 16;
     default:
       return false;
   }
@@ -141,7 +145,7 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
     decoded.message = errors.message;
     if (errors.scan_cap) {
       decoded.end = Decoded::End::TOO_MANY_SCANS;
-    } else if (is_unsupported_kind(errors.manager.msg_code)) {
+    } else if (is_unsupported_kind(errors.manager)) {
       decoded.end = Decoded::End::UNSUPPORTED;
     } else {
       decoded.end = Decoded::End::FAULT;
