@@ -66,7 +66,7 @@ constexpr char UNKNOWN_OPTION[] = "unknown option: '%s'";
 // that a merge takes in have each the merge's.
 enum class Bearing { SHAPES_RESULTS, NONE };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;  // the long option
   char letter;       // its short option, or 0
   bool has_argument;
@@ -91,7 +91,7 @@ bool parse_part(const char* text, Options& options);
 
 std::string flag_value(bool flag) { return flag ? "1" : "0"; }
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionEntry OPTIONS[] = {
     {"output", 'o', true, Bearing::NONE,
      [](const char* argument, Options& options) {
        options.output = argument;
@@ -178,9 +178,9 @@ constexpr OptionSpec OPTIONS[] = {
 
 // Each option that shapes the results has its place in the run's identity, and no other has.
 constexpr bool identity_complete() {
-  for (const OptionSpec& spec : OPTIONS) {
-    const bool listed = spec.setting != nullptr && spec.value != nullptr;
-    if (listed != (spec.bearing == Bearing::SHAPES_RESULTS)) return false;
+  for (const OptionEntry& entry : OPTIONS) {
+    const bool listed = entry.setting != nullptr && entry.value != nullptr;
+    if (listed != (entry.bearing == Bearing::SHAPES_RESULTS)) return false;
   }
   return true;
 }
@@ -256,10 +256,10 @@ bool parse_size(const char* text, std::uint64_t& value) {
 
 std::vector<std::pair<std::string, std::string>> shaping_settings(const Options& options) {
   std::vector<std::pair<std::string, std::string>> settings;
-  for (const OptionSpec& spec : OPTIONS) {
-    switch (spec.bearing) {
+  for (const OptionEntry& entry : OPTIONS) {
+    switch (entry.bearing) {
       case Bearing::SHAPES_RESULTS:
-        settings.emplace_back(spec.setting, spec.value(options));
+        settings.emplace_back(entry.setting, entry.value(options));
         break;
       case Bearing::NONE:
         break;
@@ -277,11 +277,12 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
   std::string letters = ":";  // ':' first: a missing argument is told apart
   constexpr std::size_t COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
   for (std::size_t i = 0; i < COUNT; ++i) {
-    const OptionSpec& spec = OPTIONS[i];
-    const int code = spec.letter != 0 ? spec.letter : LONG_ONLY + static_cast<int>(i);
+    const OptionEntry& entry = OPTIONS[i];
+    const int code = entry.letter != 0 ? entry.letter : LONG_ONLY + static_cast<int>(i);
     long_options.push_back(
-        {spec.name, spec.has_argument ? required_argument : no_argument, nullptr, code});
-    if (spec.letter != 0) letters += std::string(1, spec.letter) + (spec.has_argument ? ":" : "");
+        {entry.name, entry.has_argument ? required_argument : no_argument, nullptr, code});
+    if (entry.letter != 0)
+      letters += std::string(1, entry.letter) + (entry.has_argument ? ":" : "");
   }
   long_options.push_back({nullptr, 0, nullptr, 0});
   const std::string own_command_line = options.command_line;
@@ -293,16 +294,16 @@ ParseResult parse_options(int argc, char** argv, Options& options) {
       console::usage_error(console::fill(MISSING_ARGUMENT, argv[optind - 1]));
       return ParseResult::USAGE_ERROR;
     }
-    const OptionSpec* spec = nullptr;
-    for (std::size_t i = 0; i < COUNT && spec == nullptr; ++i) {
+    const OptionEntry* entry = nullptr;
+    for (std::size_t i = 0; i < COUNT && entry == nullptr; ++i) {
       if (code == (OPTIONS[i].letter != 0 ? OPTIONS[i].letter : LONG_ONLY + static_cast<int>(i)))
-        spec = &OPTIONS[i];
+        entry = &OPTIONS[i];
     }
-    if (spec == nullptr) {
+    if (entry == nullptr) {
       console::usage_error(console::fill(UNKNOWN_OPTION, argv[optind - 1]));
       return ParseResult::USAGE_ERROR;
     }
-    const ParseResult result = spec->set(optarg, options);
+    const ParseResult result = entry->set(optarg, options);
     if (result != ParseResult::RUN) return result;
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "carving/workspace.h"
 #include "platform/folders.h"
@@ -44,7 +43,7 @@ constexpr char INTERRUPTED[] = "interrupted: run the same command again to resum
 
 // What the run is: its inputs and the options that shape its results. A folder holding a run
 // of the same identity resumes it.
-std::string identity_of(const Options& options, const RunInfo& run,
+RunIdentity identity_of(const Options& options, const RunInfo& run,
                         const std::vector<platform::InputFacts>& facts) {
   RunIdentity identity;
   for (std::size_t i = 0; i < run.inputs.size(); ++i) {
@@ -52,32 +51,23 @@ std::string identity_of(const Options& options, const RunInfo& run,
                                                  facts[i].modified, run.inputs[i].path});
   }
   identity.settings = shaping_settings(options);
-  return identity_text(identity);
+  return identity;
 }
 
 // The path of the input that alone makes `saved` differ from `now`, the same input with
 // another size or time of change; "" when they differ otherwise.
-std::string changed_input(const std::string& saved, const std::string& now) {
-  std::istringstream was(saved);
-  std::istringstream is(now);
+std::string changed_input(const RunIdentity& saved, const RunIdentity& now) {
+  if (saved.settings != now.settings || saved.inputs.size() != now.inputs.size()) return "";
   std::string changed;
-  std::string before;
-  std::string after;
-  while (std::getline(was, before)) {
-    if (!std::getline(is, after)) return "";
-    if (before == after) continue;
-    // "input SIZE TIME PATH": the same path, another size or time.
-    const auto path_of = [](const std::string& line) {
-      std::size_t at = 0;
-      for (int word = 0; word < 3 && at != std::string::npos; ++word) at = line.find(' ', at + 1);
-      return at == std::string::npos ? std::string() : line.substr(at + 1);
-    };
-    if (before.compare(0, 6, "input ") != 0 || after.compare(0, 6, "input ") != 0 ||
-        path_of(before).empty() || path_of(before) != path_of(after) || !changed.empty())
-      return "";
-    if (!unescaped(path_of(before), changed)) return "";
+  for (std::size_t i = 0; i < saved.inputs.size(); ++i) {
+    const RunIdentity::Input& was = saved.inputs[i];
+    const RunIdentity::Input& is = now.inputs[i];
+    if (was.path != is.path) return "";
+    if (was.known == is.known && was.size == is.size && was.modified == is.modified) continue;
+    if (!changed.empty()) return "";
+    changed = was.path;
   }
-  return std::getline(is, after) ? "" : changed;
+  return changed;
 }
 
 RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& facts) {
@@ -170,8 +160,8 @@ int run_recover(int argc, char** argv) {
   if (out == platform::NO_FOLDER) return 1;
   RunState state;
   std::string error;
-  const std::string identity = identity_of(options, run, facts);
-  switch (state.open(out, fresh, identity, options.command_line, error)) {
+  const RunIdentity identity = identity_of(options, run, facts);
+  switch (state.open(out, fresh, identity_text(identity), options.command_line, error)) {
     case RunState::Opened::STARTED:
     case RunState::Opened::RESUMED:
       break;

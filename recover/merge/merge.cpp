@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "platform/folders.h"
-#include "recover/check/digest.h"
 #include "recover/cli/console.h"
 #include "recover/cli/summary.h"
 #include "recover/output/layout.h"
+#include "recover/output/output_folder.h"
 #include "recover/state/run_state.h"
 
 namespace {
@@ -330,19 +330,6 @@ platform::Folder Merger::class_folder(std::size_t input, Placement placement) {
          console::fill(CANNOT_MAKE_FOLDER, platform::last_error()));
   }
   return fd;
-}
-
-// Whether the file `name` in `folder` holds the bytes of that digest.
-bool same_bytes(platform::Folder folder, const std::string& name, const std::string& digest) {
-  const platform::FileHandle fd = platform::open_in_folder(folder, name);
-  if (fd == platform::NO_FILE) return false;
-  Digest hash;
-  unsigned char chunk[65536];
-  std::ptrdiff_t got;
-  while ((got = platform::read_some(fd, chunk, sizeof chunk)) > 0)
-    hash.add(chunk, static_cast<std::size_t>(got));
-  platform::close_file(fd);
-  return got == 0 && hash.finish() == digest;
 }
 
 bool Merger::move_image(platform::Folder from, platform::Folder to, const std::string& name,

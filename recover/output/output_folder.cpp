@@ -23,19 +23,6 @@ OutputError system_error(const std::string& file, const char* message) {
   return OutputError{file, message, platform::last_error()};
 }
 
-// Whether the file `name` in `folder` holds the bytes whose SHA-256 is `digest`.
-bool same_bytes(platform::Folder folder, const std::string& name, const std::string& digest) {
-  const platform::FileHandle fd = platform::open_in_folder(folder, name);
-  if (fd == platform::NO_FILE) return false;
-  Digest hash;
-  unsigned char chunk[65536];
-  std::ptrdiff_t got;
-  while ((got = platform::read_some(fd, chunk, sizeof chunk)) > 0)
-    hash.add(chunk, static_cast<std::size_t>(got));
-  platform::close_file(fd);
-  return got == 0 && hash.finish() == digest;
-}
-
 }  // namespace
 
 OutputFolder::OutputFolder(platform::Folder out, platform::Folder work, unsigned threads)
@@ -182,4 +169,16 @@ bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
   in_threads(handles.size(), [&](std::size_t i) { return platform::sync_file(handles[i]); });
   unsynced_.clear();
   return all_synced;
+}
+
+bool same_bytes(platform::Folder folder, const std::string& name, const std::string& digest) {
+  const platform::FileHandle fd = platform::open_in_folder(folder, name);
+  if (fd == platform::NO_FILE) return false;
+  Digest hash;
+  unsigned char chunk[65536];
+  std::ptrdiff_t got;
+  while ((got = platform::read_some(fd, chunk, sizeof chunk)) > 0)
+    hash.add(chunk, static_cast<std::size_t>(got));
+  platform::close_file(fd);
+  return got == 0 && hash.finish() == digest;
 }

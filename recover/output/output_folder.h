@@ -89,3 +89,7 @@ class OutputFolder {
   // are made durable by the next.
   std::vector<std::pair<platform::Folder, std::string>> unsynced_;
 };
+
+// Whether the file `name` in `folder` holds the bytes whose SHA-256 is `digest`: read whole,
+// never through a link.
+bool same_bytes(platform::Folder folder, const std::string& name, const std::string& digest);

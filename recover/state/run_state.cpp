@@ -520,7 +520,7 @@ RunState::Opened RunState::resume(const std::string& identity, const std::string
       return saved.identity.empty() || saved.identity == identity ? Opened::DAMAGED
                                                                   : Opened::OTHER_RUN;
   }
-  saved_identity_ = saved.identity;
+  saved_identity_ = saved.parsed;
   command_line_ = saved.command_line;
   if (saved.identity != identity) return Opened::OTHER_RUN;
   checkpoint_ = saved.checkpoint;

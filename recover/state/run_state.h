@@ -103,8 +103,8 @@ class RunState {
               const std::string& command_line, std::string& error);
 
   const std::string& command_line() const { return command_line_; }
-  // For a folder holding another run: what that run is, as the identity given to open() is.
-  const std::string& saved_identity() const { return saved_identity_; }
+  // For a folder holding another run: what that run is.
+  const RunIdentity& saved_identity() const { return saved_identity_; }
   const Checkpoint& checkpoint() const { return checkpoint_; }
   // The journal's entries up to the checkpoint, from an earlier run.
   const std::vector<Entry>& entries() const { return entries_; }
@@ -134,7 +134,7 @@ class RunState {
   std::string pending_;  // journal lines not yet written
   std::uint64_t journal_size_ = 0;
   std::string command_line_;
-  std::string saved_identity_;
+  RunIdentity saved_identity_;
   Checkpoint checkpoint_;
   std::vector<Entry> entries_;
 };
