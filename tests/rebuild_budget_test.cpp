@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "carving/markers.h"
 #include "recover/rebuild/rebuild_input.h"
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
+#include "tests/jpeg_encoder.h"
 #include "tests/recover_support.h"
 #include "tests/support.h"
 
@@ -31,13 +31,7 @@ constexpr std::size_t NOISE = 128 << 10;
 // can bear out a join, so that cut points are tried in it.
 std::string first_piece(std::size_t data) {
   static const std::string photo = gradient_photo(160, 160);
-  std::size_t at = 2;
-  for (;;) {
-    const auto code = static_cast<unsigned char>(photo[at + 1]);
-    at += 2 + static_cast<unsigned char>(photo[at + 2]) * 256u +
-          static_cast<unsigned char>(photo[at + 3]);
-    if (code == marker::SOS) return photo.substr(0, at + data);
-  }
+  return photo.substr(0, scan_data_start(photo) + data);
 }
 
 // Bytes that pass for entropy-coded data: never FF, none below 80.

@@ -4,22 +4,24 @@
 // Rebuilder. Each case says whether the photo is rebuilt, and a photo rebuilt must be made of
 // exactly its own pieces.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "carving/markers.h"
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
+#include "tests/jpeg_encoder.h"
 
 namespace {
+
+using test::encode_pixels;
+using test::EncoderSettings;
+using test::scan_data_start;
 
 // What a photo made for a case looks like.
 struct Shape {
@@ -51,43 +53,8 @@ std::string encode(const Shape& shape) {
       }
     }
   }
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = shape.width;
-  cinfo.image_height = shape.height;
-  cinfo.input_components = components;
-  cinfo.in_color_space = shape.gray ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  cinfo.restart_interval = shape.restart_interval;
-  jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = std::size_t{shape.width} * static_cast<unsigned>(components);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = pixels.data() + cinfo.next_scanline * stride;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string photo(reinterpret_cast<const char*>(out), out_size);
-  std::free(out);
-  return photo;
-}
-
-// Where a photo's entropy-coded data begins: past its SOS segment.
-std::size_t scan_data_start(const std::string& photo) {
-  std::size_t at = 2;
-  for (;;) {
-    const auto code = static_cast<unsigned char>(photo[at + 1]);
-    const std::size_t length = static_cast<unsigned char>(photo[at + 2]) * 256u +
-                               static_cast<unsigned char>(photo[at + 3]);
-    at += 2 + length;
-    if (code == marker::SOS) return at;
-  }
+  return encode_pixels(pixels, shape.width, shape.height, components,
+                       EncoderSettings{90, false, false, shape.restart_interval, {}});
 }
 
 // What lies between two pieces of the photo.

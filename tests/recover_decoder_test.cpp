@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "recover/decode/jpeg.h"
 #include "recover/rebuild/chain_decode.h"
 #include "tests/jpeg_builder.h"
+#include "tests/jpeg_encoder.h"
 #include "tests/recover_support.h"
 
 namespace {
@@ -35,46 +35,21 @@ struct Encoding {
 
 // A photo-like image, smooth shading with some texture, written by libjpeg-turbo's encoder.
 Bytes encode(const Encoding& encoding) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = WIDTH;
-  cinfo.image_height = HEIGHT;
-  cinfo.input_components = encoding.components;
-  cinfo.in_color_space = encoding.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (encoding.progressive) jpeg_simple_progression(&cinfo);
-  if (!encoding.script.empty()) {
-    cinfo.scan_info = encoding.script.data();
-    cinfo.num_scans = static_cast<int>(encoding.script.size());
-  }
-  cinfo.arith_code = encoding.arithmetic ? TRUE : FALSE;
-  cinfo.restart_interval = encoding.restart_interval;
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(WIDTH * static_cast<unsigned>(encoding.components));
-  while (cinfo.next_scanline < HEIGHT) {
-    const unsigned y = cinfo.next_scanline;
+  const auto components = static_cast<unsigned>(encoding.components);
+  std::vector<unsigned char> pixels(std::size_t{WIDTH} * HEIGHT * components);
+  for (unsigned y = 0; y < HEIGHT; ++y) {
     for (unsigned x = 0; x < WIDTH; ++x) {
-      for (int c = 0; c < encoding.components; ++c) {
-        const unsigned shade = x * 2 + y * 3 + static_cast<unsigned>(c) * 40;
+      for (unsigned c = 0; c < components; ++c) {
+        const unsigned shade = x * 2 + y * 3 + c * 40;
         const unsigned texture = (x * 7 + y * 13) % 11 * 3;
-        row[x * static_cast<unsigned>(encoding.components) + static_cast<unsigned>(c)] =
+        pixels[(std::size_t{y} * WIDTH + x) * components + c] =
             static_cast<unsigned char>((shade + texture) % 256);
       }
     }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  Bytes image(reinterpret_cast<const char*>(out), size);
-  std::free(out);
-  jpeg_destroy_compress(&cinfo);
-  return image;
+  return encode_pixels(pixels, WIDTH, HEIGHT, encoding.components,
+                       EncoderSettings{90, encoding.progressive, encoding.arithmetic,
+                                       encoding.restart_interval, encoding.script});
 }
 
 // A progressive script of more scans than the decoder takes: the DC of all components, then

@@ -18,6 +18,7 @@
 
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
+#include "tests/jpeg_encoder.h"
 #include "tests/recover_support.h"
 
 namespace {
@@ -56,19 +57,6 @@ std::vector<Truth> read_truth(const std::string& path) {
     photos.push_back(photo);
   }
   return photos;
-}
-
-// Where a photo's entropy-coded data begins: past its SOS segment.
-std::uint64_t scan_data_start(const Bytes& photo) {
-  std::size_t at = 2;
-  while (at + 4 < photo.size() && static_cast<unsigned char>(photo[at]) == 0xFF) {
-    const unsigned code = static_cast<unsigned char>(photo[at + 1]);
-    const std::size_t length = static_cast<unsigned char>(photo[at + 2]) * 256u +
-                               static_cast<unsigned char>(photo[at + 3]);
-    if (code == 0xDA) return at + 2 + length;
-    at += 2 + length;
-  }
-  return photo.size();
 }
 
 bool have_tool(const std::string& name) {

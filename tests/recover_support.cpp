@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "recover/decode/jpeg.h"
+#include "tests/jpeg_encoder.h"
 
 namespace fs = std::filesystem;
 
@@ -246,39 +246,14 @@ Bytes gradient_photo(unsigned width, unsigned height) {
   std::vector<unsigned char> pixels(std::size_t{width} * height);
   for (std::size_t i = 0; i < pixels.size(); ++i)
     pixels[i] = static_cast<unsigned char>((i % width + i / width) % 256);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr errors{};
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = pixels.data() + std::size_t{cinfo.next_scanline} * width;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes photo(reinterpret_cast<const char*>(out), out_size);
-  std::free(out);
-  return photo;
+  // The encoder's default quality, 75.
+  return encode_pixels(pixels, width, height, 1, EncoderSettings{75, false, false, 0, {}});
 }
 
 Bytes first_pieces_input(std::size_t size) {
   // High enough that its rows can bear out a join, so that its cut points are tried.
   const Bytes photo = gradient_photo(160, 160);
-  std::size_t data = 2;
-  while (static_cast<unsigned char>(photo[data + 1]) != 0xDA)
-    data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
-            static_cast<unsigned char>(photo[data + 3]);
-  data += 2 + static_cast<unsigned char>(photo[data + 2]) * 256u +
-          static_cast<unsigned char>(photo[data + 3]);
+  const std::size_t data = scan_data_start(photo);
   Bytes input;
   std::uint32_t noise = 1;
   while (input.size() < size) {

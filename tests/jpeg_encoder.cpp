@@ -1,0 +1,56 @@
+#include "tests/jpeg_encoder.h"
+
+#include <cstdlib>
+
+#include "carving/markers.h"
+
+namespace test {
+
+std::string encode_pixels(const std::vector<unsigned char>& pixels, unsigned width, unsigned height,
+                          int components, const EncoderSettings& settings) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, settings.quality, TRUE);
+  if (settings.progressive) jpeg_simple_progression(&cinfo);
+  if (!settings.script.empty()) {
+    cinfo.scan_info = settings.script.data();
+    cinfo.num_scans = static_cast<int>(settings.script.size());
+  }
+  cinfo.arith_code = settings.arithmetic ? TRUE : FALSE;
+  cinfo.restart_interval = settings.restart_interval;
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = std::size_t{width} * static_cast<unsigned>(components);
+  while (cinfo.next_scanline < height) {
+    // The encoder reads the rows only.
+    JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + cinfo.next_scanline * stride;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string photo(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return photo;
+}
+
+std::size_t scan_data_start(const std::string& photo) {
+  std::size_t at = 2;
+  while (at + 4 <= photo.size() && static_cast<unsigned char>(photo[at]) == marker::PREFIX) {
+    const auto code = static_cast<unsigned char>(photo[at + 1]);
+    at += 2 + static_cast<unsigned char>(photo[at + 2]) * 256u +
+          static_cast<unsigned char>(photo[at + 3]);
+    if (code == marker::SOS) return at;
+  }
+  return photo.size();
+}
+
+}  // namespace test
