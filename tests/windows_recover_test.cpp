@@ -67,6 +67,8 @@ std::vector<RecoverCase> recover_cases() {
   };
 }
 
+void PrintTo(const RecoverCase& item, std::ostream* out) { *out << item.name; }
+
 class WindowsRecover : public ::testing::TestWithParam<RecoverCase> {};
 
 TEST_P(WindowsRecover, WritesWhatTheLinuxBuildWrites) {
