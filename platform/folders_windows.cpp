@@ -5,7 +5,9 @@
 // folder renamed or replaced on the way to it cannot send a file elsewhere. Each open carries
 // FILE_OPEN_REPARSE_POINT, which opens a link, junction or mount point itself instead of what
 // it points to, and the opened entry is then refused when it is one: nothing is ever created,
-// written or read through a reparse point inside the output folder, as O_NOFOLLOW does. (A
+// written or read through a reparse point inside the output folder, as O_NOFOLLOW does. The
+// folder's own entry for the name is looked at too, before the open and after it, for systems
+// that follow a link whatever the open asks (Wine does, for a Unix link). (A
 // path opened with CreateFileW and then checked to lie under the folder's final path would
 // have created or truncated its target before the check could refuse it, and would rest on
 // comparing path texts.) Paths the user names are opened as given, links followed, in their
@@ -153,6 +155,35 @@ HANDLE open_relative(Folder folder, const std::wstring& name, ACCESS_MASK access
   return opened;
 }
 
+// Whether the entry `name` in `folder`, as the folder lists it, is a reparse point. The handle
+// opened on it tells that on Windows; Wine follows a Unix link even where the open asks it not
+// to, and only the folder's own entry shows the link. So the name is looked at before an open
+// (where the open could create through a link) and after it.
+bool named_link(Folder folder, const std::wstring& name) {
+  // A listing of the one name, by a handle of its own: a listing's place is kept in its handle.
+  const HANDLE listed =
+      open_relative(folder, std::wstring(), FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE);
+  if (listed == INVALID_HANDLE_VALUE) return false;
+  UNICODE_STRING mask;
+  mask.Buffer = const_cast<wchar_t*>(name.c_str());
+  mask.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  mask.MaximumLength = mask.Length;
+  // FILE_DIRECTORY_INFORMATION: six times and sizes of 8 bytes after two counts, then the
+  // attributes.
+  constexpr std::size_t ATTRIBUTES_AT = 8 + 6 * 8;
+  alignas(8) unsigned char buffer[ATTRIBUTES_AT + 8 + 2 * 32768];
+  IO_STATUS_BLOCK io{};
+  const DWORD code = ::GetLastError();
+  const NTSTATUS status =
+      ::NtQueryDirectoryFile(listed, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                             static_cast<FILE_INFORMATION_CLASS>(1), TRUE, &mask, TRUE);
+  ::CloseHandle(listed);
+  ::SetLastError(code);
+  ULONG attributes = 0;
+  std::memcpy(&attributes, buffer + ATTRIBUTES_AT, sizeof attributes);
+  return NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Whether the open entry is a reparse point (a link, a junction, a mount point); with `facts`
 // its attributes, link count and identity.
 bool facts_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& facts) {
@@ -202,9 +233,16 @@ HANDLE open_entry(Folder folder, const std::string& name, ACCESS_MASK access, UL
   HANDLE opened = INVALID_HANDLE_VALUE;
   if (!single_name(leaf)) {
     fail(ERROR_INVALID_NAME);
+  } else if (named_link(folder, leaf)) {
+    fail(disposition == FILE_CREATE ? ERROR_ALREADY_EXISTS : ERROR_CANT_ACCESS_FILE);
   } else {
     opened =
         open_relative(folder, leaf, access | FILE_READ_ATTRIBUTES, disposition, options, share);
+    if (opened != INVALID_HANDLE_VALUE && named_link(folder, leaf)) {
+      ::CloseHandle(opened);
+      opened = INVALID_HANDLE_VALUE;
+      fail(ERROR_CANT_ACCESS_FILE);
+    }
   }
   if (parent != INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();

@@ -2,6 +2,7 @@
 // the same arguments: photos among other bytes, a camera card whose photos are stored in
 // pieces, and names in any language. It prints the same lines (with CR LF line ends from the
 // console's text mode), writes the same files, and its report has the same sources and rows.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -12,8 +13,9 @@ namespace {
 
 using namespace test;
 
-RunResult run_windows(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> words{"wine", KAVREL_WINDOWS_RECOVER_EXE};
+RunResult run_windows_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd) {
+  std::vector<std::string> words{"wine", program};
   words.insert(words.end(), args.begin(), args.end());
   RunResult run = run_command("wine", words, cwd, [] {
     ::setenv("WINEPREFIX", KAVREL_WINE_PREFIX, 1);
@@ -23,6 +25,10 @@ RunResult run_windows(const std::vector<std::string>& args, const std::string& c
   });
   run.out = std::regex_replace(run.out, std::regex("\r\n"), "\n");
   return run;
+}
+
+RunResult run_windows(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_windows_program(KAVREL_WINDOWS_RECOVER_EXE, args, cwd);
 }
 
 bool found_on_path(const std::string& tool) {
@@ -137,6 +143,26 @@ TEST(WindowsRecover, ASecondRunInTheFolderFindsItsWorkDone) {
   write_file(linux_dir / "disk.img", read_file(dir / "disk.img"));
   ASSERT_EQ(run_recover(args, linux_dir.path()).status, 0);
   EXPECT_EQ(second.out, run_recover(args, linux_dir.path()).out);
+}
+
+// The folder calls one by one, by a Windows program built with kavrel-recover.exe: locks, names
+// made, moved without replacing, replaced, removed, read by offset, flushed, files with a second
+// name refused, paths past 260 characters. A link to a folder outside is planted in the output
+// folder, which the program puts to the test where the system shows it as a reparse point.
+TEST(WindowsRecover, KeepsTheFolderPromises) {
+  TempDir dir;
+  TempDir elsewhere;
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "out/outside");
+  const std::string probe =
+      std::filesystem::path(KAVREL_WINDOWS_RECOVER_EXE).parent_path() / "kavrel_folders_probe.exe";
+  std::string windows_dir = "Z:" + dir.path();
+  std::replace(windows_dir.begin(), windows_dir.end(), '/', '\\');
+  RunResult run = run_windows_program(probe, {windows_dir}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\n0 failed\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 }  // namespace
