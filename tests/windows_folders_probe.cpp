@@ -174,6 +174,13 @@ int main(int argc, char** argv) {
 
   catch_interrupts();
   check("not interrupted at first", !interrupted(), "interrupted");
+  // Ctrl-C, sent to this console's processes: the handler notes it, and the process goes on.
+  if (::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+    for (int i = 0; i < 200 && !interrupted(); ++i) ::Sleep(10);
+    check("Ctrl-C asks the run to stop", interrupted(), "no interruption seen");
+  } else {
+    std::printf("skipped Ctrl-C: no console to send it in\n");
+  }
 
   close_folder(sub);
   close_folder(folder);
