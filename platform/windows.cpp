@@ -94,9 +94,9 @@ std::ptrdiff_t read_at(FileHandle file, unsigned char* buffer, std::size_t size,
   const std::uint64_t start = offset / ALIGN * ALIGN;
   std::uint64_t end = (offset + wanted + ALIGN - 1) / ALIGN * ALIGN;
   // Never past the device's last sector, which is a multiple of 512 bytes.
-  if (const std::uint64_t size = file_size(file); size != UINT64_MAX && end > size) {
-    if (offset >= size) return 0;
-    end = (size + 511) / 512 * 512;
+  if (const std::uint64_t length = file_size(file); length != UINT64_MAX && end > length) {
+    if (offset >= length) return 0;
+    end = (length + 511) / 512 * 512;
   }
   std::vector<unsigned char> sectors(static_cast<std::size_t>(end - start) + ALIGN);
   unsigned char* aligned =
