@@ -157,8 +157,9 @@ HANDLE open_relative(Folder folder, const std::wstring& name, ACCESS_MASK access
 
 // Whether the entry `name` in `folder`, as the folder lists it, is a reparse point. The handle
 // opened on it tells that on Windows; Wine follows a Unix link even where the open asks it not
-// to, and only the folder's own entry shows the link. So the name is looked at before an open
-// (where the open could create through a link) and after it.
+// to, and only the folder's own entry shows the link. So the name is looked at after an open of
+// an existing entry, and before one that may create (which would create a dangling link's
+// target).
 bool named_link(Folder folder, const std::wstring& name) {
   // A listing of the one name, by a handle of its own: a listing's place is kept in its handle.
   const HANDLE listed =
@@ -233,12 +234,14 @@ HANDLE open_entry(Folder folder, const std::string& name, ACCESS_MASK access, UL
   HANDLE opened = INVALID_HANDLE_VALUE;
   if (!single_name(leaf)) {
     fail(ERROR_INVALID_NAME);
-  } else if (named_link(folder, leaf)) {
-    fail(disposition == FILE_CREATE ? ERROR_ALREADY_EXISTS : ERROR_CANT_ACCESS_FILE);
+  } else if (disposition == FILE_OPEN_IF && named_link(folder, leaf)) {
+    // An open that may create would create a dangling link's target.
+    fail(ERROR_CANT_ACCESS_FILE);
   } else {
     opened =
         open_relative(folder, leaf, access | FILE_READ_ATTRIBUTES, disposition, options, share);
-    if (opened != INVALID_HANDLE_VALUE && named_link(folder, leaf)) {
+    // A new entry is no link: only an open of what was there may have followed one.
+    if (opened != INVALID_HANDLE_VALUE && disposition != FILE_CREATE && named_link(folder, leaf)) {
       ::CloseHandle(opened);
       opened = INVALID_HANDLE_VALUE;
       fail(ERROR_CANT_ACCESS_FILE);

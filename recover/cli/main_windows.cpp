@@ -31,7 +31,14 @@ int wmain(int argc, wchar_t** argv) {
   // The console window may be the caller's, which gets its own code page back afterwards.
   const UINT caller_code_page = ::GetConsoleOutputCP();
   ::SetConsoleOutputCP(CP_UTF8);
+  // The progress line is redrawn with the terminal's control sequences, which a console shows
+  // as such only when asked to.
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  const bool console = ::GetConsoleMode(error, &mode) != 0;
+  if (console) ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   const int status = run_recover(argc, narrow.data());
+  if (console) ::SetConsoleMode(error, mode);
   if (caller_code_page != 0) ::SetConsoleOutputCP(caller_code_page);
   return status;
 }
