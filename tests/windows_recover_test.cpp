@@ -145,6 +145,40 @@ TEST(WindowsRecover, ASecondRunInTheFolderFindsItsWorkDone) {
   EXPECT_EQ(second.out, run_recover(args, linux_dir.path()).out);
 }
 
+// Ranges of an input recovered apart and merged: the merge opens each part's folder by the path
+// given, and takes in its state and files.
+TEST(WindowsRecover, MergesRangesAsTheLinuxBuildDoes) {
+  using Runner = RunResult (*)(const std::vector<std::string>&, const std::string&);
+  const Bytes disk = disk_like(9, 2 << 20, test_photos());
+  auto merged = [&](Runner run, const TempDir& dir) {
+    write_file(dir / "disk.img", disk);
+    std::filesystem::create_directory(dir / "parts");
+    for (const auto& [range, folder] :
+         {std::pair<std::string, std::string>{"0:1048576", "a"}, {"1048576:", "b"}}) {
+      const RunResult part = run(
+          {"--no-rebuild", "--range=" + range, "-o", "parts/" + folder, "disk.img"}, dir.path());
+      EXPECT_EQ(part.status, 0) << part.err;
+    }
+    return run({"--merge", "-o", "merged", "--part=1:parts/a", "--part=1:parts/b", "disk.img"},
+               dir.path());
+  };
+  TempDir linux_dir;
+  TempDir windows_dir;
+  const RunResult on_linux = merged(run_recover, linux_dir);
+  ASSERT_EQ(on_linux.status, 0) << on_linux.err;
+  const RunResult on_windows = merged(run_windows, windows_dir);
+  EXPECT_EQ(on_windows.status, 0) << on_windows.err;
+  EXPECT_EQ(on_windows.out, on_linux.out);
+  Files linux_files = tree(linux_dir / "merged");
+  Files windows_files = tree(windows_dir / "merged");
+  EXPECT_GT(linux_files.size(), 3u);
+  linux_files.erase("report.xml");
+  windows_files.erase("report.xml");
+  EXPECT_EQ(windows_files, linux_files);
+  EXPECT_EQ(read_report(windows_dir / "merged/report.xml").rows,
+            read_report(linux_dir / "merged/report.xml").rows);
+}
+
 // The folder calls one by one, by a Windows program built with kavrel-recover.exe: locks, names
 // made, moved without replacing, replaced, removed, read by offset, flushed, files with a second
 // name refused, paths past 260 characters. A link to a folder outside is planted in the output
