@@ -185,8 +185,8 @@ bool named_link(Folder folder, const std::wstring& name) {
   return NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// Whether the open entry is a reparse point (a link, a junction, a mount point); with `facts`
-// its attributes, link count and identity.
+// The open entry's attributes (whether it is a folder, or a reparse point: a link, a junction,
+// a mount point), its count of names and its identity.
 bool facts_of(HANDLE file, BY_HANDLE_FILE_INFORMATION& facts) {
   return ::GetFileInformationByHandle(file, &facts) != 0 || failed();
 }
