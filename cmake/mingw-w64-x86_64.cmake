@@ -13,3 +13,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # One file that runs on any 64-bit Windows: no compiler run-time DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The C compiler, for the libraries scripts/build-windows-deps.sh cross-builds.
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

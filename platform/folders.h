@@ -16,6 +16,19 @@ namespace platform {
 // Why the last call on this thread failed, as the system says it.
 std::string last_error();
 
+// What separates the folders of a path, and the characters no file name may hold.
+#ifdef _WIN32
+inline constexpr char PATH_SEPARATORS[] = "\\/";
+inline constexpr char NOT_IN_NAMES[] = "<>:\"/\\|?*";
+#else
+inline constexpr char PATH_SEPARATORS[] = "/";
+inline constexpr char NOT_IN_NAMES[] = "/";
+#endif
+
+// The message for a device refused for want of the right to read it, with "%s" for why: how to
+// get that right.
+extern const char DEVICE_NEEDS_RIGHTS[];
+
 // The folder the process runs in, for a path relative to it.
 inline constexpr Folder CURRENT_FOLDER = -100;
 

@@ -18,6 +18,9 @@
 
 namespace platform {
 
+const char DEVICE_NEEDS_RIGHTS[] =
+    "cannot open: %s: a device is read as root: run kavrel-recover with sudo, or as root";
+
 namespace {
 
 // Read by every thread: an atomic that is lock-free, which a signal handler may set.

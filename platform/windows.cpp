@@ -1,12 +1,21 @@
 // Windows implementation of the operating-system calls. Paths arrive in UTF-8 and are turned
 // into UTF-16 for the wide-character API, so names in any language work.
 #include <windows.h>
+#include <winioctl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/folders.h"
 #include "platform/platform.h"
 
 namespace platform {
+
+// kavrel-recover's folders are handles (folders_windows.cpp): a new file is created by its name
+// in one of them, never through a link. Returns NO_FILE, with `taken` when the name is.
+FileHandle create_in_folder(Folder folder, const std::string& name, bool& taken);
 
 namespace {
 
@@ -77,7 +86,31 @@ std::ptrdiff_t read_at(FileHandle file, unsigned char* buffer, std::size_t size,
   const DWORD wanted = size > MAX_TRANSFER ? MAX_TRANSFER : static_cast<DWORD>(size);
   DWORD got = 0;
   if (::ReadFile(handle(file), buffer, wanted, &got, &at)) return got;
-  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+  if (::GetLastError() != ERROR_INVALID_PARAMETER) return -1;
+  // A raw device (\\.\E:) reads whole sectors at a sector's offset only: the sectors around
+  // the range are read, and the range copied out of them.
+  constexpr std::uint64_t ALIGN = 4096;
+  const std::uint64_t start = offset / ALIGN * ALIGN;
+  std::uint64_t end = (offset + wanted + ALIGN - 1) / ALIGN * ALIGN;
+  // Never past the device's last sector, which is a multiple of 512 bytes.
+  if (const std::uint64_t length = file_size(file); length != UINT64_MAX && end > length) {
+    if (offset >= length) return 0;
+    end = (length + 511) / 512 * 512;
+  }
+  std::vector<unsigned char> sectors(static_cast<std::size_t>(end - start) + ALIGN);
+  unsigned char* aligned =
+      sectors.data() + (ALIGN - reinterpret_cast<std::uintptr_t>(sectors.data()) % ALIGN) % ALIGN;
+  OVERLAPPED from{};
+  from.Offset = static_cast<DWORD>(start & 0xFFFFFFFFu);
+  from.OffsetHigh = static_cast<DWORD>(start >> 32);
+  if (!::ReadFile(handle(file), aligned, static_cast<DWORD>(end - start), &got, &from))
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  const std::uint64_t skip = offset - start;
+  if (got <= skip) return 0;
+  const std::uint64_t count = std::min<std::uint64_t>(got - skip, wanted);
+  std::memcpy(buffer, aligned + skip, static_cast<std::size_t>(count));
+  return static_cast<std::ptrdiff_t>(count);
 }
 
 Folder open_folder_of(const char* path, std::size_t* name_start) {
@@ -90,7 +123,10 @@ Folder open_folder_of(const char* path, std::size_t* name_start) {
   return 0;
 }
 
-void close_folder(Folder) {}
+// kavrel's folder is 0, no handle; kavrel-recover's are handles of their own.
+void close_folder(Folder folder) {
+  if (folder != 0 && folder != NO_FOLDER && folder != CURRENT_FOLDER) ::CloseHandle(handle(folder));
+}
 
 // The file was opened with FILE_FLAG_SEQUENTIAL_SCAN, which is this hint.
 void advise_sequential(FileHandle) {}
@@ -104,8 +140,14 @@ std::uint64_t file_size(FileHandle file) {
   // A regular file's size; devices and pipes cannot tell.
   if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return UINT64_MAX;
   LARGE_INTEGER size;
-  if (::GetFileSizeEx(handle(file), &size) == 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(size.QuadPart);
+  if (::GetFileSizeEx(handle(file), &size) != 0) return static_cast<std::uint64_t>(size.QuadPart);
+  // A volume or a disk: its size from its geometry.
+  GET_LENGTH_INFORMATION length{};
+  DWORD returned = 0;
+  if (!::DeviceIoControl(handle(file), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                         sizeof length, &returned, nullptr))
+    return UINT64_MAX;
+  return static_cast<std::uint64_t>(length.Length.QuadPart);
 }
 
 bool seek_to(FileHandle file, std::uint64_t offset) {
@@ -126,7 +168,13 @@ bool name_exists(const char* path) {
 
 }  // namespace
 
-CreateResult create_exclusive(Folder, const char* path, const char*, FileHandle* file) {
+CreateResult create_exclusive(Folder folder, const char* path, const char* leaf, FileHandle* file) {
+  if (folder != 0) {
+    bool taken = false;
+    *file = create_in_folder(folder, leaf, taken);
+    if (*file != NO_FILE) return CreateResult::CREATED;
+    return taken ? CreateResult::NAME_TAKEN : CreateResult::FAILED;
+  }
   // CREATE_NEW alone would not tell a folder or an entry held open without sharing as taken.
   if (name_exists(path)) return CreateResult::NAME_TAKEN;
   guarded_name = wide(path);
@@ -175,7 +223,11 @@ bool close_output(FileHandle file) {
 
 bool close_file(FileHandle file) { return ::CloseHandle(handle(file)) != 0; }
 
-void remove_file(Folder, const char* path, const char*) {
+void remove_file(Folder folder, const char* path, const char* leaf) {
+  if (folder != 0) {
+    remove_name(folder, leaf);
+    return;
+  }
   ::DeleteFileW(wide(path).c_str());
   ::InterlockedExchange(&output_guarded, 0);
 }

@@ -29,14 +29,3 @@ std::string Digest::finish() {
   EVP_DigestInit_ex(context_of(context_), EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(value), size);
 }
-
-std::string hex(const std::string& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += DIGITS[byte >> 4];
-    text += DIGITS[byte & 15];
-  }
-  return text;
-}

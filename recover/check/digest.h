@@ -1,4 +1,5 @@
-// SHA-256 of a stream of bytes, by OpenSSL's libcrypto.
+// SHA-256 of a stream of bytes: by OpenSSL's libcrypto (digest.cpp), on Windows by the system's
+// own bcrypt.dll (digest_windows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ class Digest {
   std::string finish();
 
  private:
-  void* context_;  // an EVP_MD_CTX
+  void* context_;  // an EVP_MD_CTX, or a BCRYPT_HASH_HANDLE
 };
 
 // Lower-case hexadecimal of `bytes`.

@@ -34,8 +34,7 @@ constexpr char CANNOT_USE_FOLDER[] = "cannot use the folder: %s";
 constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char NOT_SEEKABLE[] = "not a regular file or block device";
 constexpr char DEVICE_REFUSED[] = "cannot open: %s";
-constexpr char NEEDS_ROOT[] =
-    "cannot open: %s: a device is read as root: run kavrel-recover with sudo, or as root";
+const char* const NEEDS_ROOT = platform::DEVICE_NEEDS_RIGHTS;
 constexpr char ON_THE_INPUT[] =
     "lies on the input %s, which writing there would change: give a folder on another disk";
 constexpr char NO_SUCH_INPUT[] = "cannot open: %s";

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/folders.h"
 #include "recover/output/text.h"
 
 namespace layout {
@@ -16,12 +18,13 @@ constexpr char NAME_WITHOUT_DIMENSIONS[] = "%016" PRIX64 ".jpg";
 // The input's file name, as text the report can hold: a byte that starts no character it may
 // hold, a control character or a "%" is written as "%XX".
 std::string file_name_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
+  const std::size_t slash = path.find_last_of(platform::PATH_SEPARATORS);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string text;
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t length = text_character(name, i);
-    if (length > 0 && static_cast<unsigned char>(name[i]) >= 0x20 && name[i] != '%') {
+    if (length > 0 && static_cast<unsigned char>(name[i]) >= 0x20 && name[i] != '%' &&
+        std::strchr(platform::NOT_IN_NAMES, name[i]) == nullptr) {
       text.append(name, i, length);
       i += length;
     } else {

@@ -41,6 +41,12 @@ std::string xml_text(const std::string& bytes) {
   return text;
 }
 
+// libxml2 writes the report through the platform's own writes, which take a file of any system.
+int write_to_file(void* context, const char* bytes, int size) {
+  const auto fd = static_cast<platform::FileHandle>(reinterpret_cast<std::intptr_t>(context));
+  return platform::write_all(fd, bytes, static_cast<std::size_t>(size)) ? size : -1;
+}
+
 const char* state_name(ImageState state) {
   switch (state) {
     case ImageState::WHOLE:
@@ -72,7 +78,8 @@ void Report::own_element(const char* name, const std::string& text) {
 bool Report::start(platform::FileHandle fd, const RunInfo& run) {
   run_ = &run;
   fd_ = fd;
-  xmlOutputBufferPtr output = xmlOutputBufferCreateFd(static_cast<int>(fd), nullptr);
+  xmlOutputBufferPtr output = xmlOutputBufferCreateIO(
+      write_to_file, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), nullptr);
   if (output == nullptr) return false;
   writer_ = xmlNewTextWriter(output);
   if (writer_ == nullptr) {
