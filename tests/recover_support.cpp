@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "recover/state/run_state.h"
 #include "tests/jpeg_encoder.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +265,48 @@ Bytes first_pieces_input(std::size_t size) {
     }
   }
   return input;
+}
+
+}  // namespace test
+
+namespace test {
+
+namespace {
+
+// `text` without its last line when that line is a seal.
+std::string without_seal(const std::string& text) {
+  if (text.empty()) return text;
+  const std::size_t start = text.rfind('\n', text.size() - 2) + 1;
+  return text.compare(start, 7, "sha256 ") == 0 ? text.substr(0, start) : text;
+}
+
+}  // namespace
+
+void reseal_state(const std::string& state_folder) {
+  const std::string run = sealed(without_seal(read_file(state_folder + "/run")));
+  write_file(state_folder + "/run", run);
+  std::string link = first_link(run);
+  const Bytes journal = read_file(state_folder + "/journal");
+  std::string relinked;
+  for (std::size_t at = 0; at < journal.size();) {
+    std::size_t end = journal.find('\n', at);
+    if (end == std::string::npos) end = journal.size();
+    std::string line = journal.substr(at, end - at);
+    if (line.rfind('#', 0) != 0) {
+      line.erase(line.rfind(' '));
+      link = link_of(link, line);
+      line += ' ' + hex_of(link);
+    }
+    relinked += line + (end < journal.size() ? "\n" : "");
+    at = end + 1;
+  }
+  write_file(state_folder + "/journal", relinked);
+  std::string checkpoint = without_seal(read_file(state_folder + "/checkpoint"));
+  const std::size_t line = checkpoint.find('\n') + 1;
+  const std::size_t line_end = checkpoint.find('\n', line);
+  const std::size_t last_word = checkpoint.rfind(' ', line_end) + 1;
+  checkpoint.replace(last_word, line_end - last_word, hex_of(link));
+  write_file(state_folder + "/checkpoint", sealed(checkpoint));
 }
 
 }  // namespace test

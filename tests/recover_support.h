@@ -92,3 +92,11 @@ namespace test {
 // Lower-case hexadecimal of raw bytes.
 std::string hex_of(const std::string& bytes);
 }  // namespace test
+
+namespace test {
+// Makes the checksums of the run's state in `state_folder` (an output folder's .kavrel-recover)
+// match its lines again, as kavrel-recover would have written them: the `run` and `checkpoint`
+// files sealed anew, each journal line linked anew, and the checkpoint naming the journal's last
+// line. For tests that change a state and want what reads it to meet the change itself.
+void reseal_state(const std::string& state_folder);
+}  // namespace test
