@@ -173,7 +173,8 @@ std::string entry_line(const Entry& entry) {
   std::ostringstream line;
   switch (entry.kind) {
     case Entry::Kind::ERROR:
-      line << "error " << entry.row.input << ' ' << escaped(entry.error) << '\n';
+      line << "error " << entry.row.input << ' ' << escaped(entry.error) << ' ' << entry.retry
+           << '\n';
       return line.str();
     case Entry::Kind::REBUILDING:
       line << "rebuilding " << entry.row.input << ' ' << entry.first_pieces << ' '
@@ -201,8 +202,9 @@ bool parse_entry(const std::string& line, Entry& entry) {
   }
   if (words[0] == "error") {
     entry.kind = Entry::Kind::ERROR;
-    return words.size() == 3 && parse_number(words[1], entry.row.input) &&
-           unescaped(words[2], entry.error) && !entry.error.empty();
+    return words.size() == 4 && parse_number(words[1], entry.row.input) &&
+           unescaped(words[2], entry.error) && !entry.error.empty() &&
+           parse_flag(words[3], entry.retry);
   }
   if (words[0] != "row" || words.size() != 17) return false;
   Row& row = entry.row;
@@ -360,7 +362,8 @@ Loaded parse_checkpoint(const std::string& sealed_text, Checkpoint& checkpoint,
 }
 
 Loaded parse_journal(std::string text, const Checkpoint& checkpoint, std::string link,
-                     std::vector<Entry>& entries, std::string& error) {
+                     SavedRun& run, std::string& error) {
+  std::vector<Entry>& entries = run.entries;
   if (text.size() < checkpoint.journal_size) {
     char reason[128];
     std::snprintf(reason, sizeof reason, CUT_SHORT, JOURNAL);
@@ -375,7 +378,10 @@ Loaded parse_journal(std::string text, const Checkpoint& checkpoint, std::string
                ? Loaded::DAMAGED
                : Loaded::OTHER_VERSION;
   }
+  std::uint64_t at = sizeof JOURNAL_SIGNATURE - 1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    run.places.emplace_back(at, link);
+    at += lines[i].size() + 1;
     // Each line ends with its link: the checksum of the one before and of its own words.
     const std::size_t space = lines[i].rfind(' ');
     std::string given;
@@ -452,7 +458,7 @@ Loaded load_run(platform::Folder state, SavedRun& run, std::string& error) {
     error = JOURNAL;
     return Loaded::FAILED;
   }
-  loaded = parse_journal(std::move(text), run.checkpoint, run.first_link, run.entries, error);
+  loaded = parse_journal(std::move(text), run.checkpoint, run.first_link, run, error);
   if (loaded != Loaded::LOADED) return loaded;
   // Entries in the order of the inputs, none past the checkpoint's.
   const std::size_t inputs = run.parsed.inputs.size();
@@ -611,6 +617,20 @@ RunState::Opened RunState::resume(const std::string& identity, const std::string
   command_line_ = saved.command_line;
   if (saved.identity != identity) return Opened::OTHER_RUN;
   checkpoint_ = saved.checkpoint;
+  // An input whose scan ended in a failure a run again may not meet is scanned again: the run
+  // goes back to where that scan began, before the input's first entry, and on from there.
+  for (std::size_t i = 0; i < saved.entries.size(); ++i) {
+    const Entry& entry = saved.entries[i];
+    if (entry.kind != Entry::Kind::ERROR || !entry.retry) continue;
+    std::size_t first = i;
+    while (first > 0 && saved.entries[first - 1].row.input == entry.row.input) --first;
+    checkpoint_ = Checkpoint{};
+    checkpoint_.input = entry.row.input;
+    checkpoint_.journal_size = saved.places[first].first;
+    checkpoint_.journal_link = saved.places[first].second;
+    saved.entries.resize(first);
+    break;
+  }
   entries_ = std::move(saved.entries);
   if (!open_journal(saved.has_checkpoint ? checkpoint_.journal_size : 0,
                     saved.has_checkpoint ? checkpoint_.journal_link : saved.first_link)) {

@@ -41,8 +41,11 @@ struct Checkpoint {
 struct Entry {
   enum class Kind { ROW, ERROR, REBUILDING };
   Kind kind = Kind::ROW;
-  Row row;                         // row.input for all
-  std::string error;               // for an error
+  Row row;            // row.input for all
+  std::string error;  // for an error
+  // For an error: one a run again may not meet (a read error, too many files open, no
+  // memory). A run resumed scans the input again, from where its scan began.
+  bool retry = false;
   std::uint64_t first_pieces = 0;  // rebuilding: the photos' first pieces looked at
   std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
 };
@@ -72,6 +75,8 @@ struct SavedRun {
   bool has_checkpoint = false;  // false: it was stopped before its first one
   Checkpoint checkpoint;
   std::vector<Entry> entries;  // the journal's, up to the checkpoint
+  // Where each entry's line starts in the journal, and the link of the line before it.
+  std::vector<std::pair<std::uint64_t, std::string>> places;
 };
 
 enum class Loaded {
