@@ -1,9 +1,10 @@
-// A read error in an input, as a bad sector gives it: the run says where, fails, and writes
-// nothing that is not the input's; the same command run again, once the input reads, retries
-// it and ends as a run that never met the error. The error comes from a device-mapper device
-// whose table has an `error` target over part of a loop device (root and the kernel's
-// device-mapper), or from a library loaded into kavrel-recover that makes the reads of one byte
-// fail; each is skipped, saying why, where it cannot be had.
+// A read error in an input, as a bad sector gives it, or too many files open: the run says where,
+// fails, and writes nothing that is not the input's; the same command run again, once the input
+// reads, retries it and ends as a run that never met the error. The error comes from a
+// device-mapper device whose table has an `error` target over part of a loop device (root and the
+// kernel's device-mapper), or from a library loaded into kavrel-recover that makes the reads of one
+// byte fail; each is skipped, saying why, where it cannot be had.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -193,5 +194,41 @@ const Source SOURCES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sources, RecoverReadError, testing::ValuesIn(SOURCES),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Too many files open, wherever the run meets it: it fails, saying so, and the same command
+// run again, with files to spare, ends as a run that never met it. With few enough, it is
+// the input that cannot be opened.
+TEST(RecoverTooManyFiles, IsRetriedByTheSameCommand) {
+  TempDir sound;
+  write_file(sound / "disk.img", disk_like(32, 1 << 20, test_photos()));
+  const std::vector<std::string> args = {"--no-rebuild", "-o", "out", "disk.img"};
+  ASSERT_EQ(run_recover(args, sound.path()).status, 0);
+  const Files expected = tree(sound / "out");
+  bool input_told = false;
+  // From too few for the program to load (the test's own descriptors count) to enough.
+  for (rlim_t most = 4; most < 64; ++most) {
+    SCOPED_TRACE(most);
+    TempDir dir;
+    fs::copy_file(sound / "disk.img", dir / "disk.img");
+    const RunResult starved =
+        run_command(KAVREL_RECOVER_BINARY, recover_words(args), dir.path(), [most] {
+          const rlimit few{most, most};
+          ::setrlimit(RLIMIT_NOFILE, &few);
+        });
+    if (starved.status == 127) continue;  // the libraries could not be loaded
+    if (starved.status == 0) break;
+    EXPECT_EQ(starved.status, 1) << starved.err;
+    input_told = input_told || starved.err ==
+                                   "kavrel-recover: disk.img: cannot open: Too many open files: "
+                                   "run the same command again to retry it\n";
+    if (!fs::exists(dir / "out")) continue;
+    const RunResult again = run_recover(args, dir.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    const Files files = tree(dir / "out");
+    EXPECT_TRUE(files == expected) << names_differing(files, expected);
+  }
+  EXPECT_TRUE(input_told) << "no limit left the input alone unopened";
+}
 
 }  // namespace
