@@ -75,8 +75,10 @@ class DeviceMapperInput : public FaultyInput {
                               std::to_string(bad) + " 8 error\n" + std::to_string(bad + 8) + " " +
                               std::to_string(SIZE / 512 - bad - 8) + " linear " + loop_ + " " +
                               std::to_string(bad + 8) + "\n";
-    if (!shell("printf '" + table + "' | dmsetup create --readonly " + name_, output = "")) {
-      name_.clear();
+    // Its node made here too, where no udev makes it; never waiting for good on one.
+    if (!shell("printf '" + table + "' | timeout 30 dmsetup create --readonly " + name_ +
+                   " && timeout 30 dmsetup mknodes " + name_,
+               output = "")) {
       return "dmsetup could not make a device: " + output;
     }
     return "";
@@ -85,12 +87,13 @@ class DeviceMapperInput : public FaultyInput {
   bool mend() override {
     std::string output;
     return shell("echo '0 " + std::to_string(SIZE / 512) + " linear " + loop_ +
-                     " 0' | dmsetup reload --readonly " + name_ + " && dmsetup resume " + name_,
+                     " 0' | timeout 30 dmsetup reload --readonly " + name_ +
+                     " && timeout 30 dmsetup resume " + name_,
                  output);
   }
   ~DeviceMapperInput() override {
     std::string ignored;
-    if (!name_.empty()) shell("dmsetup remove " + name_, ignored);
+    if (!name_.empty()) shell("timeout 30 dmsetup remove " + name_, ignored);
     if (!loop_.empty()) shell("losetup --detach '" + loop_ + "'", ignored);
   }
 

@@ -7,7 +7,7 @@
 // Every file read back is checked line by line: a state that does not parse is refused whole.
 // Each carries checksums, so that one edited, cut short, or taken from another run is refused
 // rather than trusted: `run` and `checkpoint` end with a line "sha256 HEX" of the lines before;
-// each line of the journal, which only grows, ends with its link, the first LINK_SIZE bytes of
+// each line of the journal, which only grows, ends with its link, the first 16 bytes of
 // SHA-256 of the link before it and of its own words, the first made from the `run` file (and
 // so from its nonce, random). A checkpoint names the link of the last line it covers: lines
 // past it, as a power cut may leave them torn, are dropped.
