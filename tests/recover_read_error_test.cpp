@@ -18,6 +18,20 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
+// Whether this build runs under AddressSanitizer (and so, in CI, UndefinedBehaviorSanitizer),
+// whose runtime must be the first library loaded, and whose checks need files of their own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 constexpr std::size_t SIZE = 4 << 20;
 constexpr std::size_t BAD = (5 << 19) + 100;  // the byte that cannot be read
 
@@ -106,18 +120,10 @@ class DeviceMapperInput : public FaultyInput {
 class FailingReadsInput : public FaultyInput {
  public:
   std::string make(const TempDir& dir) override {
-#if defined(__SANITIZE_ADDRESS__)
-    return "under AddressSanitizer, whose runtime must be the first library loaded";
-#else
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return "under AddressSanitizer, whose runtime must be the first library loaded";
-#endif
-#endif
+    if (SANITIZED) return "under AddressSanitizer, whose runtime must be the first library loaded";
     path_ = dir / "disk.img";
     write_file(path_, disk_like(31, SIZE, test_photos()));
     return "";
-#endif
   }
   std::string path() const override { return "disk.img"; }
   std::function<void()> in_child() const override {
@@ -202,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Sources, RecoverReadError, testing::ValuesIn(SOURCES),
 // run again, with files to spare, ends as a run that never met it. With few enough, it is
 // the input that cannot be opened.
 TEST(RecoverTooManyFiles, IsRetriedByTheSameCommand) {
+  if (SANITIZED) {
+    GTEST_SKIP() << "under the sanitizers, whose checks fail themselves without files to open";
+  }
   TempDir sound;
   write_file(sound / "disk.img", disk_like(32, 1 << 20, test_photos()));
   const std::vector<std::string> args = {"--no-rebuild", "-o", "out", "disk.img"};
