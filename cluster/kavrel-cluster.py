@@ -220,8 +220,9 @@ def recover_range(program, jobs, options, path, start, end, part, ended):
     if jobs is None:
         jobs = max(1, len(os.sched_getaffinity(0)) // threads)
     argv = [program, f"--jobs={jobs}", *options, "-o", folder]
-    if start is not None:
-        argv.append(f"--range={start}:{end}")
+    # A whole input is given as the range of all of it: as a part, its run records that it
+    # cannot be read, where a run of its own would do nothing.
+    argv.append(f"--range={start}:{end}" if start is not None else "--range=0:")
     argv += ["--", path]
     # kavrel-recover dies with the worker: the task of a lost worker runs again elsewhere, and
     # the first attempt must not go on writing beside it.

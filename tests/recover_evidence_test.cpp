@@ -116,7 +116,10 @@ TEST(RecoverEvidence, DeviceOnlyRootMayReadSaysSo) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kavrel-recover: " + device +
                          ": cannot open: Permission denied: a device is read as root: run "
-                         "kavrel-recover with sudo, or as root\n");
+                         "kavrel-recover with sudo, or as root\n"
+                         "kavrel-recover: out: nothing done: no input can be read\n");
+  // Nothing is made that the same command with sudo would find in its way.
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ const std::vector<std::string> NOT_MESSAGES = {"ERASE_LINE",
                                                "ERROR_LINE",
                                                "USAGE_LINE",
                                                "REPLACEMENT",
-                                               "DIGITS"};
+                                               "DIGITS",
+                                               "NONCE",
+                                               "SEAL"};
 
 struct Message {
   std::string where;

@@ -94,6 +94,9 @@ struct Tampering {
   std::function<void(Bytes&)> change;
   std::string where;  // the file, and the line, as the message names them
   bool other_version;
+  // Whether the state's checksums are made to match the change, so that what is checked is
+  // the change itself and not the checksums.
+  bool reseal = true;
 };
 
 // The line `line` (from 1) of `text`, split at its spaces.
@@ -146,13 +149,14 @@ TEST_P(RecoverTamperedState, IsRefusedByAMergeAndByAResume) {
   Bytes text = read_file(state + GetParam().file);
   GetParam().change(text);
   write_file(state + GetParam().file, text);
-  if (std::string(GetParam().file) == "journal") {
+  if (std::string(GetParam().file) == "journal" && GetParam().reseal) {
     Bytes checkpoint = read_file(state + "checkpoint");
     std::vector<std::string> words = words_of_line(checkpoint, 2);
     words[1] = std::to_string(text.size());
     set_line(checkpoint, 2, words);
     write_file(state + "checkpoint", checkpoint);
   }
+  if (GetParam().reseal) reseal_state(state);
   const std::string where = "parts/1_1/.kavrel-recover/" + GetParam().where;
 
   const RunResult merge = run_recover(args, dir.path());
@@ -207,6 +211,40 @@ const Tampering TAMPERINGS[] = {
        set_line(text, 2, words);
      },
      "checkpoint: line 2", false},
+    // Changes that parse, caught by the checksums alone.
+    {"AnEditedJournalLine", "journal",
+     [](Bytes& text) {
+       std::vector<std::string> words = words_of_line(text, 2);
+       words[12][0] = words[12][0] == 'a' ? 'b' : 'a';  // a digest, as long as it was
+       set_line(text, 2, words);
+     },
+     "journal: line 2: its checksum does not follow from the lines before (edited, moved, or of "
+     "another run)",
+     false, false},
+    {"TwoJournalLinesSwapped", "journal",
+     [](Bytes& text) {
+       const std::size_t second = text.find('\n') + 1;
+       const std::size_t third = text.find('\n', second) + 1;
+       const std::size_t fourth = text.find('\n', third) + 1;
+       text = text.substr(0, second) + text.substr(third, fourth - third) +
+              text.substr(second, third - second) + text.substr(fourth);
+     },
+     "journal: line 2: its checksum does not follow from the lines before (edited, moved, or of "
+     "another run)",
+     false, false},
+    {"AJournalCutShort", "journal", [](Bytes& text) { text.resize(text.size() - 10); },
+     "journal: shorter than its checkpoint says", false, false},
+    {"AnEditedCheckpoint", "checkpoint",
+     [](Bytes& text) {
+       std::vector<std::string> words = words_of_line(text, 2);
+       words[2] = "0";  // the input done, not done
+       set_line(text, 2, words);
+     },
+     "checkpoint: its checksum does not match its lines (edited or cut short)", false, false},
+    {"ACheckpointCutShort", "checkpoint", [](Bytes& text) { text.resize(text.size() - 3); },
+     "checkpoint: its checksum does not match its lines (edited or cut short)", false, false},
+    {"AnEditedRunFile", "run", [](Bytes& text) { text.replace(text.find("input "), 7, "input 9"); },
+     "run: its checksum does not match its lines (edited or cut short)", false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverTamperedState, testing::ValuesIn(TAMPERINGS),

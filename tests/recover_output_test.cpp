@@ -117,17 +117,25 @@ const FolderCase FOLDER_CASES[] = {
        run_recover({"--no-rebuild", "-o", "out", "other.jpg"}, dir.path());
      },
      "out", 1,
-     "kavrel-recover: out: holds a run of other inputs or options, started by: "
-     "kavrel-recover --no-rebuild -o out other.jpg: run that to resume it, or give a new folder\n"},
+     "kavrel-recover: out: holds a run of other inputs or options (input other.jpg there, "
+     "photo.jpg here), started by: kavrel-recover --no-rebuild -o out other.jpg: run that to "
+     "resume it, or give a new folder\n"},
+    {"MoreInputs",
+     [](const TempDir& dir) {
+       run_recover({"--no-rebuild", "-o", "out", "photo.jpg", "other.jpg"}, dir.path());
+     },
+     "out", 1,
+     "kavrel-recover: out: holds a run of other inputs or options (2 inputs there, 1 here), "
+     "started by: kavrel-recover --no-rebuild -o out photo.jpg other.jpg: run that to resume "
+     "it, or give a new folder\n"},
     {"OtherOptions",
      [](const TempDir& dir) {
        run_recover({"--no-rebuild", "--no-nested", "-o", "out", "photo.jpg"}, dir.path());
      },
      "out", 1,
-     "kavrel-recover: out: holds a run of other inputs or options, started by: "
-     "kavrel-recover --no-rebuild --no-nested -o out photo.jpg: run that to resume it, or give a "
-     "new "
-     "folder\n"},
+     "kavrel-recover: out: holds a run of other inputs or options (no_nested 1 there, "
+     "no_nested 0 here), started by: kavrel-recover --no-rebuild --no-nested -o out photo.jpg: "
+     "run that to resume it, or give a new folder\n"},
     {"InputChangedSince",
      [](const TempDir& dir) {
        run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
@@ -148,6 +156,47 @@ const FolderCase FOLDER_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverFolder, testing::ValuesIn(FOLDER_CASES),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A command whose inputs all cannot be read does nothing: it makes no folder, which the
+// command put right would then find holding a run of other inputs.
+TEST(RecoverOutput, NoInputToReadMakesNoFolder) {
+  TempDir dir;
+  write_file(dir / "photo.jpg", photo_bytes());
+  const RunResult typo =
+      run_recover({"--no-rebuild", "-o", "out", "photo.jpeg", "/dev/null"}, dir.path());
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_EQ(typo.err,
+            "kavrel-recover: photo.jpeg: cannot open: No such file or directory\n"
+            "kavrel-recover: /dev/null: not a regular file or block device\n"
+            "kavrel-recover: out: nothing done: no input can be read\n");
+  EXPECT_EQ(typo.out, "");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  const RunResult put_right = run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path());
+  EXPECT_EQ(put_right.status, 0) << put_right.err;
+  EXPECT_EQ(put_right.out, PHOTO_SUMMARY);
+}
+
+// An input that cannot be opened any more, a card taken out, holds the run back until it can;
+// then the same command resumes it.
+TEST(RecoverOutput, AnInputGoneHoldsTheRunBackUntilItIsThere) {
+  TempDir dir;
+  write_file(dir / "photo.jpg", photo_bytes());
+  write_file(dir / "card.img", photo_bytes());
+  const std::vector<std::string> args = {"--no-rebuild", "-o", "out", "photo.jpg", "card.img"};
+  ASSERT_EQ(run_recover(args, dir.path()).status, 0);
+  fs::rename(dir / "card.img", dir / "card.away");
+  const Files before = tree(dir / "out", true);
+  const RunResult away = run_recover(args, dir.path());
+  EXPECT_EQ(away.status, 1);
+  EXPECT_EQ(away.err,
+            "kavrel-recover: out: holds a run of card.img, which cannot be opened now: once it "
+            "can, the same command resumes it\n");
+  EXPECT_EQ(tree(dir / "out", true), before);
+  fs::rename(dir / "card.away", dir / "card.img");
+  const RunResult back = run_recover(args, dir.path());
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err, "");
+}
 
 // Identical bytes are written once; every image is still in the report.
 TEST(RecoverOutput, WritesIdenticalBytesOnce) {

@@ -85,8 +85,10 @@ TEST_P(RecoverReport, IsValidDfxmlAndTrueOfTheInput) {
   sources.emplace_back("not-there.jpg", "");
   EXPECT_EQ(report.sources, sources);
   EXPECT_EQ(report.errors.at("not-there.jpg"), "cannot open: No such file or directory");
+  EXPECT_EQ(structure_errors(dir / "out/report.xml"), "");
   if (dfxml_schema().empty()) {
-    GTEST_SKIP() << "the DFXML schema (../shared/dfxml beside the source tree) is absent";
+    GTEST_SKIP() << "checked by its structure alone, not against the DFXML schema: "
+                    "../shared/dfxml/dfxml.xsd beside the source tree is absent";
   }
   EXPECT_EQ(schema_errors(dir / "out/report.xml"), "");
 }
@@ -110,5 +112,45 @@ const ReportCase REPORT_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverReport, testing::ValuesIn(REPORT_CASES),
                          [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The check of the report's structure, which runs without the DFXML schema, finds what a
+// report changed out of its shape holds.
+TEST(RecoverReport, ItsStructureCheckFindsAReportOutOfShape) {
+  TempDir dir;
+  write_file(dir / "photo.jpg", photo_bytes());
+  ASSERT_EQ(run_recover({"--no-rebuild", "-o", "out", "photo.jpg"}, dir.path()).status, 0);
+  const Bytes sound = read_file(dir / "out/report.xml");
+  ASSERT_EQ(structure_errors(dir / "out/report.xml"), "");
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    Bytes text = sound;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::size_t filesize = sound.find("<filesize>");
+  const std::size_t filesize_end = sound.find('\n', filesize) + 1;
+  const std::string filesize_line = sound.substr(filesize, filesize_end - filesize);
+  const std::vector<std::pair<std::string, Bytes>> changes = {
+      {"NoState", replaced("<kr:state>whole</kr:state>", "")},
+      {"AnotherState", replaced("<kr:state>whole</kr:state>", "<kr:state>fine</kr:state>")},
+      {"ADigestCutShort",
+       replaced("<hashdigest type=\"sha256\">", "<hashdigest type=\"sha256\">x")},
+      {"ASizeThatIsNoNumber", replaced("<filesize>", "<filesize>-")},
+      {"ElementsOutOfOrder",
+       replaced(filesize_line, "").insert(sound.find("<filename>"), filesize_line)},
+      {"AnElementOfNoSchema", replaced("<kr:state>", "<kr:colour>red</kr:colour><kr:state>")},
+      {"AByteRunWithoutLength", replaced(" len=\"", " length=\"")},
+  };
+  for (const auto& [name, text] : changes) {
+    SCOPED_TRACE(name);
+    write_file(dir / "changed.xml", text);
+    EXPECT_NE(structure_errors(dir / "changed.xml"), "");
+  }
+}
 
 }  // namespace

@@ -97,6 +97,61 @@ INSTANTIATE_TEST_SUITE_P(AfterLines, RecoverKilled, testing::Values(0, 1, 3, 10,
                            return "After" + std::to_string(param.param) + "Lines";
                          });
 
+// A power cut can leave the journal's last line torn, past its checkpoint: the line is dropped,
+// and the run resumes to the same end.
+TEST(RecoverResume, AJournalLineTornPastTheCheckpointIsDropped) {
+  TempDir dir;
+  write_file(dir / "disk.img", input());
+  interrupted_run(dir, 10, SIGKILL);
+  const std::string journal = dir / "out/.kavrel-recover/journal";
+  const Bytes text = read_file(journal);
+  // Half of its last line again, with no end.
+  const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+  write_file(journal, text + text.substr(last, (text.size() - last) / 2));
+  expect_resumes_to_the_same_end(dir);
+}
+
+// The journal and checkpoint of another run, even one of the same command over the same input,
+// do not tell what this folder holds: they are refused, and nothing is changed.
+TEST(RecoverResume, TheStateOfAnotherRunIsRefused) {
+  TempDir dir;
+  TempDir other;
+  for (const TempDir* run : {&dir, &other}) {
+    write_file(*run / "disk.img", input());
+    interrupted_run(*run, 10, SIGKILL);
+  }
+  fs::rename(other / "out", dir / "other");
+  struct Taken {
+    std::vector<std::string> files;
+    std::string message;
+  };
+  const std::string other_run =
+      "kavrel-recover: out/.kavrel-recover/journal: line 2: its checksum does not follow from "
+      "the lines before (edited, moved, or of another run): not as kavrel-recover writes it: "
+      "start in a new folder\n";
+  for (const Taken& taken :
+       {Taken{{"journal", "checkpoint"}, other_run},
+        Taken{{"checkpoint"},
+              "kavrel-recover: out/.kavrel-recover/checkpoint: of another journal than the one "
+              "beside it: not as kavrel-recover writes it: start in a new folder\n"}}) {
+    SCOPED_TRACE(taken.files.size());
+    TempDir copy;
+    // The same input, with its time of change.
+    fs::create_hard_link(dir / "disk.img", copy / "disk.img");
+    for (const char* folder : {"out", "other"})
+      fs::copy(dir / folder, copy / folder, fs::copy_options::recursive);
+    for (const std::string& file : taken.files)
+      fs::copy_file(copy / ("other/.kavrel-recover/" + file),
+                    copy / ("out/.kavrel-recover/" + file), fs::copy_options::overwrite_existing);
+    const Files before = tree(copy / "out", true);
+    const RunResult resumed = run_recover(ARGS, copy.path());
+    EXPECT_EQ(resumed.status, 1);
+    EXPECT_EQ(resumed.err, taken.message);
+    EXPECT_EQ(resumed.out, "");
+    EXPECT_EQ(tree(copy / "out", true), before);
+  }
+}
+
 // Killed again while it resumes, it still ends the same.
 TEST(RecoverResume, KilledTwiceResumesToTheSameEnd) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "recover/state/run_state.h"
 #include "tests/jpeg_encoder.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +265,264 @@ Bytes first_pieces_input(std::size_t size) {
     }
   }
   return input;
+}
+
+}  // namespace test
+
+namespace test {
+
+namespace {
+
+// `text` without its last line when that line is a seal.
+std::string without_seal(const std::string& text) {
+  if (text.empty()) return text;
+  const std::size_t start = text.rfind('\n', text.size() - 2) + 1;
+  return text.compare(start, 7, "sha256 ") == 0 ? text.substr(0, start) : text;
+}
+
+}  // namespace
+
+void reseal_state(const std::string& state_folder) {
+  const std::string run = sealed(without_seal(read_file(state_folder + "/run")));
+  write_file(state_folder + "/run", run);
+  std::string link = first_link(run);
+  const Bytes journal = read_file(state_folder + "/journal");
+  std::string relinked;
+  for (std::size_t at = 0; at < journal.size();) {
+    std::size_t end = journal.find('\n', at);
+    if (end == std::string::npos) end = journal.size();
+    std::string line = journal.substr(at, end - at);
+    if (line.rfind('#', 0) != 0) {
+      line.erase(line.rfind(' '));
+      link = link_of(link, line);
+      line += ' ' + hex_of(link);
+    }
+    relinked += line + (end < journal.size() ? "\n" : "");
+    at = end + 1;
+  }
+  write_file(state_folder + "/journal", relinked);
+  std::string checkpoint = without_seal(read_file(state_folder + "/checkpoint"));
+  const std::size_t line = checkpoint.find('\n') + 1;
+  const std::size_t line_end = checkpoint.find('\n', line);
+  const std::size_t last_word = checkpoint.rfind(' ', line_end) + 1;
+  checkpoint.replace(last_word, line_end - last_word, hex_of(link));
+  write_file(state_folder + "/checkpoint", sealed(checkpoint));
+}
+
+}  // namespace test
+
+namespace test {
+
+namespace {
+
+constexpr char DFXML[] = "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML";
+constexpr char DC[] = "http://purl.org/dc/elements/1.1/";
+constexpr char KR[] = "urn:kavrel-recover:report:1";
+
+enum class Text { NONE, ANY, NUMBER, SHA256, STATE };
+
+// One element that may come among its parent's children: how many times, in order.
+struct Child {
+  const char* ns;
+  const char* name;
+  int least;
+  int most;  // -1: any number
+};
+
+// An element of the report: its children in order, its attributes, and its text.
+struct Grammar {
+  const char* ns;
+  const char* name;
+  std::vector<Child> children;
+  std::vector<std::pair<std::string, bool>> attributes;  // name ("kr:" for ours), required
+  Text text;
+};
+
+const std::vector<Grammar>& grammar() {
+  static const std::vector<Grammar> elements = {
+      {DFXML,
+       "dfxml",
+       {{DFXML, "metadata", 1, 1},
+        {DFXML, "creator", 1, 1},
+        {DFXML, "source", 0, -1},
+        {DFXML, "diskimageobject", 0, -1}},
+       {{"version", true}},
+       Text::NONE},
+      {DFXML, "metadata", {{DC, "type", 1, 1}}, {}, Text::NONE},
+      {DC, "type", {}, {}, Text::ANY},
+      {DFXML,
+       "creator",
+       {{DFXML, "program", 1, 1},
+        {DFXML, "version", 1, 1},
+        {DFXML, "execution_environment", 1, 1},
+        {DFXML, "library", 0, -1}},
+       {},
+       Text::NONE},
+      {DFXML, "program", {}, {}, Text::ANY},
+      {DFXML, "version", {}, {}, Text::ANY},
+      {DFXML, "execution_environment", {{DFXML, "command_line", 1, 1}}, {}, Text::NONE},
+      {DFXML, "command_line", {}, {}, Text::ANY},
+      {DFXML, "library", {}, {{"name", true}, {"version", true}}, Text::NONE},
+      {DFXML, "source", {{DFXML, "image_filename", 1, -1}}, {}, Text::NONE},
+      {DFXML, "image_filename", {}, {{"kr:size", false}}, Text::ANY},
+      {DFXML,
+       "diskimageobject",
+       {{KR, "input", 1, 1}, {DFXML, "fileobject", 0, -1}, {DFXML, "error", 0, 1}},
+       {},
+       Text::NONE},
+      {KR,
+       "input",
+       {},
+       {{"folder", true}, {"size", false}, {"range_start", false}, {"range_end", false}},
+       Text::ANY},
+      {DFXML, "error", {}, {}, Text::ANY},
+      {DFXML,
+       "fileobject",
+       {{DFXML, "filename", 1, 1},
+        {DFXML, "filesize", 1, 1},
+        {DFXML, "byte_runs", 1, 1},
+        {DFXML, "hashdigest", 1, 1},
+        {KR, "width", 0, 1},
+        {KR, "height", 0, 1},
+        {KR, "state", 1, 1},
+        {KR, "decode_failed_at", 0, 1},
+        {KR, "decoder_message", 0, 1},
+        {KR, "nested_in", 0, 1},
+        {KR, "duplicate_of", 0, 1},
+        {KR, "joins_tried", 0, 1}},
+       {},
+       Text::NONE},
+      {DFXML, "filename", {}, {}, Text::ANY},
+      {DFXML, "filesize", {}, {}, Text::NUMBER},
+      {DFXML, "byte_runs", {{DFXML, "byte_run", 1, -1}}, {}, Text::NONE},
+      {DFXML,
+       "byte_run",
+       {},
+       {{"file_offset", true}, {"img_offset", true}, {"len", true}},
+       Text::NONE},
+      {DFXML, "hashdigest", {}, {{"type", true}}, Text::SHA256},
+      {KR, "width", {}, {}, Text::NUMBER},
+      {KR, "height", {}, {}, Text::NUMBER},
+      {KR, "state", {}, {}, Text::STATE},
+      {KR, "decode_failed_at", {}, {}, Text::NUMBER},
+      {KR, "decoder_message", {}, {}, Text::ANY},
+      {KR, "nested_in", {}, {}, Text::NUMBER},
+      {KR, "duplicate_of", {}, {}, Text::ANY},
+      {KR, "joins_tried", {}, {}, Text::NUMBER},
+  };
+  return elements;
+}
+
+std::string namespace_of(const xmlNode* node) {
+  return node->ns != nullptr ? reinterpret_cast<const char*>(node->ns->href) : "";
+}
+
+std::string name_of(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
+
+bool is(const xmlNode* node, const char* ns, const char* name) {
+  return node->type == XML_ELEMENT_NODE && namespace_of(node) == ns && name_of(node) == name;
+}
+
+std::string text_of(const xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string text = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return text;
+}
+
+bool all_of(const std::string& text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+void check(const xmlNode* node, const std::string& where, std::string& errors) {
+  const std::string here = where + "/" + name_of(node);
+  const Grammar* rule = nullptr;
+  for (const Grammar& element : grammar()) {
+    if (is(node, element.ns, element.name)) rule = &element;
+  }
+  if (rule == nullptr) {
+    errors += here + ": not an element the report has (namespace " + namespace_of(node) + ")\n";
+    return;
+  }
+  // Attributes: each known, the required ones there, numbers where they are offsets or sizes.
+  for (const xmlAttr* attribute = node->properties; attribute != nullptr;
+       attribute = attribute->next) {
+    const std::string name =
+        (attribute->ns != nullptr &&
+                 std::string(reinterpret_cast<const char*>(attribute->ns->href)) == KR
+             ? "kr:"
+             : "") +
+        std::string(reinterpret_cast<const char*>(attribute->name));
+    const auto known = std::find_if(rule->attributes.begin(), rule->attributes.end(),
+                                    [&](const auto& allowed) { return allowed.first == name; });
+    if (known == rule->attributes.end()) errors += here + ": an attribute " + name + "\n";
+    xmlChar* value = xmlGetNsProp(node, attribute->name,
+                                  attribute->ns != nullptr ? attribute->ns->href : nullptr);
+    const std::string text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    const bool number = name != "folder" && name != "name" && name != "version" && name != "type";
+    if (number && !all_of(text, "0123456789")) errors += here + "@" + name + ": no number\n";
+    if (name == "type" && text != "sha256") errors += here + "@type: " + text + "\n";
+  }
+  for (const auto& [name, required] : rule->attributes) {
+    const bool ours = name.rfind("kr:", 0) == 0;
+    const std::string local = ours ? name.substr(3) : name;
+    xmlChar* value = ours ? xmlGetNsProp(node, reinterpret_cast<const xmlChar*>(local.c_str()),
+                                         reinterpret_cast<const xmlChar*>(KR))
+                          : xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(local.c_str()));
+    if (value == nullptr && required) errors += here + ": no attribute " + name + "\n";
+    xmlFree(value);
+  }
+  // Children, in the grammar's order.
+  std::vector<const xmlNode*> children;
+  for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) {
+      children.push_back(child);
+    } else if (child->type == XML_TEXT_NODE && rule->text == Text::NONE &&
+               !all_of(text_of(child), " \n\t")) {
+      errors += here + ": text where only elements belong\n";
+    }
+  }
+  std::size_t next = 0;
+  for (const Child& allowed : rule->children) {
+    int count = 0;
+    while (next < children.size() && is(children[next], allowed.ns, allowed.name) &&
+           (allowed.most < 0 || count < allowed.most)) {
+      check(children[next++], here, errors);
+      ++count;
+    }
+    if (count < allowed.least) errors += here + ": no " + allowed.name + " where it belongs\n";
+  }
+  if (next < children.size())
+    errors += here + ": " + name_of(children[next]) + " out of its place\n";
+  const std::string text = text_of(node);
+  switch (rule->text) {
+    case Text::NONE:
+    case Text::ANY:
+      break;
+    case Text::NUMBER:
+      if (!all_of(text, "0123456789")) errors += here + ": no number: " + text + "\n";
+      break;
+    case Text::SHA256:
+      if (text.size() != 64 || !all_of(text, "0123456789abcdef"))
+        errors += here + ": no SHA-256: " + text + "\n";
+      break;
+    case Text::STATE:
+      if (text != "whole" && text != "damaged" && text != "unchecked")
+        errors += here + ": no state: " + text + "\n";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string structure_errors(const std::string& report) {
+  xmlDoc* document = xmlReadFile(report.c_str(), nullptr, XML_PARSE_NONET);
+  if (document == nullptr) return report + ": not well-formed\n";
+  std::string errors;
+  check(xmlDocGetRootElement(document), "", errors);
+  xmlFreeDoc(document);
+  return errors;
 }
 
 }  // namespace test

@@ -54,6 +54,12 @@ std::string dfxml_schema();
 // What xmllint says of `report` against the schema: "" when it is valid.
 std::string schema_errors(const std::string& report);
 
+// What is wrong with the structure of `report`, read with libxml2: the elements kavrel-recover
+// writes, in DFXML's order and namespaces and in its own, each with the attributes it needs and
+// text of the kind it holds (a number, a SHA-256, a state). "" when it is sound. Needs no schema
+// file: it is the check that runs where the DFXML schema is absent.
+std::string structure_errors(const std::string& report);
+
 #define SKIP_WITHOUT_SCHEMA()                                                              \
   if (dfxml_schema().empty()) {                                                            \
     GTEST_SKIP() << "the DFXML schema (../shared/dfxml beside the source tree) is absent"; \
@@ -91,4 +97,12 @@ Bytes first_pieces_input(std::size_t size);
 namespace test {
 // Lower-case hexadecimal of raw bytes.
 std::string hex_of(const std::string& bytes);
+}  // namespace test
+
+namespace test {
+// Makes the checksums of the run's state in `state_folder` (an output folder's .kavrel-recover)
+// match its lines again, as kavrel-recover would have written them: the `run` and `checkpoint`
+// files sealed anew, each journal line linked anew, and the checkpoint naming the journal's last
+// line. For tests that change a state and want what reads it to meet the change itself.
+void reseal_state(const std::string& state_folder);
 }  // namespace test

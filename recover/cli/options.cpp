@@ -204,6 +204,7 @@ bool parse_range(const char* text, Options& options) {
   const std::string end(colon + 1);
   if (!start.empty() && !parse_size(start.c_str(), options.range_start)) return false;
   if (!end.empty() && !parse_size(end.c_str(), options.range_end)) return false;
+  options.range_given = true;
   return options.range_start < options.range_end;
 }
 

@@ -22,7 +22,8 @@ struct Options {
   // Only the images whose SOI lies in [range_start, range_end).
   std::uint64_t range_start = 0;
   std::uint64_t range_end = UINT64_MAX;
-  unsigned jobs = 0;  // threads that decode and hash; 0 for one per core
+  bool range_given = false;  // --range was given: the run is a part of a larger one
+  unsigned jobs = 0;         // threads that decode and hash; 0 for one per core
   unsigned checkpoint_seconds = 30;
   bool merge = false;               // merge the runs over ranges in `parts`, not scan
   std::vector<RangeFolder> parts;   // for a merge, in the order given

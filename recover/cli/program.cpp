@@ -21,8 +21,15 @@ namespace {
 
 constexpr char NOT_A_RUN[] = "not empty, and holds no run of kavrel-recover";
 constexpr char OTHER_RUN[] =
-    "holds a run of other inputs or options, started by: %s: run that to resume it, or give "
-    "a new folder";
+    "holds a run of other inputs or options (%s), started by: %s: run that to resume it, or "
+    "give a new folder";
+// What differs between the run in the folder and this command's: there, then here.
+constexpr char OTHER_INPUT_COUNT[] = "%s inputs there, %s here";
+constexpr char OTHER_INPUT[] = "input %s there, %s here";
+constexpr char OTHER_SETTING[] = "%s there, %s here";
+constexpr char INPUT_GONE[] =
+    "holds a run of %s, which cannot be opened now: once it can, the same command resumes it";
+constexpr char NOTHING_TO_READ[] = "nothing done: no input can be read";
 constexpr char INPUT_CHANGED[] =
     "holds a run of %s as it was before it changed (its size or time of change): it cannot "
     "resume; give a new folder";
@@ -67,6 +74,34 @@ std::string changed_input(const RunIdentity& saved, const RunIdentity& now) {
     changed = was.path;
   }
   return changed;
+}
+
+// What makes `saved` another run than `now`, as OTHER_RUN names it: the first input or option
+// that differs.
+// `pattern` with its two "%s" replaced by `first` and `second`.
+std::string two(const char* pattern, const std::string& first, const std::string& second) {
+  const std::string text = pattern;
+  const std::size_t one = text.find("%s");
+  const std::size_t other = text.find("%s", one + 2);
+  return text.substr(0, one) + first + text.substr(one + 2, other - one - 2) + second +
+         text.substr(other + 2);
+}
+
+std::string difference(const RunIdentity& saved, const RunIdentity& now) {
+  if (saved.inputs.size() != now.inputs.size())
+    return two(OTHER_INPUT_COUNT, std::to_string(saved.inputs.size()),
+               std::to_string(now.inputs.size()));
+  for (std::size_t i = 0; i < saved.inputs.size(); ++i) {
+    if (saved.inputs[i].path != now.inputs[i].path)
+      return two(OTHER_INPUT, saved.inputs[i].path, now.inputs[i].path);
+  }
+  for (std::size_t i = 0; i < saved.settings.size() && i < now.settings.size(); ++i) {
+    const auto& [name, value] = saved.settings[i];
+    if (saved.settings[i] != now.settings[i])
+      return two(OTHER_SETTING, name + " " + value,
+                 now.settings[i].first + " " + now.settings[i].second);
+  }
+  return "other options";
 }
 
 RunInfo describe_run(const Options& options, std::vector<platform::InputFacts>& facts) {
@@ -151,6 +186,15 @@ int run_recover(int argc, char** argv) {
     }
   }
   if (options.merge) return run_merge(options, run);
+  // With no input to read there is nothing to do: no folder is made, none is changed. A run
+  // over a range is a part of a larger one, which a merge needs whole: it records the failure.
+  if (!options.range_given &&
+      std::all_of(run.inputs.begin(), run.inputs.end(),
+                  [](const InputInfo& input) { return !input.unreadable.empty(); })) {
+    for (const InputInfo& input : run.inputs) console::error(input.path, input.unreadable);
+    console::error(options.output, NOTHING_TO_READ);
+    return 1;
+  }
   platform::catch_interrupts();
   // All the memory the scan needs, taken now.
   workspace();
@@ -166,9 +210,15 @@ int run_recover(int argc, char** argv) {
       break;
     case RunState::Opened::OTHER_RUN: {
       const std::string changed = changed_input(state.saved_identity(), identity);
-      console::error(options.output, changed.empty()
-                                         ? console::fill(OTHER_RUN, state.command_line())
-                                         : console::fill(INPUT_CHANGED, changed));
+      const bool gone = std::any_of(run.inputs.begin(), run.inputs.end(), [&](const InputInfo& in) {
+        return in.path == changed && !in.known;
+      });
+      if (changed.empty()) {
+        const std::string what = difference(state.saved_identity(), identity);
+        console::error(options.output, two(OTHER_RUN, what, state.command_line()));
+      } else {
+        console::error(options.output, console::fill(gone ? INPUT_GONE : INPUT_CHANGED, changed));
+      }
       return 1;
     }
     case RunState::Opened::BUSY:

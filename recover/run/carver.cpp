@@ -21,6 +21,9 @@ constexpr char CANNOT_OPEN[] = "cannot open: %s";
 constexpr char CHANGED[] = "replaced by another file while it was opened";
 constexpr char SHRANK[] = "shrank to %s bytes while it was read: its scan ended there";
 constexpr char READ_FAILED[] = "read failed at offset %" PRIu64;
+// After a failure a run again may not meet (a read error, too many files open, no memory):
+// the same command again scans the input again.
+constexpr char RETRY[] = ": run the same command again to retry it";
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
 
@@ -100,9 +103,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   Workspace& space = workspace();
   InputStream input(space.block_capacity, ReadPath::FAST, space.read_blocks);
   FileScan scan(info.path.c_str(), input);
-  const std::string reason = open_input(info, input);
+  bool retry = false;
+  const std::string reason = open_input(info, input, retry);
   if (!reason.empty()) {
-    input_failed(reason);
+    input_failed(reason, retry);
     report_.end_input();
     folder_.end_input();
     close_reader();
@@ -119,7 +123,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   // left to a run over the whole input.
   const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
   if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) rebuild();
-  if (stop_ == Stop::RUNNING && input.failed()) input_failed(read_failed(input.offset()));
+  if (stop_ == Stop::RUNNING && input.failed()) input_failed(read_failed(input.offset()), true);
   input_stream_ = nullptr;
   input.close();
   close_reader();
@@ -132,13 +136,16 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   return true;
 }
 
-std::string Carver::open_input(const InputInfo& info, InputStream& input) {
+std::string Carver::open_input(const InputInfo& info, InputStream& input, bool& retry) {
   if (!info.unreadable.empty()) return info.unreadable;
   // The checkers read the input through a descriptor of their own, by offsets: the same file
   // as the scan's, which is opened after it.
   reader_ = platform::open_for_reading(info.path.c_str());
-  if (reader_ == platform::NO_FILE || !input.open(info.path.c_str()))
+  if (reader_ == platform::NO_FILE || !input.open(info.path.c_str())) {
+    // It could be opened when the run began.
+    retry = true;
     return console::fill(CANNOT_OPEN, platform::last_error());
+  }
   // It must still be the file described: a FIFO or another file in its place is not read (a
   // FIFO could block the run for good).
   if (!platform::same_file(reader_, info.path) || platform::file_size(reader_) != info.size)
@@ -233,7 +240,7 @@ void Carver::commit_next() {
   const CheckOutcome outcome = checkers_.take(pending.job);
   if (stop_ == Stop::FAILED || input_stream_->failed()) return;
   if (!outcome.read) {
-    halt(run_.inputs[input_].path, read_failed(pending.offset));
+    halt(run_.inputs[input_].path, read_failed(pending.offset) + RETRY);
     return;
   }
   if (outcome.check.too_few_pixels) return;
@@ -317,7 +324,7 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
           static_cast<std::size_t>(std::min<std::uint64_t>(run.length - done, chunk.size()));
       const std::ptrdiff_t got = platform::read_at(reader_, chunk.data(), want, run.offset + done);
       if (got <= 0) {
-        halt(run_.inputs[input_].path, read_failed(run.offset + done));
+        halt(run_.inputs[input_].path, read_failed(run.offset + done) + RETRY);
         return;
       }
       hash.add(chunk.data(), static_cast<std::size_t>(got));
@@ -368,12 +375,13 @@ void Carver::count(const Row& row) {
   progress_.set_images(++images_);
 }
 
-void Carver::input_failed(const std::string& reason) {
-  console::error(run_.inputs[input_].path, reason);
+void Carver::input_failed(const std::string& reason, bool retry) {
+  console::error(run_.inputs[input_].path, retry ? reason + RETRY : reason);
   Entry entry;
   entry.kind = Entry::Kind::ERROR;
   entry.row.input = static_cast<std::uint32_t>(input_);
   entry.error = reason;
+  entry.retry = retry;
   state_.add(entry);
   report_.add_error(reason);
   tallies_[input_].failed = true;

@@ -86,7 +86,7 @@ class Carver {
 
   // Opens the input for the scan's reader `input` and the checkers' descriptor. Returns why
   // it cannot be scanned, or "".
-  std::string open_input(const InputInfo& info, InputStream& input);
+  std::string open_input(const InputInfo& info, InputStream& input, bool& retry);
   // Scans the input's span, from `resume` when it is given, in chunks, until it ends or the
   // run stops.
   void scan_span(FileScan& scan, const Checkpoint* resume);
@@ -112,8 +112,8 @@ class Carver {
   // Puts the row in the report and the tallies.
   void count(const Row& row);
   // The input's scan ends early for `reason`: on standard error, in the journal, the report
-  // and the tally.
-  void input_failed(const std::string& reason);
+  // and the tally. `retry`: a failure a run again may not meet, which the same command retries.
+  void input_failed(const std::string& reason, bool retry = false);
   // Prints the failure, and stops the run with nothing more recorded.
   void halt(const std::string& file, const std::string& reason);
   // Stops for an interrupt, saving the checkpoint at `frontier`.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <random>
 #include <sstream>
 
 #include "platform/folders.h"
@@ -16,15 +17,23 @@ constexpr char JOURNAL[] = "journal";
 constexpr char CHECKPOINT[] = "checkpoint";
 constexpr char NEW_CHECKPOINT[] = "checkpoint.new";
 constexpr char COMMAND_LINE[] = "command_line ";
+constexpr char NONCE[] = "nonce ";
+constexpr char SEAL[] = "sha256 ";
 // The first line of each file of the state names its format, as a build log's first line
 // does: a build that reads another format, an older or a newer one, refuses the state rather
 // than misread it. Raise a version whenever the lines of its file change.
-constexpr char RUN_SIGNATURE[] = "kavrel-recover run 1\n";
-constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v2\n";
-constexpr char CHECKPOINT_SIGNATURE[] = "# kavrel-recover checkpoint v2\n";
+constexpr char RUN_SIGNATURE[] = "kavrel-recover run 2\n";
+constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v3\n";
+constexpr char CHECKPOINT_SIGNATURE[] = "# kavrel-recover checkpoint v3\n";
+// The bytes of SHA-256 that link a journal line to the one before it.
+constexpr std::size_t LINK_SIZE = 16;
 // What is wrong with a state file read back.
 constexpr char DAMAGED_LINE[] = "%s: line %s";
 constexpr char CUT_SHORT[] = "%s: shorter than its checkpoint says";
+constexpr char UNSEALED[] = ": its checksum does not match its lines (edited or cut short)";
+constexpr char UNLINKED[] =
+    ": its checksum does not follow from the lines before (edited, moved, or of another run)";
+constexpr char OTHER_JOURNAL[] = "checkpoint: of another journal than the one beside it";
 constexpr char OF_NO_INPUT[] = ": an entry of no input";
 constexpr char OUTSIDE_RANGE[] = ": an image at offset %" PRIu64 ", outside its range";
 // Past this much, journal lines are written out before the next checkpoint.
@@ -111,9 +120,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A digest as hex() writes it: DIGEST_SIZE bytes in lower-case hexadecimal.
-bool parse_digest(const std::string& word, std::string& bytes) {
-  if (word.size() != 2 * DIGEST_SIZE) return false;
+// `size` bytes as hex() writes them, in lower-case hexadecimal.
+bool parse_hex(const std::string& word, std::size_t size, std::string& bytes) {
+  if (word.size() != 2 * size) return false;
   bytes.clear();
   for (std::size_t i = 0; i < word.size(); i += 2) {
     const int high = hex_digit(word[i]);
@@ -124,6 +133,11 @@ bool parse_digest(const std::string& word, std::string& bytes) {
     bytes += static_cast<char>(high * 16 + low);
   }
   return true;
+}
+
+// A digest as hex() writes it.
+bool parse_digest(const std::string& word, std::string& bytes) {
+  return parse_hex(word, DIGEST_SIZE, bytes);
 }
 
 // Pieces as one word: "-", or "OFFSET:LENGTH,..." in order.
@@ -159,7 +173,8 @@ std::string entry_line(const Entry& entry) {
   std::ostringstream line;
   switch (entry.kind) {
     case Entry::Kind::ERROR:
-      line << "error " << entry.row.input << ' ' << escaped(entry.error) << '\n';
+      line << "error " << entry.row.input << ' ' << escaped(entry.error) << ' ' << entry.retry
+           << '\n';
       return line.str();
     case Entry::Kind::REBUILDING:
       line << "rebuilding " << entry.row.input << ' ' << entry.first_pieces << ' '
@@ -187,8 +202,9 @@ bool parse_entry(const std::string& line, Entry& entry) {
   }
   if (words[0] == "error") {
     entry.kind = Entry::Kind::ERROR;
-    return words.size() == 3 && parse_number(words[1], entry.row.input) &&
-           unescaped(words[2], entry.error) && !entry.error.empty();
+    return words.size() == 4 && parse_number(words[1], entry.row.input) &&
+           unescaped(words[2], entry.error) && !entry.error.empty() &&
+           parse_flag(words[3], entry.retry);
   }
   if (words[0] != "row" || words.size() != 17) return false;
   Row& row = entry.row;
@@ -208,6 +224,28 @@ bool parse_entry(const std::string& line, Entry& entry) {
   if (message != "-" && (message.empty() || message[0] != '=')) return false;
   row.message = message == "-" ? std::string() : message.substr(1);
   return true;
+}
+
+std::string sha256_of(const std::string& text) {
+  Digest digest;
+  digest.add(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return digest.finish();
+}
+
+// A word of LINK_SIZE bytes in lower-case hexadecimal.
+bool parse_link(const std::string& word, std::string& bytes) {
+  return parse_hex(word, LINK_SIZE, bytes);
+}
+
+// Random bytes, as a word: what makes each run's state its own.
+std::string nonce() {
+  std::random_device device;
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t value = device();
+    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+  }
+  return hex(bytes);
 }
 
 std::string damaged_at(const char* file, std::size_t line) {
@@ -230,12 +268,18 @@ bool lines_after(const std::string& text, const char* signature, std::vector<std
   return true;
 }
 
-Loaded parse_identity(const std::string& text, SavedRun& run, std::string& error) {
+Loaded parse_identity(const std::string& sealed_text, SavedRun& run, std::string& error) {
   const std::string signature(RUN_SIGNATURE);
-  if (text.compare(0, signature.size(), signature) != 0) {
+  if (sealed_text.compare(0, signature.size(), signature) != 0) {
     error = RUN;
     return Loaded::OTHER_VERSION;
   }
+  std::string text;
+  if (!unsealed(sealed_text, text)) {
+    error = std::string(RUN) + UNSEALED;
+    return Loaded::DAMAGED;
+  }
+  run.first_link = first_link(sealed_text);
   std::size_t number = 1;
   bool ended = false;
   for (std::size_t at = signature.size(); at < text.size() && !ended; ++number) {
@@ -252,8 +296,12 @@ Loaded parse_identity(const std::string& text, SavedRun& run, std::string& error
       run.parsed.inputs.push_back(input);
     } else if (line.compare(0, sizeof COMMAND_LINE - 1, COMMAND_LINE) == 0) {
       run.identity = text.substr(0, at);
-      good = end + 1 == text.size() &&
-             unescaped(line.substr(sizeof COMMAND_LINE - 1), run.command_line);
+      good = unescaped(line.substr(sizeof COMMAND_LINE - 1), run.command_line);
+      // Its nonce comes last.
+      const std::size_t next = end + 1;
+      const std::size_t last = text.find('\n', next);
+      good = good && last != std::string::npos && last + 1 == text.size() &&
+             text.compare(next, sizeof NONCE - 1, NONCE) == 0;
       ended = true;
     } else {
       const std::size_t space = line.find(' ');
@@ -273,23 +321,28 @@ Loaded parse_identity(const std::string& text, SavedRun& run, std::string& error
   return Loaded::LOADED;
 }
 
-Loaded parse_checkpoint(const std::string& text, Checkpoint& checkpoint, std::string& error) {
-  std::vector<std::string> lines;
-  if (!lines_after(text, CHECKPOINT_SIGNATURE, lines)) {
+Loaded parse_checkpoint(const std::string& sealed_text, Checkpoint& checkpoint,
+                        std::string& error) {
+  if (sealed_text.compare(0, sizeof CHECKPOINT_SIGNATURE - 1, CHECKPOINT_SIGNATURE) != 0) {
     error = CHECKPOINT;
-    return text.compare(0, sizeof CHECKPOINT_SIGNATURE - 1, CHECKPOINT_SIGNATURE) == 0
-               ? Loaded::DAMAGED
-               : Loaded::OTHER_VERSION;
+    return Loaded::OTHER_VERSION;
+  }
+  std::string text;
+  std::vector<std::string> lines;
+  if (!unsealed(sealed_text, text) || !lines_after(text, CHECKPOINT_SIGNATURE, lines)) {
+    error = std::string(CHECKPOINT) + UNSEALED;
+    return Loaded::DAMAGED;
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::vector<std::string> words = words_of(lines[i]);
     bool good = false;
     if (i == 0) {
-      good = words.size() == 5 && words[0] == "checkpoint" &&
+      good = words.size() == 6 && words[0] == "checkpoint" &&
              parse_number(words[1], checkpoint.journal_size) &&
              parse_number(words[2], checkpoint.input) &&
              parse_number(words[3], checkpoint.frontier) &&
-             parse_flag(words[4], checkpoint.at_frontier);
+             parse_flag(words[4], checkpoint.at_frontier) &&
+             parse_link(words[5], checkpoint.journal_link);
     } else {
       Span span;
       good = words.size() == 3 && words[0] == "container" && parse_number(words[1], span.start) &&
@@ -308,8 +361,9 @@ Loaded parse_checkpoint(const std::string& text, Checkpoint& checkpoint, std::st
   return Loaded::LOADED;
 }
 
-Loaded parse_journal(std::string text, const Checkpoint& checkpoint, std::vector<Entry>& entries,
-                     std::string& error) {
+Loaded parse_journal(std::string text, const Checkpoint& checkpoint, std::string link,
+                     SavedRun& run, std::string& error) {
+  std::vector<Entry>& entries = run.entries;
   if (text.size() < checkpoint.journal_size) {
     char reason[128];
     std::snprintf(reason, sizeof reason, CUT_SHORT, JOURNAL);
@@ -324,13 +378,30 @@ Loaded parse_journal(std::string text, const Checkpoint& checkpoint, std::vector
                ? Loaded::DAMAGED
                : Loaded::OTHER_VERSION;
   }
+  std::uint64_t at = sizeof JOURNAL_SIGNATURE - 1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    run.places.emplace_back(at, link);
+    at += lines[i].size() + 1;
+    // Each line ends with its link: the checksum of the one before and of its own words.
+    const std::size_t space = lines[i].rfind(' ');
+    std::string given;
+    const std::string words = space == std::string::npos ? "" : lines[i].substr(0, space);
+    if (space == std::string::npos || !parse_link(lines[i].substr(space + 1), given) ||
+        given != (link = link_of(link, words))) {
+      error = damaged_at(JOURNAL, i + 2) + UNLINKED;
+      return Loaded::DAMAGED;
+    }
     Entry entry;
-    if (!parse_entry(lines[i], entry)) {
+    if (!parse_entry(words, entry)) {
       error = damaged_at(JOURNAL, i + 2);
       return Loaded::DAMAGED;
     }
     entries.push_back(std::move(entry));
+  }
+  // The checkpoint names the last line it covers by its link.
+  if (link != checkpoint.journal_link) {
+    error = OTHER_JOURNAL;
+    return Loaded::DAMAGED;
   }
   return Loaded::LOADED;
 }
@@ -345,6 +416,24 @@ std::string identity_text(const RunIdentity& identity) {
   }
   for (const auto& [name, value] : identity.settings) text += name + ' ' + value + '\n';
   return text;
+}
+
+std::string sealed(const std::string& text) { return text + SEAL + hex(sha256_of(text)) + "\n"; }
+
+bool unsealed(const std::string& text, std::string& lines) {
+  if (text.empty() || text.back() != '\n') return false;
+  const std::size_t start = text.rfind('\n', text.size() - 2) + 1;  // 0 when it is the only line
+  const std::string last = text.substr(start, text.size() - 1 - start);
+  lines = text.substr(0, start);
+  return last == SEAL + hex(sha256_of(lines));
+}
+
+std::string link_of(const std::string& previous, const std::string& line) {
+  return sha256_of(previous + line).substr(0, LINK_SIZE);
+}
+
+std::string first_link(const std::string& run_text) {
+  return sha256_of(run_text).substr(0, LINK_SIZE);
 }
 
 Loaded load_run(platform::Folder state, SavedRun& run, std::string& error) {
@@ -369,7 +458,7 @@ Loaded load_run(platform::Folder state, SavedRun& run, std::string& error) {
     error = JOURNAL;
     return Loaded::FAILED;
   }
-  loaded = parse_journal(std::move(text), run.checkpoint, run.entries, error);
+  loaded = parse_journal(std::move(text), run.checkpoint, run.first_link, run, error);
   if (loaded != Loaded::LOADED) return loaded;
   // Entries in the order of the inputs, none past the checkpoint's.
   const std::size_t inputs = run.parsed.inputs.size();
@@ -476,9 +565,10 @@ RunState::Opened RunState::open(platform::Folder out, bool fresh, const std::str
   return opened;
 }
 
-bool RunState::open_journal(std::uint64_t size) {
+bool RunState::open_journal(std::uint64_t size, const std::string& link) {
   journal_ = platform::open_for_writing(folder_, JOURNAL, size);
   journal_size_ = size;
+  link_ = link;
   if (size == 0) {
     pending_ = JOURNAL_SIGNATURE;
     journal_size_ = pending_.size();
@@ -488,10 +578,11 @@ bool RunState::open_journal(std::uint64_t size) {
 
 bool RunState::start(const std::string& identity, const std::string& command_line) {
   command_line_ = command_line;
+  const std::string text =
+      sealed(identity + COMMAND_LINE + escaped(command_line) + "\n" + NONCE + nonce() + "\n");
   // The run's description comes last: until it is there, the folder holds no run to resume.
-  if (!open_journal(0)) return false;
+  if (!open_journal(0, first_link(text))) return false;
   platform::remove_name(folder_, CHECKPOINT);
-  const std::string text = identity + COMMAND_LINE + escaped(command_line) + "\n";
   return replace_whole(folder_, "run.new", RUN, text);
 }
 
@@ -517,15 +608,32 @@ RunState::Opened RunState::resume(const std::string& identity, const std::string
       return Opened::OTHER_VERSION;
     case Loaded::DAMAGED:
       // A run of other inputs is another run, whatever its state.
-      return saved.identity.empty() || saved.identity == identity ? Opened::DAMAGED
-                                                                  : Opened::OTHER_RUN;
+      if (saved.identity.empty() || saved.identity == identity) return Opened::DAMAGED;
+      saved_identity_ = saved.parsed;
+      command_line_ = saved.command_line;
+      return Opened::OTHER_RUN;
   }
   saved_identity_ = saved.parsed;
   command_line_ = saved.command_line;
   if (saved.identity != identity) return Opened::OTHER_RUN;
   checkpoint_ = saved.checkpoint;
+  // An input whose scan ended in a failure a run again may not meet is scanned again: the run
+  // goes back to where that scan began, before the input's first entry, and on from there.
+  for (std::size_t i = 0; i < saved.entries.size(); ++i) {
+    const Entry& entry = saved.entries[i];
+    if (entry.kind != Entry::Kind::ERROR || !entry.retry) continue;
+    std::size_t first = i;
+    while (first > 0 && saved.entries[first - 1].row.input == entry.row.input) --first;
+    checkpoint_ = Checkpoint{};
+    checkpoint_.input = entry.row.input;
+    checkpoint_.journal_size = saved.places[first].first;
+    checkpoint_.journal_link = saved.places[first].second;
+    saved.entries.resize(first);
+    break;
+  }
   entries_ = std::move(saved.entries);
-  if (!open_journal(saved.has_checkpoint ? checkpoint_.journal_size : 0)) {
+  if (!open_journal(saved.has_checkpoint ? checkpoint_.journal_size : 0,
+                    saved.has_checkpoint ? checkpoint_.journal_link : saved.first_link)) {
     error = platform::last_error();
     return Opened::FAILED;
   }
@@ -543,7 +651,10 @@ bool RunState::empty_work() {
 }
 
 void RunState::add(const Entry& entry) {
-  const std::string line = entry_line(entry);
+  std::string line = entry_line(entry);
+  line.pop_back();
+  link_ = link_of(link_, line);
+  line += ' ' + hex(link_) + '\n';
   pending_ += line;
   journal_size_ += line.size();
   if (pending_.size() >= JOURNAL_BUFFER &&
@@ -552,12 +663,18 @@ void RunState::add(const Entry& entry) {
 }
 
 bool RunState::save(const Checkpoint& checkpoint, std::string& error) {
+  // The checkpoint names the journal's last line by its link, which the journal ends with now.
+  if (checkpoint.journal_size != journal_size_) {
+    error = "the journal has lines the checkpoint does not cover";
+    return false;
+  }
   std::ostringstream text;
   text << CHECKPOINT_SIGNATURE << "checkpoint " << checkpoint.journal_size << ' '
-       << checkpoint.input << ' ' << checkpoint.frontier << ' ' << checkpoint.at_frontier << '\n';
+       << checkpoint.input << ' ' << checkpoint.frontier << ' ' << checkpoint.at_frontier << ' '
+       << hex(link_) << '\n';
   for (const Span& span : checkpoint.containers)
     text << "container " << span.start << ' ' << span.end << '\n';
-  if (!replace_whole(folder_, NEW_CHECKPOINT, CHECKPOINT, text.str())) {
+  if (!replace_whole(folder_, NEW_CHECKPOINT, CHECKPOINT, sealed(text.str()))) {
     error = platform::last_error();
     return false;
   }

@@ -5,6 +5,12 @@
 //   checkpoint   how much of the journal, and of the inputs, is done and on disk
 //   work/        outputs being written, before they are moved to their names
 // Every file read back is checked line by line: a state that does not parse is refused whole.
+// Each carries checksums, so that one edited, cut short, or taken from another run is refused
+// rather than trusted: `run` and `checkpoint` end with a line "sha256 HEX" of the lines before;
+// each line of the journal, which only grows, ends with its link, the first 16 bytes of
+// SHA-256 of the link before it and of its own words, the first made from the `run` file (and
+// so from its nonce, random). A checkpoint names the link of the last line it covers: lines
+// past it, as a power cut may leave them torn, are dropped.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +33,7 @@ struct Checkpoint {
   std::uint64_t frontier = 0;
   bool at_frontier = false;      // false: the input's scan has not started
   std::vector<Span> containers;  // images holding the frontier: SOI before it, end past it
+  std::string journal_link;      // the link of the journal's last line it covers
 };
 
 // A line of the journal: an image, the error that ended an input's scan, or what rebuilding
@@ -34,8 +41,11 @@ struct Checkpoint {
 struct Entry {
   enum class Kind { ROW, ERROR, REBUILDING };
   Kind kind = Kind::ROW;
-  Row row;                         // row.input for all
-  std::string error;               // for an error
+  Row row;            // row.input for all
+  std::string error;  // for an error
+  // For an error: one a run again may not meet (a read error, too many files open, no
+  // memory). A run resumed scans the input again, from where its scan began.
+  bool retry = false;
   std::uint64_t first_pieces = 0;  // rebuilding: the photos' first pieces looked at
   std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
 };
@@ -61,9 +71,12 @@ struct SavedRun {
   std::string identity;  // its text, as identity_text() writes it
   RunIdentity parsed;
   std::string command_line;
+  std::string first_link;       // the link a journal of this run starts from
   bool has_checkpoint = false;  // false: it was stopped before its first one
   Checkpoint checkpoint;
   std::vector<Entry> entries;  // the journal's, up to the checkpoint
+  // Where each entry's line starts in the journal, and the link of the line before it.
+  std::vector<std::pair<std::uint64_t, std::string>> places;
 };
 
 enum class Loaded {
@@ -124,7 +137,8 @@ class RunState {
   bool start(const std::string& identity, const std::string& command_line);
   Opened resume(const std::string& identity, const std::string& command_line, std::string& error);
   // Opens the journal cut to `size` bytes; a new one starts with its signature.
-  bool open_journal(std::uint64_t size);
+  // `link` is the link of its last line, or its first.
+  bool open_journal(std::uint64_t size, const std::string& link);
   bool empty_work();
 
   platform::Folder out_ = platform::NO_FOLDER;
@@ -133,11 +147,21 @@ class RunState {
   platform::FileHandle journal_ = platform::NO_FILE;
   std::string pending_;  // journal lines not yet written
   std::uint64_t journal_size_ = 0;
+  std::string link_;  // of the journal's last line
   std::string command_line_;
   RunIdentity saved_identity_;
   Checkpoint checkpoint_;
   std::vector<Entry> entries_;
 };
+
+// `text` with a last line "sha256 HEX", the SHA-256 of `text`.
+std::string sealed(const std::string& text);
+// The lines of a text sealed(), in `lines`; false when it does not end with a line that matches.
+bool unsealed(const std::string& text, std::string& lines);
+// The link of a journal line of `words` after a line of link `previous`.
+std::string link_of(const std::string& previous, const std::string& words);
+// The link the journal of a run whose `run` file holds `run_text` starts from.
+std::string first_link(const std::string& run_text);
 
 // Bytes as one word of a line: every byte that is not printable ASCII, and '%', as %XX.
 std::string escaped(const std::string& bytes);
