@@ -639,9 +639,16 @@ class Reader {
   std::string path_of(std::uint32_t number) const {
     std::vector<const std::string*> parts;
     std::uint32_t at = number;
+    std::vector<std::uint32_t> seen{number};
     for (unsigned depth = 0; at != ROOT && depth < MOST_DEPTH; ++depth) {
       const auto found = names_.find(at);
       if (found == names_.end()) break;
+      // A folder met again: the names loop, and the path stops before they do.
+      if (std::find(seen.begin(), seen.end(), found->second.parent) != seen.end()) {
+        parts.push_back(&found->second.name);
+        break;
+      }
+      seen.push_back(found->second.parent);
       parts.push_back(&found->second.name);
       at = found->second.parent;
     }

@@ -358,8 +358,12 @@ bool path_of(std::uint64_t number, const Entry& entry, const Table& table, std::
   std::vector<const std::string*> names{&entry.name};
   std::uint64_t parent = entry.parent;
   std::uint16_t sequence = entry.parent_sequence;
+  std::vector<std::uint64_t> seen{number};
   for (unsigned depth = 0; parent != ROOT && depth < MOST_DEPTH; ++depth) {
     if (parent == EXTEND) return false;
+    // A folder met again: the names loop, and the path stops before they do.
+    if (std::find(seen.begin(), seen.end(), parent) != seen.end()) break;
+    seen.push_back(parent);
     const auto found = table.find(parent);
     if (found == table.end() || !found->second.seen || !found->second.directory ||
         found->second.name.empty() || !same_folder(found->second, sequence))
