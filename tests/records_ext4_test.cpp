@@ -174,6 +174,37 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   EXPECT_EQ(touched->modified->nanoseconds, 500000000u);
 }
 
+// The seed of the fuzz target with a journal put in by hand (fuzz/make_records_seeds.py): the
+// removed file's inode is zeroed in the table, and its copy in the journal gives it back,
+// checked by its checksum; a copy whose checksum fails gives nothing.
+TEST(Ext4Records, JournalCopyOfTheInodeTable) {
+  const std::string seed = std::string(KAVREL_SOURCE_DIR) + "/fuzz/records_seeds/ext4_journal.bin";
+  const Bytes image = read_file(seed);
+  ASSERT_EQ(image.size(), 65536u);
+  const auto found = records_of(records::read_ext4, seed);
+  const records::FileRecord* copy = find_record(found, "DCIM/IMG_0002.JPG", "ext4 journal");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->deleted);
+  EXPECT_TRUE(copy->pieces_complete);
+  EXPECT_EQ(piece_bytes(image, *copy), Bytes(2500, 'B'));
+  ASSERT_TRUE(copy->modified.has_value());
+  EXPECT_EQ(copy->modified->seconds, WHEN);
+  EXPECT_EQ(find_record(found, "DCIM/IMG_0002.JPG", "ext4"), nullptr);
+
+  // The journal's third block holds the copy: a changed generation in each of its inodes.
+  const records::FileRecord* journal = find_record(found, ".journal", "ext4");
+  ASSERT_NE(journal, nullptr);
+  ASSERT_EQ(journal->pieces.size(), 1u);
+  Bytes changed = image;
+  for (std::uint64_t inode = 0; inode < 4; ++inode)
+    changed[journal->pieces[0].offset + 2 * 1024 + inode * 256 + 100] ^= 1;
+  TempDir dir;
+  write_file(dir / "changed.img", changed);
+  const auto after = records_of(records::read_ext4, dir / "changed.img");
+  EXPECT_EQ(find_record(after, "DCIM/IMG_0002.JPG", "ext4 journal"), nullptr);
+  EXPECT_NE(find_record(after, "DCIM/IMG_0001.JPG", "ext4"), nullptr);
+}
+
 // Where debugfs says a file's inode and its blocks lie.
 struct Where {
   std::uint64_t inode = 0;       // its offset in the image
