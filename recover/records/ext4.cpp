@@ -77,8 +77,9 @@ struct Inode {
   std::uint32_t generation = 0;
   std::array<unsigned char, 60> map{};  // i_block: the extent tree's root or the block map
   std::optional<Timestamp> modified, created;
+  bool in_use = false;  // its group's inode bitmap says so
 
-  bool live() const { return links > 0 && deleted_at == 0; }
+  bool live() const { return in_use && links > 0 && deleted_at == 0; }
   bool regular() const { return (mode & TYPE_MASK) == REGULAR; }
   bool folder() const { return (mode & TYPE_MASK) == FOLDER; }
 };
@@ -141,7 +142,7 @@ bool read_super(const VolumeReader& volume, Super& super) {
   super.first_meta_group = little32(s + 260);
   if (super.blocks_per_group == 0 || super.blocks_per_group > 8 * super.block ||
       super.inodes_per_group == 0 || super.inodes_per_group > 8 * super.block ||
-      super.inode_size < 128 || super.inode_size > super.block ||
+      super.inode_size < 128 || super.inode_size > super.block || super.inode_size > 1024 ||
       !is_power_of_two(super.inode_size) || super.desc_size < 32 || super.desc_size > 1024 ||
       !is_power_of_two(super.desc_size) || super.first_data_block >= super.blocks)
     return false;
@@ -153,9 +154,14 @@ bool read_super(const VolumeReader& volume, Super& super) {
   return true;
 }
 
-// Where each group's inode table starts, 0 for a group whose table was never written.
-std::vector<std::uint64_t> read_tables(const VolumeReader& volume, const Super& super) {
-  std::vector<std::uint64_t> tables;
+// Where a group's inode table and inode bitmap lie; 0 for a group whose table was never written.
+struct Group {
+  std::uint64_t table = 0;
+  std::uint64_t bitmap = 0;
+};
+
+std::vector<Group> read_groups(const VolumeReader& volume, const Super& super) {
+  std::vector<Group> groups;
   const std::uint64_t per_block = super.block / super.desc_size;
   std::vector<unsigned char> block;
   for (std::uint64_t group = 0; group < super.groups; ++group) {
@@ -171,11 +177,16 @@ std::vector<std::uint64_t> read_tables(const VolumeReader& volume, const Super& 
     }
     const unsigned char* desc = block.data() + group % per_block * super.desc_size;
     std::uint64_t table = little32(desc + 8);
-    if (super.wide && super.desc_size >= 64) table |= std::uint64_t{little32(desc + 0x28)} << 32;
+    std::uint64_t bitmap = little32(desc + 4);
+    if (super.wide && super.desc_size >= 64) {
+      table |= std::uint64_t{little32(desc + 0x28)} << 32;
+      bitmap |= std::uint64_t{little32(desc + 0x24)} << 32;
+    }
     const bool never_written = (little16(desc + 0x12) & 0x1) != 0;
-    tables.push_back(never_written || table >= super.blocks ? 0 : table);
+    if (never_written || table >= super.blocks) table = 0;
+    groups.push_back({table, bitmap < super.blocks ? bitmap : 0});
   }
-  return tables;
+  return groups;
 }
 
 std::optional<Timestamp> inode_time(const unsigned char* raw, unsigned at, unsigned extra_at,
@@ -373,7 +384,8 @@ class Reader {
       : volume_(volume), super_(super), mapper_(volume, super) {}
 
   std::vector<FileRecord> read() {
-    tables_ = read_tables(volume_, super_);
+    groups_ = read_groups(volume_, super_);
+    for (const Group& group : groups_) tables_.push_back(group.table);
     read_inodes();
     read_journal();
     read_folders();
@@ -392,6 +404,11 @@ class Reader {
     for (std::uint64_t group = 0; group < tables_.size() && read < MOST_INODES; ++group) {
       if (tables_[group] == 0) continue;
       const std::uint64_t start = tables_[group] * super_.block;
+      // Which of the group's inodes are in use; all of them where the bitmap cannot be read.
+      std::vector<unsigned char> bitmap;
+      if (groups_[group].bitmap == 0 ||
+          !volume_.read(groups_[group].bitmap * super_.block, super_.block, bitmap))
+        bitmap.assign(super_.block, 0xFF);
       for (std::uint64_t done = 0; done < table_bytes && read < MOST_INODES;) {
         const std::size_t length =
             static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, table_bytes - done));
@@ -401,8 +418,9 @@ class Reader {
               group * super_.inodes_per_group + (done + at) / super_.inode_size + 1;
           if (number > super_.inodes) break;
           ++read;
-          const Inode inode =
-              parse_inode(super_, chunk.data() + at, static_cast<std::uint32_t>(number));
+          Inode inode = parse_inode(super_, chunk.data() + at, static_cast<std::uint32_t>(number));
+          const std::uint64_t index = (done + at) / super_.inode_size;
+          inode.in_use = (bitmap[index / 8] >> (index % 8) & 1) != 0;
           if (number == super_.journal_inode) journal_ = inode;
           if (inode.mode == 0 || (number < super_.first_inode && number != ROOT)) continue;
           if (inode.regular() || inode.folder()) inodes_.emplace(inode.number, inode);
@@ -458,6 +476,7 @@ class Reader {
               [this](std::uint64_t a, std::uint64_t b) { return tables_[a] < tables_[b]; });
 
     std::vector<unsigned char> data;
+    std::uint64_t copies_read = 0;
     for (std::uint64_t j = first; j < max_length; ++j) {
       if (where[j] == 0 || !volume_.read(where[j] * super_.block, super_.block, block) ||
           big32(block.data()) != JOURNAL_MAGIC || big32(block.data() + 4) != 1)
@@ -471,6 +490,7 @@ class Reader {
         if (wide) target |= std::uint64_t{big32(tag + 8)} << 32;
         at += tag_size + ((flags & 0x2) != 0 ? 0 : 16);
         if (++position >= max_length) position = first;
+        if (++copies_read > MOST_JOURNAL_BLOCKS) return;
         if (where[position] != 0 && target < super_.blocks &&
             volume_.read(where[position] * super_.block, super_.block, data)) {
           if ((flags & 0x1) != 0) {  // escaped: its first word was the journal's magic
@@ -583,12 +603,14 @@ class Reader {
       const bool live_folder = folder->live() && inodes_.count(folder->number) != 0 &&
                                inodes_.at(folder->number).generation == folder->generation;
       std::vector<Extent> extents;
-      mapper_.map(*folder, blocks_for(folder->size, super_.block), extents);
+      const std::uint64_t needed = blocks_for(folder->size, super_.block);
+      mapper_.map(*folder, needed, extents);
       for (const Extent& extent : extents) {
         if (extent.unwritten || extent.physical >= super_.blocks ||
-            extent.count > super_.blocks - extent.physical)
+            extent.count > super_.blocks - extent.physical || extent.logical >= needed)
           continue;
-        for (std::uint64_t i = 0; i < extent.count && read < MOST_FOLDER_BLOCKS; ++i, ++read) {
+        const std::uint64_t count = std::min(extent.count, needed - extent.logical);
+        for (std::uint64_t i = 0; i < count && read < MOST_FOLDER_BLOCKS; ++i, ++read) {
           const std::uint64_t physical = extent.physical + i;
           owners_.emplace(physical, folder->number);
           if (!volume_.read(physical * super_.block, super_.block, block)) continue;
@@ -708,6 +730,7 @@ class Reader {
   const VolumeReader& volume_;
   const Super& super_;
   Mapper mapper_;
+  std::vector<Group> groups_;
   std::vector<std::uint64_t> tables_;
   std::vector<std::uint64_t> table_order_;  // groups with a table, by where it lies
   std::unordered_map<std::uint32_t, Inode> inodes_;
