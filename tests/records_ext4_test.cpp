@@ -137,8 +137,13 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   const Bytes gone = noise_photo(220, 2);
   const Bytes also_gone = noise_photo(120, 3);
   const std::string folder = mount + "/DCIM/100CANON";
+  // Three hundred entries before the photos' make the folder an indexed one (an htree), whose
+  // leaf blocks are read as any folder block.
   const bool written =
-      shell("mkdir -p '" + folder + "'", output) &&
+      shell(
+          "mkdir -p '" + folder + "' && cd '" + folder +
+              "' && for i in $(seq 1 300); do : > a_rather_long_file_name_to_fill_blocks_$i; done",
+          output) &&
       (write_file(folder + "/IMG_0001.JPG", kept), write_file(folder + "/IMG_0002.JPG", gone),
        write_file(folder + "/IMG_0003.JPG", also_gone), true) &&
       shell("touch -m -d @1718114602.5 '" + folder + "/IMG_0002.JPG' && sync", output) &&
@@ -147,7 +152,11 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   ASSERT_TRUE(shell("umount '" + mount + "'", unmounted)) << unmounted;
   ASSERT_TRUE(written) << output;
   const Bytes bytes = read_file(image);
+  std::string tree;
+  EXPECT_TRUE(shell("debugfs -R 'htree DCIM/100CANON' '" + image + "'", tree)) << tree;
   const auto found = records_of(records::read_ext4, image);
+  EXPECT_NE(find_record(found, "DCIM/100CANON/a_rather_long_file_name_to_fill_blocks_300", "ext4"),
+            nullptr);
 
   const records::FileRecord* live = find_record(found, "DCIM/100CANON/IMG_0001.JPG", "ext4");
   ASSERT_NE(live, nullptr);

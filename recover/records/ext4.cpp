@@ -85,11 +85,14 @@ struct Inode {
 };
 
 // A name a folder entry gives an inode, and how much it is to be believed: 2 from a live
-// entry of a live folder, 1 from a deleted entry or an earlier copy.
+// entry of a live folder, 1 from a deleted entry or an earlier copy. Deleted entries of two
+// files that had the same inode one after the other both name it, and nothing tells which
+// came last: an inode given two such names keeps neither.
 struct Name {
   std::uint32_t parent = 0;
   std::string name;
   int rank = -1;
+  bool ambiguous = false;
 };
 
 std::uint32_t crc32c(std::uint32_t crc, const unsigned char* p, std::size_t size) {
@@ -485,7 +488,7 @@ class Reader {
       std::uint64_t position = j;
       for (std::size_t at = 12; at + tag_size <= super_.block - tail;) {
         const unsigned char* tag = block.data() + at;
-        const std::uint32_t flags = csum3 ? big32(tag + 4) : (tag[6] << 8 | tag[7]);
+        const std::uint32_t flags = csum3 ? big32(tag + 4) : (unsigned{tag[6]} << 8 | tag[7]);
         std::uint64_t target = big32(tag);
         if (wide) target |= std::uint64_t{big32(tag + 8)} << 32;
         at += tag_size + ((flags & 0x2) != 0 ? 0 : 16);
@@ -538,8 +541,13 @@ class Reader {
   void name(std::uint32_t number, std::uint32_t parent, const unsigned char* text, unsigned length,
             int rank) {
     Name& known = names_[number];
-    if (known.rank >= rank) return;
-    known = {parent, std::string(reinterpret_cast<const char*>(text), length), rank};
+    if (known.rank > rank) return;
+    std::string given(reinterpret_cast<const char*>(text), length);
+    if (known.rank == rank) {
+      if (rank < 2 && (known.parent != parent || known.name != given)) known.ambiguous = true;
+      return;
+    }
+    known = {parent, std::move(given), rank, false};
   }
 
   bool plausible_entry(const unsigned char* entry, std::size_t room) const {
@@ -664,7 +672,7 @@ class Reader {
     std::vector<std::uint32_t> seen{number};
     for (unsigned depth = 0; at != ROOT && depth < MOST_DEPTH; ++depth) {
       const auto found = names_.find(at);
-      if (found == names_.end()) break;
+      if (found == names_.end() || found->second.ambiguous) break;
       // A folder met again: the names loop, and the path stops before they do.
       if (std::find(seen.begin(), seen.end(), found->second.parent) != seen.end()) {
         parts.push_back(&found->second.name);
