@@ -14,15 +14,17 @@ namespace records {
 namespace {
 
 // Budgets: the groups and inodes read, the extent tree nodes and indirect blocks one file's
-// mapping reads, the extents one file keeps, the folder blocks read, the journal blocks
-// scanned and the folders climbed for one path.
+// mapping reads, the extents one file keeps, the folder blocks read, the names kept, the
+// journal blocks scanned, the files its copies give and the folders climbed for one path.
 constexpr std::uint64_t MOST_GROUPS = std::uint64_t{1} << 20;
 constexpr std::uint64_t MOST_INODES = std::uint64_t{1} << 22;
 constexpr unsigned MOST_NODES = 4096;
 constexpr std::uint64_t MOST_ALL_NODES = std::uint64_t{1} << 20;  // for all files together
 constexpr std::size_t MOST_EXTENTS = 65536;
 constexpr std::uint64_t MOST_FOLDER_BLOCKS = std::uint64_t{1} << 18;
+constexpr std::size_t MOST_NAMES = std::size_t{1} << 22;
 constexpr std::uint64_t MOST_JOURNAL_BLOCKS = std::uint64_t{1} << 20;
+constexpr std::size_t MOST_COPIES = std::size_t{1} << 20;
 constexpr unsigned MOST_DEPTH = 256;
 constexpr unsigned MOST_TREE_DEPTH = 5;
 
@@ -35,7 +37,8 @@ constexpr unsigned TYPE_MASK = 0xF000;
 constexpr unsigned REGULAR = 0x8000;
 constexpr unsigned FOLDER = 0x4000;
 constexpr std::uint32_t EXTENTS_FLAG = 0x80000;
-constexpr std::uint32_t INLINE_DATA_FLAG = 0x10000000;
+constexpr std::uint32_t INLINE_DATA_FLAG = 0x10000000;  // the bytes are in the inode itself
+constexpr std::uint32_t ENCRYPTED_FLAG = 0x800;         // the blocks hold them enciphered
 
 struct Super {
   std::uint64_t block = 0;   // bytes
@@ -259,7 +262,7 @@ class Mapper {
   bool map(const Inode& inode, std::uint64_t needed, std::vector<Extent>& extents) {
     nodes_ = 0;
     needed_ = needed;
-    if ((inode.flags & INLINE_DATA_FLAG) != 0) return false;
+    if ((inode.flags & (INLINE_DATA_FLAG | ENCRYPTED_FLAG)) != 0) return false;
     if ((inode.flags & EXTENTS_FLAG) != 0)
       return tree(inode.map.data(), inode.map.size(), MOST_TREE_DEPTH + 1, extents);
     std::uint64_t logical = 0;
@@ -531,6 +534,7 @@ class Reader {
       // The latest copy of each file (inode and generation) that still maps its bytes.
       const std::uint64_t key = number << 32 | inode.generation;
       auto found = journaled_.find(key);
+      if (found == journaled_.end() && journaled_.size() >= MOST_COPIES) continue;
       if (found == journaled_.end() ||
           static_cast<std::int32_t>(sequence - found->second.sequence) >= 0)
         journaled_[key] = {sequence, inode};
@@ -540,6 +544,7 @@ class Reader {
   // Gives `number` the name `name` in folder `parent`, unless a better one is known.
   void name(std::uint32_t number, std::uint32_t parent, const unsigned char* text, unsigned length,
             int rank) {
+    if (names_.size() >= MOST_NAMES && names_.count(number) == 0) return;
     Name& known = names_[number];
     if (known.rank > rank) return;
     std::string given(reinterpret_cast<const char*>(text), length);

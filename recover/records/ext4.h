@@ -18,7 +18,10 @@ namespace records {
 // earlier copies of its inode table blocks, whose inodes give more files (source "ext4
 // journal"), checked by their checksums where the volume has them. Nothing on the volume is
 // trusted: extents past its end, loops and bad counts cut a file's reading short, and budgets
-// bound what is read. Empty when there is no such file system there.
+// bound what is read. Empty when there is no such file system there. A file whose folders are
+// not all named gets its path from the first one named, and one no entry names (or that two
+// deleted entries name differently) an empty path. The pieces stop at a hole or an unwritten
+// extent; inline and encrypted files get none.
 std::vector<FileRecord> read_ext4(platform::FileHandle fd, std::uint64_t input_size,
                                   std::uint64_t volume_offset, std::uint64_t volume_size);
 

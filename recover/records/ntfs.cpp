@@ -19,7 +19,11 @@ constexpr std::uint64_t MOST_RECORDS = std::uint64_t{1} << 21;
 constexpr std::uint64_t MOST_STRAY_BYTES = std::uint64_t{4} << 30;
 constexpr std::uint64_t MOST_STRAYS = std::uint64_t{1} << 20;
 constexpr std::size_t MOST_RUNS = 65536;
+// And for one table, all its files together: the runs and the bytes of names kept.
+constexpr std::uint64_t MOST_ALL_RUNS = std::uint64_t{1} << 23;
+constexpr std::uint64_t MOST_NAME_BYTES = std::uint64_t{1} << 26;
 constexpr unsigned MOST_DEPTH = 256;
+constexpr std::size_t MOST_FRAGMENTS = 4096;  // $DATA attributes of one file
 
 constexpr std::size_t CHUNK = std::size_t{1} << 20;  // bytes read at once
 constexpr std::uint64_t STRIDE = 1024;               // where stray records may start
@@ -74,6 +78,7 @@ struct Entry {
   std::optional<Timestamp> modified, created;            // $STANDARD_INFORMATION
   std::optional<Timestamp> name_modified, name_created;  // $FILE_NAME, where there is no other
   bool has_data = false;
+  bool has_first_fragment = false;  // of the stream's first cluster
   bool resident = false;
   bool encoded = false;  // compressed or encrypted: the clusters do not hold the bytes
   std::uint64_t size = 0;
@@ -81,7 +86,12 @@ struct Entry {
   std::vector<Fragment> fragments;
 };
 
-using Table = std::unordered_map<std::uint64_t, Entry>;
+// The files of one table, by record number, with what is left of its budgets.
+struct Table {
+  std::unordered_map<std::uint64_t, Entry> entries;
+  std::uint64_t runs_left = MOST_ALL_RUNS;
+  std::uint64_t name_bytes_left = MOST_NAME_BYTES;
+};
 
 bool read_boot(const VolumeReader& volume, Boot& boot) {
   unsigned char sector[512];
@@ -223,7 +233,7 @@ void read_record(const unsigned char* record, std::size_t size, std::uint64_t nu
   const std::uint64_t base = little64(record + 32) & REFERENCE;
   const bool extension = base != 0;
   if (extension && base == number) return;
-  Entry& entry = table[extension ? base : number];
+  Entry& entry = table.entries[extension ? base : number];
   if (!extension) {
     if (entry.seen) return;
     entry.seen = true;
@@ -261,9 +271,11 @@ void read_record(const unsigned char* record, std::size_t size, std::uint64_t nu
       // Win32 and Win32-and-DOS names first, then POSIX, then the short DOS one.
       static constexpr int RANK[4] = {2, 3, 1, 3};
       const int rank = value[65] < 4 ? RANK[value[65]] : 0;
-      if (rank <= entry.name_rank) continue;
+      if (rank <= entry.name_rank || table.name_bytes_left < 3 * units) continue;
       entry.name_rank = rank;
+      table.name_bytes_left += entry.name.size();
       entry.name = utf8_of(value + 66, units);
+      table.name_bytes_left -= entry.name.size();
       const std::uint64_t parent = little64(value);
       entry.parent = parent & REFERENCE;
       entry.parent_sequence = static_cast<std::uint16_t>(parent >> 48);
@@ -282,16 +294,18 @@ void read_record(const unsigned char* record, std::size_t size, std::uint64_t nu
       fragment.first_vcn = little64(attribute + 16);
       const unsigned runs_offset = little16(attribute + 32);
       if (fragment.first_vcn == 0) {
-        if (entry.has_data && !entry.fragments.empty() && entry.fragments.front().first_vcn == 0)
-          continue;
+        if (entry.has_first_fragment) continue;
+        entry.has_first_fragment = true;
         entry.has_data = true;
         entry.resident = false;
         entry.size = little64(attribute + 48);
         entry.initialized = little64(attribute + 56);
         entry.encoded = (attribute_flags & (COMPRESSED | ENCRYPTED)) != 0;
       }
-      if (runs_offset >= length || entry.fragments.size() >= MOST_RUNS) continue;
+      if (runs_offset >= length || entry.fragments.size() >= MOST_FRAGMENTS) continue;
       fragment.whole = decode_runs(attribute + runs_offset, length - runs_offset, fragment.runs);
+      if (fragment.runs.size() > table.runs_left) continue;
+      table.runs_left -= fragment.runs.size();
       entry.fragments.push_back(std::move(fragment));
     }
   }
@@ -364,8 +378,8 @@ bool path_of(std::uint64_t number, const Entry& entry, const Table& table, std::
     // A folder met again: the names loop, and the path stops before they do.
     if (std::find(seen.begin(), seen.end(), parent) != seen.end()) break;
     seen.push_back(parent);
-    const auto found = table.find(parent);
-    if (found == table.end() || !found->second.seen || !found->second.directory ||
+    const auto found = table.entries.find(parent);
+    if (found == table.entries.end() || !found->second.seen || !found->second.directory ||
         found->second.name.empty() || !same_folder(found->second, sequence))
       break;
     names.push_back(&found->second.name);
@@ -384,12 +398,12 @@ bool path_of(std::uint64_t number, const Entry& entry, const Table& table, std::
 void add_files(const Table& table, const Boot& boot, const VolumeReader& volume, bool strays,
                std::vector<FileRecord>& files) {
   std::vector<std::uint64_t> numbers;
-  for (const auto& [number, entry] : table)
+  for (const auto& [number, entry] : table.entries)
     if (entry.seen && !entry.directory && entry.has_data && !entry.name.empty())
       numbers.push_back(number);
   std::sort(numbers.begin(), numbers.end());
   for (const std::uint64_t number : numbers) {
-    const Entry& entry = table.at(number);
+    const Entry& entry = table.entries.at(number);
     FileRecord file;
     if (!path_of(number, entry, table, file.path)) continue;
     file.size = entry.size;
@@ -520,7 +534,7 @@ std::vector<FileRecord> read_ntfs(platform::FileHandle fd, std::uint64_t input_s
       apply_fixups(first.data(), first.size())) {
     Table own;
     read_record(first.data(), first.size(), 0, own);
-    const Entry& mft = own[0];
+    const Entry& mft = own.entries[0];
     if (mft.has_data && !mft.resident) read_table(volume, boot, mft, table, extents);
   }
   add_files(table, boot, volume, false, files);

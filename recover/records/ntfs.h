@@ -19,6 +19,9 @@ namespace records {
 // that a reformat left, which are deleted files of an earlier table. Nothing on the volume is
 // trusted: runs past its end, loops among folders and bad counts cut a record's reading
 // short, and budgets bound the records and bytes read. Empty when there is no NTFS there.
+// A file whose folders are not all known (gone, or their records reused since) gets its path
+// from the first one known. The pieces stop at a sparse run, and compressed or encrypted
+// streams get none: their clusters do not hold the file's bytes as they are.
 std::vector<FileRecord> read_ntfs(platform::FileHandle fd, std::uint64_t input_size,
                                   std::uint64_t volume_offset, std::uint64_t volume_size);
 
