@@ -652,8 +652,9 @@ class Reader {
   // Where each of the journal's blocks lies, 0 for one that its inode does not map.
   void map_journal() {
     if (!journal_) return;
+    // No journal is longer than the volume.
     const std::uint64_t length =
-        std::min(blocks_for(journal_->size, super_.block), MOST_JOURNAL_BLOCKS);
+        std::min({blocks_for(journal_->size, super_.block), MOST_JOURNAL_BLOCKS, super_.blocks});
     std::vector<Extent> extents;
     mapper_.map(*journal_, length, extents);
     journal_where_.assign(length, 0);
