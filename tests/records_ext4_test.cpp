@@ -136,6 +136,7 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   const Bytes kept = noise_photo(200, 1);
   const Bytes gone = noise_photo(220, 2);
   const Bytes also_gone = noise_photo(120, 3);
+  const Bytes in_a_gone_folder = noise_photo(140, 4);
   const std::string folder = mount + "/DCIM/100CANON";
   // Three hundred entries before the photos' make the folder an indexed one (an htree), whose
   // leaf blocks are read as any folder block.
@@ -146,8 +147,12 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
           output) &&
       (write_file(folder + "/IMG_0001.JPG", kept), write_file(folder + "/IMG_0002.JPG", gone),
        write_file(folder + "/IMG_0003.JPG", also_gone), true) &&
+      shell("mkdir '" + mount + "/DCIM/101CANON'", output) &&
+      (write_file(mount + "/DCIM/101CANON/IMG_0100.JPG", in_a_gone_folder), true) &&
       shell("touch -m -d @1718114602.5 '" + folder + "/IMG_0002.JPG' && sync", output) &&
-      shell("rm '" + folder + "/IMG_0002.JPG' '" + folder + "/IMG_0003.JPG' && sync", output);
+      shell("rm '" + folder + "/IMG_0002.JPG' '" + folder + "/IMG_0003.JPG' && rm -r '" + mount +
+                "/DCIM/101CANON' && sync",
+            output);
   std::string unmounted;
   ASSERT_TRUE(shell("umount '" + mount + "'", unmounted)) << unmounted;
   ASSERT_TRUE(written) << output;
@@ -165,7 +170,9 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   const struct {
     const char* path;
     const Bytes& bytes;
-  } deleted[] = {{"DCIM/100CANON/IMG_0002.JPG", gone}, {"DCIM/100CANON/IMG_0003.JPG", also_gone}};
+  } deleted[] = {{"DCIM/100CANON/IMG_0002.JPG", gone},
+                 {"DCIM/100CANON/IMG_0003.JPG", also_gone},
+                 {"DCIM/101CANON/IMG_0100.JPG", in_a_gone_folder}};
   for (const auto& file : deleted) {
     SCOPED_TRACE(file.path);
     EXPECT_EQ(find_record(found, file.path, "ext4"), nullptr) << "the table still maps it";

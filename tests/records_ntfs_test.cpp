@@ -133,6 +133,7 @@ TEST(NtfsRecords, WrittenDeletedAndReformatted) {
   const Bytes photo = noise_photo(640, 11);  // larger than any hole the fillers leave
   const Bytes kept = noise_photo(150, 12);
   const Bytes removed = noise_photo(170, 13);
+  const Bytes in_a_gone_folder = noise_photo(140, 14);
   {
     Mounted mounted(image, point);
     if (!mounted.mounted()) GTEST_SKIP() << "ntfs-3g cannot mount here (no FUSE?)";
@@ -149,7 +150,11 @@ TEST(NtfsRecords, WrittenDeletedAndReformatted) {
     write_file(folder + "/PHOTO.JPG", photo);
     write_file(folder + "/IMG_0001.JPG", kept);
     write_file(folder + "/IMG_0002.JPG", removed);
+    ASSERT_TRUE(shell("mkdir '" + point + "/DCIM/101CANON'", output)) << output;
+    write_file(point + "/DCIM/101CANON/IMG_0100.JPG", in_a_gone_folder);
+    // Removed last, so that nothing is written over them.
     ASSERT_EQ(::unlink((folder + "/IMG_0002.JPG").c_str()), 0);
+    ASSERT_TRUE(shell("rm -r '" + point + "/DCIM/101CANON'", output)) << output;
     mounted.unmount();
   }
   const struct {
@@ -158,7 +163,8 @@ TEST(NtfsRecords, WrittenDeletedAndReformatted) {
     bool deleted;
   } expected[] = {{"DCIM/100CANON/PHOTO.JPG", photo, false},
                   {"DCIM/100CANON/IMG_0001.JPG", kept, false},
-                  {"DCIM/100CANON/IMG_0002.JPG", removed, true}};
+                  {"DCIM/100CANON/IMG_0002.JPG", removed, true},
+                  {"DCIM/101CANON/IMG_0100.JPG", in_a_gone_folder, true}};
   const Bytes written = read_file(image);
   const auto found = records_of(records::read_ntfs, image);
   for (const auto& file : expected) {
