@@ -487,6 +487,27 @@ TEST(NtfsRecords, HandMadeRecords) {
          EXPECT_TRUE(r->deleted);
          EXPECT_TRUE(r->pieces_complete);
        }},
+      {"a table whose later runs only an extension record of its own gives",
+       [&](Volume& v) {
+         // Record 0's runs cover 24 records; record 17, an extension of it, gives the rest at
+         // cluster 150, where record 26 lies.
+         const Bytes first("\x11\x30\x10\x00", 4);
+         v.set(0, record(0, 1, data_runs(first, TABLE_RECORDS * RECORD, TABLE_RECORDS * RECORD)));
+         Bytes rest = data_runs(Bytes("\x21\x10\x96\x00\x00", 5), 0, 0);
+         put(rest, 16, 48, 8);
+         Bytes extension = record(17, 1, rest);
+         put(extension, 32, std::uint64_t{1} << 48, 8);
+         v.set(17, extension);
+         v.bytes.replace(
+             154 * CLUSTER, RECORD,
+             record(26, 1, file_name(5, 5, "LATER.JPG", 1) + data_runs(OUT_OF_ORDER, 4000, 4000)));
+       },
+       [&](const std::vector<records::FileRecord>& found, const Volume&) {
+         const records::FileRecord* r = one(found);
+         ASSERT_NE(r, nullptr);
+         EXPECT_EQ(r->path, "LATER.JPG");
+         EXPECT_FALSE(r->deleted) << "read as a stray, not from the table";
+       }},
       {"no NTFS boot sector", [&](Volume& v) { v.bytes[3] = 'X'; },
        [&](const std::vector<records::FileRecord>& found, const Volume&) {
          EXPECT_TRUE(found.empty());

@@ -230,8 +230,11 @@ bool decode_runs(const unsigned char* p, std::size_t size, std::vector<Run>& run
 void read_record(const unsigned char* record, std::size_t size, std::uint64_t number,
                  Table& table) {
   const unsigned flags = little16(record + 22);
-  const std::uint64_t base = little64(record + 32) & REFERENCE;
-  const bool extension = base != 0;
+  // An extension record names its base record; a base record names none (the table's own
+  // extension records name record 0, with its sequence number).
+  const std::uint64_t reference = little64(record + 32);
+  const std::uint64_t base = reference & REFERENCE;
+  const bool extension = reference != 0;
   if (extension && base == number) return;
   Entry& entry = table.entries[extension ? base : number];
   if (!extension) {
@@ -422,52 +425,87 @@ struct Extent {
   std::uint64_t end = 0;
 };
 
-// Reads the table's records through its runs, as many as its size gives, up to the budget.
-void read_table(const VolumeReader& volume, const Boot& boot, const Entry& mft, Table& table,
-                std::vector<Extent>& extents) {
-  std::vector<Run> runs;
+// The runs of a stream from its first cluster, as far as they follow on from one another and
+// lie inside the volume.
+std::vector<Run> stream_runs(const Entry& entry, const Boot& boot) {
   std::vector<const Fragment*> fragments;
-  for (const Fragment& fragment : mft.fragments) fragments.push_back(&fragment);
+  for (const Fragment& fragment : entry.fragments) fragments.push_back(&fragment);
   std::sort(fragments.begin(), fragments.end(),
             [](const Fragment* a, const Fragment* b) { return a->first_vcn < b->first_vcn; });
+  std::vector<Run> runs;
   std::uint64_t vcn = 0;
   for (const Fragment* fragment : fragments) {
-    if (fragment->first_vcn != vcn) break;
+    if (fragment->first_vcn != vcn) {
+      if (fragment->first_vcn < vcn) continue;  // a second copy of runs already had
+      break;
+    }
     for (const Run& run : fragment->runs) {
-      if (run.sparse || run.lcn >= boot.clusters || run.length > boot.clusters - run.lcn) break;
+      if (run.sparse || run.lcn >= boot.clusters || run.length > boot.clusters - run.lcn)
+        return runs;
       runs.push_back(run);
       vcn += run.length;
     }
   }
-  std::uint64_t records = std::min(mft.size / boot.record_size, MOST_RECORDS);
-  // The stream read as consecutive records: a record may span two runs.
-  std::vector<unsigned char> record(boot.record_size);
-  std::vector<unsigned char> chunk;
-  std::uint64_t number = 0;
-  std::uint64_t carried = 0;  // bytes of the current record read from the previous run
+  return runs;
+}
+
+// Reads `length` bytes of the stream whose runs are given, from its byte `at`.
+bool read_stream(const VolumeReader& volume, const Boot& boot, const std::vector<Run>& runs,
+                 std::uint64_t at, std::size_t length, unsigned char* buffer) {
+  std::uint64_t start = 0;  // of the run, in the stream
   for (const Run& run : runs) {
-    const std::uint64_t begin = run.lcn * boot.cluster;
-    const std::uint64_t end = begin + run.length * boot.cluster;
-    extents.push_back({begin, end});
-    for (std::uint64_t at = begin; at < end && number < records;) {
-      const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, end - at));
-      if (!volume.read(at, length, chunk)) return;
-      std::size_t used = 0;
-      while (used < length && number < records) {
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(boot.record_size - carried, length - used));
-        std::memcpy(record.data() + carried, chunk.data() + used, take);
-        used += take;
-        carried += take;
-        if (carried < boot.record_size) break;
-        carried = 0;
-        if (apply_fixups(record.data(), record.size()))
-          read_record(record.data(), record.size(), number, table);
-        ++number;
-      }
-      at += length;
+    const std::uint64_t bytes = run.length * boot.cluster;
+    if (length == 0) return true;
+    if (at < start + bytes) {
+      const std::uint64_t into = at - start;
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - into, length));
+      if (!volume.read(run.lcn * boot.cluster + into, take, buffer)) return false;
+      buffer += take;
+      length -= take;
+      at += take;
     }
+    start += bytes;
   }
+  return length == 0;
+}
+
+// Reads the table's records through its runs, as many as its size gives, up to the budget.
+// The table's own record, read again from the table, may have extension records whose runs
+// say where the rest of the table lies: the reading goes on through them.
+void read_table(const VolumeReader& volume, const Boot& boot, const Entry& own, Table& table,
+                std::vector<Extent>& extents) {
+  const std::uint64_t records = std::min(own.size / boot.record_size, MOST_RECORDS);
+  std::vector<unsigned char> chunk;
+  std::vector<Run> runs = stream_runs(own, boot);
+  std::uint64_t number = 0;
+  for (int round = 0; round < 8 && number < records; ++round) {
+    if (round > 0) {
+      const auto again = table.entries.find(0);
+      if (again == table.entries.end()) break;
+      std::vector<Run> longer = stream_runs(again->second, boot);
+      if (longer.size() <= runs.size()) break;
+      runs = std::move(longer);
+    }
+    std::uint64_t stream = 0;
+    for (const Run& run : runs) stream += run.length * boot.cluster;
+    const std::uint64_t before = number;
+    const std::uint64_t per_chunk = CHUNK / boot.record_size;
+    while (number < records && (number + 1) * boot.record_size <= stream) {
+      const std::uint64_t count =
+          std::min({per_chunk, records - number, stream / boot.record_size - number});
+      const auto length = static_cast<std::size_t>(count * boot.record_size);
+      chunk.resize(length);
+      if (!read_stream(volume, boot, runs, number * boot.record_size, length, chunk.data())) break;
+      for (std::uint64_t i = 0; i < count; ++i, ++number) {
+        unsigned char* record = chunk.data() + i * boot.record_size;
+        if (apply_fixups(record, boot.record_size))
+          read_record(record, boot.record_size, number, table);
+      }
+    }
+    if (number == before) break;
+  }
+  for (const Run& run : runs)
+    extents.push_back({run.lcn * boot.cluster, (run.lcn + run.length) * boot.cluster});
 }
 
 // Whether `at` lies in one of the extents, sorted by their start.
