@@ -17,9 +17,11 @@ set -eu
 # of the evidence's safety make an ext4 file system to mount (e2fsprogs). CPack makes the Debian
 # packages with dpkg-shlibdeps (dpkg-dev), which needs file. The test of a read error makes a
 # device whose reads fail with dmsetup (dmsetup), as root where the kernel has device-mapper.
+# The tests of the NTFS record reader make their volumes with mkntfs and write them with ntfscp
+# and the ntfs-3g driver (ntfs-3g); those of the ext4 reader use mke2fs and debugfs (e2fsprogs).
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
   libxml2-utils libssl-dev python3 mtools exfatprogs libjpeg-turbo-progs python3-distributed \
-  e2fsprogs dpkg-dev file dmsetup "$@"
+  e2fsprogs dpkg-dev file dmsetup ntfs-3g "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/rebuild_input.h"
+#include "fuzz/records_check.h"
 #include "fuzz/scan_invariants.h"
 #include "tests/support.h"
 
@@ -78,5 +79,20 @@ INSTANTIATE_TEST_SUITE_P(Files, RebuildFuzzCorpus,
                          testing::ValuesIn(corpus_files({"tests/fixtures", "fuzz/rebuild_seeds",
                                                          "fuzz/rebuild_regressions"})),
                          path_name);
+
+class RecordsFuzzCorpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(RecordsFuzzCorpus, KeepsEveryInvariant) {
+  const test::Bytes input = test::read_file(std::string(KAVREL_SOURCE_DIR) + "/" + GetParam());
+  ASSERT_LE(input.size(), fuzz::MAX_RECORDS_INPUT);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
+  EXPECT_EQ(fuzz::check_records(fuzz::RecordsKind::NTFS, data, input.size()), "");
+  EXPECT_EQ(fuzz::check_records(fuzz::RecordsKind::EXT4, data, input.size()), "");
+}
+
+// The record readers' seeds, and fuzz/records_regressions.
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecordsFuzzCorpus,
+    testing::ValuesIn(corpus_files({"fuzz/records_seeds", "fuzz/records_regressions"})), path_name);
 
 }  // namespace
