@@ -57,7 +57,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       progress_(progress),
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
-      pieces_(settings.jobs, workspace().block_capacity),
+      pieces_(settings.jobs, 256 * 1024),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()) {}
 
@@ -221,7 +221,7 @@ void Carver::take_image(std::uint64_t start, std::uint64_t end) {
   submit(pending);
   // The outcomes waiting are taken; past the window, the scan waits for the oldest.
   while (!pending_.empty() && checkers_.done(pending_.front().job)) commit_next();
-  while (pending_.size() >= 4 * std::size_t{settings_.jobs} + 4) commit_next();
+  while (pending_.size() >= 64 * std::size_t{settings_.jobs} + 64) commit_next();
 }
 
 void Carver::submit(const Pending& pending) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "carving/file_scan.h"
 #include "carving/input_stream.h"
@@ -21,6 +22,20 @@ struct FreeTables {
   void operator()(void* tables) const { std::free(tables); }
 };
 
+// The system copies into page-aligned blocks at its full speed, into others several times
+// slower.
+constexpr std::size_t PAGE = 4096;
+
+struct FreeBlocks {
+  void operator()(unsigned char* blocks) const {
+    ::operator delete (blocks, std::align_val_t{PAGE});
+  }
+};
+
+unsigned char* page_aligned(std::size_t bytes) {
+  return static_cast<unsigned char*>(::operator new (bytes, std::align_val_t{PAGE}));
+}
+
 void note_image(FileScan& scan, void* context) {
   static_cast<std::vector<Span>*>(context)->push_back(Span{scan.image_start, scan.input.offset()});
 }
@@ -29,10 +44,12 @@ void note_image(FileScan& scan, void* context) {
 
 struct ParallelScan::Worker {
   Worker(std::size_t block_capacity, void* tables)
-      : reader(block_capacity, ReadPath::FAST),
+      : blocks(page_aligned(InputStream::BLOCKS * block_capacity)),
+        reader(block_capacity, ReadPath::FAST, blocks.get()),
         memory(tables),
         memo(WalkMemo::lay_out(tables, BOUNDARIES, WALKS, RUN_POINTS)) {}
 
+  std::unique_ptr<unsigned char, FreeBlocks> blocks;
   InputStream reader;
   std::unique_ptr<void, FreeTables> memory;
   WalkMemo memo;
