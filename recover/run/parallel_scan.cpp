@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "carving/file_scan.h"
@@ -53,6 +54,7 @@ struct ParallelScan::Worker {
   InputStream reader;
   std::unique_ptr<void, FreeTables> memory;
   WalkMemo memo;
+  bool touched = false;  // whether the tables' pages have been written
 };
 
 ParallelScan::ParallelScan(unsigned threads, std::size_t block_capacity) {
@@ -121,6 +123,13 @@ void ParallelScan::stop() {
 
 void ParallelScan::work(Worker& worker) {
   FileScan scan("", worker.reader);
+  // The tables are written through once, by their own thread, before any is read: a page read
+  // first is the system's shared page of zeros, and replacing it by the page written then makes
+  // the system interrupt every core that runs a thread of this process.
+  if (!worker.touched) {
+    std::memset(worker.memory.get(), 0, WalkMemo::bytes_for(BOUNDARIES, WALKS, RUN_POINTS));
+    worker.touched = true;
+  }
   for (;;) {
     std::uint64_t number = 0;
     {
