@@ -2,7 +2,12 @@
 // them one after the other gives, and kavrel-recover's standard output and every file it writes
 // are the same whatever --jobs says, on inputs whose images and nesting cross the pieces' ends,
 // with --range too.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "carving/scanner.h"
 #include "carving/workspace.h"
@@ -131,18 +136,40 @@ struct Outcome {
   Files files;
 };
 
-Outcome run_with(const TempDir& dir, unsigned jobs, const std::vector<std::string>& more) {
+// The report gives the command line, which differs by its -j alone.
+void without_jobs(Files& files) {
+  Bytes& report = files["report.xml"];
+  const std::size_t at = report.find(" -j ");
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return;
+  const std::size_t end = report.find(' ', at + 4);
+  report.replace(at, end - at, " -j N");
+}
+
+std::vector<std::string> args_with(unsigned jobs, const std::vector<std::string>& more) {
   std::vector<std::string> args{"--no-rebuild", "-j", std::to_string(jobs), "-o", "out"};
   args.insert(args.end(), more.begin(), more.end());
-  Outcome outcome{run_recover(args, dir.path()), tree(dir / "out")};
+  return args;
+}
+
+Outcome run_with(const TempDir& dir, unsigned jobs, const std::vector<std::string>& more) {
+  Outcome outcome{run_recover(args_with(jobs, more), dir.path()), tree(dir / "out")};
   fs::remove_all(dir / "out");
-  // The report gives the command line, which differs by its -j alone.
-  Bytes& report = outcome.files["report.xml"];
-  const std::string jobs_given = " -j " + std::to_string(jobs) + " ";
-  const std::size_t at = report.find(jobs_given);
-  EXPECT_NE(at, std::string::npos);
-  if (at != std::string::npos) report.replace(at, jobs_given.size(), " -j N ");
+  without_jobs(outcome.files);
   return outcome;
+}
+
+// The files that differ between two output folders, or "".
+std::string differing(const Files& these, const Files& those) {
+  std::string names;
+  for (const auto& [name, bytes] : these) {
+    const auto other = those.find(name);
+    if (other == those.end() || other->second != bytes) names += name + " ";
+  }
+  for (const auto& [name, bytes] : those) {
+    if (these.count(name) == 0) names += name + " ";
+  }
+  return names;
 }
 
 // -j1 and more threads give the same standard output and files, byte for byte.
@@ -157,7 +184,7 @@ void expect_same_for_every_jobs(const TempDir& dir, const std::vector<std::strin
     EXPECT_EQ(many.run.status, 0) << many.run.err;
     EXPECT_EQ(many.run.out, one.run.out) << "-j" << jobs;
     EXPECT_EQ(many.run.err, one.run.err) << "-j" << jobs;
-    EXPECT_TRUE(many.files == one.files) << "-j" << jobs << ": the output folders differ";
+    EXPECT_EQ(differing(many.files, one.files), "") << "-j" << jobs;
   }
 }
 
@@ -260,6 +287,36 @@ TEST(RecoverParallel, ADiskLikeInputAsWithOneThread) {
   if (made.status == 127) GTEST_SKIP() << "python3 is not there to run bench/make_inputs.py";
   ASSERT_EQ(made.status, 0) << made.err;
   expect_same_for_every_jobs(dir, {"disk.img"}, 20);
+}
+
+// The entries of the journal at `path`, and its first line.
+std::size_t journal_lines(const std::string& path) {
+  std::error_code missing;
+  if (!fs::exists(path, missing)) return 0;
+  const Bytes text = read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(RecoverParallel, KilledAndResumedWithOtherJobsAsOneThreadInOneRun) {
+  TempDir dir;
+  write_file(dir / "input.bin", crossing_input());
+  // A checkpoint at every image, so that the run is killed with chunks in flight.
+  const Outcome one = run_with(dir, 1, {"--checkpoint=0", "input.bin"});
+  ASSERT_EQ(one.run.status, 0) << one.run.err;
+  BackgroundRun killed(KAVREL_RECOVER_BINARY,
+                       recover_words(args_with(8, {"--checkpoint=0", "input.bin"})), dir.path());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (journal_lines(dir / "out/.kavrel-recover/journal") < 12 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ::kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.wait().signal, SIGKILL) << "the run ended before it could be killed";
+  const RunResult resumed = run_recover(args_with(3, {"--checkpoint=0", "input.bin"}), dir.path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, one.run.out);
+  Files files = tree(dir / "out");
+  without_jobs(files);
+  EXPECT_EQ(differing(files, one.files), "");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr char HELP[] =
     "      --no-nested         leave out images nested in another (thumbnails)\n"
     "      --no-rebuild        do not rebuild photos stored in pieces\n"
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
-    "  -j, --jobs=N            scan, check, rebuild and sync in N threads (default: cores)\n"
+    "  -j, --jobs=N            check, rebuild and sync in N threads (default: cores)\n"
     "      --checkpoint=SECONDS  save what is done every SECONDS (default 30)\n"
     "      --merge             merge runs over ranges into one run's FOLDER, as with\n"
     "                          --no-rebuild: each --part=N:PART a run over the Nth\n"

@@ -57,7 +57,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       progress_(progress),
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
-      pieces_(settings.jobs, 256 * 1024),
+      pieces_(settings.jobs),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()) {}
 

@@ -30,9 +30,12 @@ struct ScanPiece {
 
 class ParallelScan {
  public:
+  // The blocks of each thread's reader: as fast as longer ones once page-aligned, and less memory.
+  static constexpr std::size_t BLOCK = 256 * 1024;
+
   // Up to `threads` threads (at least one), each with a reader of blocks `block_capacity` long
   // and tables of remembered walks of its own, taken now.
-  ParallelScan(unsigned threads, std::size_t block_capacity);
+  explicit ParallelScan(unsigned threads, std::size_t block_capacity = BLOCK);
   ParallelScan(const ParallelScan&) = delete;
   ParallelScan& operator=(const ParallelScan&) = delete;
   ~ParallelScan();
