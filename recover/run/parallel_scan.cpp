@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "carving/file_scan.h"
 #include "carving/input_stream.h"
@@ -89,8 +90,15 @@ void ParallelScan::start(std::uint64_t from, std::uint64_t to, std::uint64_t pie
   // No more threads than pieces: a small input is scanned by one.
   const std::size_t threads = static_cast<std::size_t>(
       std::min<std::uint64_t>(workers_.size(), std::max<std::uint64_t>(count_, 1)));
-  for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this, i] { this->work(*workers_[i]); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this, i] { this->work(*workers_[i]); });
+    } catch (const std::system_error&) {
+      // The system gives no more threads: those started scan every piece.
+      if (threads_.empty()) throw;
+      break;
+    }
+  }
 }
 
 bool ParallelScan::next(ScanPiece& piece) {
