@@ -1,5 +1,5 @@
-// The run's one scanning thread: scans each input with the carving library, hands every image it
-// keeps to the checkers, and takes their outcomes back in the order the images were found: it
+// The run's thread: takes the images of each input in the order the scan's threads found them,
+// hands every image it keeps to the checkers, and takes their outcomes back in that order: it
 // keeps each in the output folder, records every image in the journal and the report, and
 // saves checkpoints. Once an input's scan is done, it rebuilds the photos stored in pieces.
 #pragma once
