@@ -12,7 +12,9 @@ else the machine does falls on all of them alike), it runs:
                     each N of --jobs
   recover -jN       kavrel-recover --no-rebuild --jobs N into a new output folder, removed after
                     each run, for each N of --jobs
-Before each run the file system is synced, so that none waits for another's writes.
+Before each run the file system is synced, so that none waits for another's writes. With
+--cold, only this input is evicted from the page cache before each run (posix_fadvise DONTNEED
+on it alone, never the whole system's cache), so that each reads it from the device.
 
 Prints, per input, each one's median time over the rounds as MB/s (10^6 input bytes per second)
 with the spread of its rounds ((slowest - fastest) / median); then for each -jN: kavrel's time
@@ -21,7 +23,7 @@ and over the parallel read of as many threads, and its peak resident memory; and
 kavrel-recover found and wrote.
 
 Usage: recover_bench.py BUILD_DIR SCRATCH_DIR [--kinds disk,dense] [--sizes 1G]
-                        [--repeat 5] [--jobs 1,4,8,15] [--seed 1]
+                        [--repeat 5] [--jobs 1,4,8,15] [--seed 1] [--cold]
 BUILD_DIR is a build configured with -DKAVREL_BUILD_BENCH=ON. Peak memory comes from GNU time
 (/usr/bin/time, Debian's package "time").
 """
@@ -36,7 +38,7 @@ import subprocess
 import sys
 import time
 
-from run_bench import parse_size, warm  # beside this script
+from run_bench import evict, parse_size, warm  # beside this script
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 TIME = "/usr/bin/time"
@@ -74,7 +76,7 @@ def spread(values):
     return (max(values) - min(values)) / median(values)
 
 
-def measure(build, scratch, kind, size, repeat, jobs, seed):
+def measure(build, scratch, kind, size, repeat, jobs, seed, cold):
     run_dir = scratch / "run"
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
@@ -89,6 +91,8 @@ def measure(build, scratch, kind, size, repeat, jobs, seed):
     found = None
 
     def run(label, argv):
+        if cold:
+            evict(run_dir / name)
         seconds, rss, text = timed(argv, run_dir, usage_path)
         times.setdefault(label, []).append(seconds)
         peak[label] = max(peak.get(label, 0), rss)
@@ -124,17 +128,20 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--jobs", default="1,4,8,15")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--cold", action="store_true",
+                        help="evict the input from the page cache before each run")
     args = parser.parse_args()
     build = args.build.resolve()
     scratch = args.scratch.resolve()
     jobs = [int(n) for n in args.jobs.split(",")]
 
-    print(f"hot; medians of {args.repeat} interleaved rounds, MB/s in 10^6 input bytes per "
+    print(f"{'cold' if args.cold else 'hot'}; medians of {args.repeat} interleaved rounds, MB/s in 10^6 input bytes per "
           "second, (spread) = (slowest - fastest) / median")
     for size_text in args.sizes.split(","):
         size = parse_size(size_text)
         for kind in args.kinds.split(","):
-            times, peak, found = measure(build, scratch, kind, size, args.repeat, jobs, args.seed)
+            times, peak, found = measure(build, scratch, kind, size, args.repeat, jobs, args.seed,
+                                         args.cold)
             images, whole, damaged, _, nested, _, dups, files, written = found
             print(f"{kind} {size_text}: {images} images, {whole} whole, {damaged} damaged, "
                   f"{nested} nested, {dups} duplicates; {files} files, {written / 1e6:.0f} MB "
