@@ -90,12 +90,15 @@ void ParallelScan::start(std::uint64_t from, std::uint64_t to, std::uint64_t pie
   // No more threads than pieces: a small input is scanned by one.
   const std::size_t threads = static_cast<std::size_t>(
       std::min<std::uint64_t>(workers_.size(), std::max<std::uint64_t>(count_, 1)));
+  running_ = threads;
   for (std::size_t i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this, i] { this->work(*workers_[i]); });
     } catch (const std::system_error&) {
       // The system gives no more threads: those started scan every piece.
       if (threads_.empty()) throw;
+      const std::lock_guard<std::mutex> guard(lock_);
+      running_ = threads_.size();
       break;
     }
   }
@@ -139,30 +142,44 @@ void ParallelScan::work(Worker& worker) {
     worker.touched = true;
   }
   for (;;) {
-    std::uint64_t number = 0;
+    std::uint64_t first = 0;
+    std::uint64_t run = 0;
     {
       std::unique_lock<std::mutex> guard(lock_);
       piece_wanted_.wait(guard, [&] {
         return stopping_ || next_scan_ >= count_ || next_scan_ < next_give_ + window();
       });
       if (stopping_ || next_scan_ >= count_) return;
-      number = next_scan_++;
+      // Runs of pieces one after the other: read cold, a device gives a few long stretches at
+      // once much faster than many short ones (twice as fast at 64 MiB as at 8 MiB per thread,
+      // measured). Shorter towards the end, so that every thread has its share of what is left.
+      run = std::clamp<std::uint64_t>((count_ - next_scan_) / (2 * running_), 1, RUN);
+      first = next_scan_;
+      next_scan_ += run;
     }
-    ScanPiece piece;
-    piece.start = from_ + number * piece_;
-    piece.end = std::min(to_, piece.start + piece_);
-    // A piece is scanned as a run over it alone would be: from its start, with nothing of the
-    // pieces before it remembered.
-    worker.reader.seek(piece.start);
-    scan_images(scan, ImageSink{note_image, &piece.images}, piece.end, worker.memo);
-    if (worker.reader.failed()) {
-      piece.failed = true;
-      piece.failed_at = worker.reader.offset();
+    for (std::uint64_t number = first; number < first + run; ++number) {
+      if (!scan_piece(worker, scan, number)) return;
     }
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      done_.emplace(number, std::move(piece));
-    }
-    piece_done_.notify_all();
   }
+}
+
+bool ParallelScan::scan_piece(Worker& worker, FileScan& scan, std::uint64_t number) {
+  ScanPiece piece;
+  piece.start = from_ + number * piece_;
+  piece.end = std::min(to_, piece.start + piece_);
+  // A piece is scanned as a run over it alone would be: from its start, with nothing of the
+  // pieces before it remembered.
+  worker.reader.seek(piece.start);
+  scan_images(scan, ImageSink{note_image, &piece.images}, piece.end, worker.memo);
+  if (worker.reader.failed()) {
+    piece.failed = true;
+    piece.failed_at = worker.reader.offset();
+  }
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return false;
+    done_.emplace(number, std::move(piece));
+  }
+  piece_done_.notify_all();
+  return true;
 }

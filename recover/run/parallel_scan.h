@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "carving/file_scan.h"
 #include "recover/state/run_state.h"
 
 // One piece of the scan, once scanned.
@@ -51,13 +52,18 @@ class ParallelScan {
   // pieces not given are dropped.
   void finish();
 
+  // The most pieces one after the other that a thread takes at once.
+  static constexpr std::uint64_t RUN = 8;
+
   // How many pieces the threads may have scanned or be scanning ahead of the one given last:
   // their results wait in memory, a few spans each.
-  std::size_t window() const { return 4 * workers_.size(); }
+  std::size_t window() const { return 2 * RUN * workers_.size(); }
 
  private:
   struct Worker;
   void work(Worker& worker);
+  // Scans piece `number` and leaves it to be given. Returns false when the scan stops.
+  bool scan_piece(Worker& worker, FileScan& scan, std::uint64_t number);
   // Stops the threads, each once it has scanned the piece it holds.
   void stop();
 
@@ -69,6 +75,7 @@ class ParallelScan {
   std::uint64_t from_ = 0;
   std::uint64_t to_ = 0;
   std::uint64_t piece_ = 1;
+  std::size_t running_ = 1;                  // the threads scanning
   std::uint64_t count_ = 0;                  // pieces in all
   std::uint64_t next_scan_ = 0;              // the first piece no thread has taken
   std::uint64_t next_give_ = 0;              // the first piece not given
