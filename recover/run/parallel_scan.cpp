@@ -152,8 +152,8 @@ void ParallelScan::work(Worker& worker) {
       if (stopping_ || next_scan_ >= count_) return;
       // Runs of pieces one after the other: read cold, a device gives a few long stretches at
       // once much faster than many short ones (twice as fast at 64 MiB as at 8 MiB per thread,
-      // measured). Shorter towards the end, so that every thread has its share of what is left.
-      run = std::clamp<std::uint64_t>((count_ - next_scan_) / (2 * running_), 1, RUN);
+      // measured). A thread's share of what is left at most, so that all end together.
+      run = std::clamp<std::uint64_t>((count_ - next_scan_) / running_, 1, RUN);
       first = next_scan_;
       next_scan_ += run;
     }

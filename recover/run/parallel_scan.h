@@ -53,7 +53,7 @@ class ParallelScan {
   void finish();
 
   // The most pieces one after the other that a thread takes at once.
-  static constexpr std::uint64_t RUN = 8;
+  static constexpr std::uint64_t RUN = 16;
 
   // How many pieces the threads may have scanned or be scanning ahead of the one given last:
   // their results wait in memory, a few spans each.
