@@ -14,8 +14,8 @@
 namespace {
 
 // The tables of remembered walks of each thread: those of the scan of one thread. Any size
-// gives the same images; these keep the scan linear on all but crafted input. calloc hands them
-// over as fresh pages, which take memory only as walks use them.
+// gives the same images; these keep the scan linear on all but crafted input. They start zeroed,
+// and take memory once their thread first scans.
 constexpr std::size_t BOUNDARIES = std::size_t{1} << 18;
 constexpr std::size_t WALKS = std::size_t{1} << 12;
 constexpr std::size_t RUN_POINTS = std::size_t{1} << 15;

@@ -1,9 +1,10 @@
 // The scan of one input in several threads at once. The part scanned is cut into pieces at
-// fixed offsets; each thread scans one piece at a time, as a scan over that piece alone would:
-// it finds the images whose SOI lies in the piece and walks each as far past the piece's end as
-// it goes, exactly as a run over a range does. The pieces come back in their order, each with
-// its images in the order they were found, so that whoever takes them sees what one thread
-// scanning the pieces one after the other would have seen, whatever the number of threads.
+// fixed offsets; each thread takes a few pieces one after the other at a time, and scans each as
+// a scan over that piece alone would: it finds the images whose SOI lies in the piece and walks
+// each as far past the piece's end as it goes, exactly as a run over a range does. The pieces come
+// back in their order, each with its images in the order they were found, so that whoever takes
+// them sees what one thread scanning the pieces one after the other would have seen, whatever the
+// number of threads.
 #pragma once
 
 #include <condition_variable>
