@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""Times kavrel-recover against kavrel on the same inputs made by make_inputs.py.
+"""Times kavrel-recover against kavrel and the read floors on the same inputs made by
+make_inputs.py.
 
-For each size and kind it writes the input into the scratch folder, reads it once so that it
-is in the page cache, then runs in turn, REPEAT times, and keeps each one's best time:
-  kavrel          with standard input at end of input; its outputs, written beside the input,
-                  are removed after each run
-  kavrel-recover  with --jobs JOBS into a new output folder, removed after each run
-Before each run the file system is synced, so that neither waits for the other's writes.
+For each size and kind it writes the input into the scratch folder and reads it once so that
+it is in the page cache. Then, in each of REPEAT rounds, one after the other (so that whatever
+else the machine does falls on all of them alike), it runs:
+  kavrel            with standard input at end of input; its outputs, written beside the input,
+                    are removed after each run
+  read              floor.cpp: one plain pass over the input in 1 MiB blocks, finding every 0xFF
+  read xN           parallel_floor.cpp --find: N threads, each over one part of the input, for
+                    each N of --jobs
+  recover -jN       kavrel-recover --no-rebuild --jobs N into a new output folder, removed after
+                    each run, for each N of --jobs
+Before each run the file system is synced, so that none waits for another's writes. With
+--cold, only this input is evicted from the page cache before each run (posix_fadvise DONTNEED
+on it alone, never the whole system's cache), so that each reads it from the device.
 
-Prints one line per input: the MB/s (10^6 input bytes per second) of each, the ratio of
-kavrel-recover's time over kavrel's, the peak resident memory of each, and what kavrel-recover
-found and wrote.
+Prints, per input, each one's median time over the rounds as MB/s (10^6 input bytes per second)
+with the spread of its rounds ((slowest - fastest) / median); then for each -jN: kavrel's time
+over kavrel-recover's (above 1: faster than kavrel), kavrel-recover's time over the plain read
+and over the parallel read of as many threads, and its peak resident memory; and what
+kavrel-recover found and wrote.
 
-Usage: recover_bench.py BUILD_DIR SCRATCH_DIR [--kinds disk] [--sizes 1G] [--repeat 5]
-                        [--jobs 8] [--seed 1]
-Peak memory comes from GNU time (/usr/bin/time, Debian's package "time").
+Usage: recover_bench.py BUILD_DIR SCRATCH_DIR [--kinds disk,dense] [--sizes 1G]
+                        [--repeat 5] [--jobs 1,4,8,15] [--seed 1] [--cold]
+BUILD_DIR is a build configured with -DKAVREL_BUILD_BENCH=ON. Peak memory comes from GNU time
+(/usr/bin/time, Debian's package "time").
 """
 
 import argparse
@@ -22,11 +33,12 @@ import os
 import pathlib
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import time
 
-from run_bench import parse_size, warm  # beside this script
+from run_bench import evict, parse_size, warm  # beside this script
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 TIME = "/usr/bin/time"
@@ -56,7 +68,15 @@ def folder_bytes(folder):
     return count, size
 
 
-def measure(build, scratch, kind, size, repeat, jobs, seed):
+def median(values):
+    return statistics.median(values)
+
+
+def spread(values):
+    return (max(values) - min(values)) / median(values)
+
+
+def measure(build, scratch, kind, size, repeat, jobs, seed, cold):
     run_dir = scratch / "run"
     shutil.rmtree(run_dir, ignore_errors=True)
     run_dir.mkdir(parents=True)
@@ -66,60 +86,77 @@ def measure(build, scratch, kind, size, repeat, jobs, seed):
                     "--seed", str(seed)], check=True)
     warm(run_dir / name)
 
-    best = {"kavrel": float("inf"), "recover": float("inf")}
-    peak = {"kavrel": 0, "recover": 0}
+    times = {}
+    peak = {}
     found = None
+
+    def run(label, argv):
+        if cold:
+            evict(run_dir / name)
+        seconds, rss, text = timed(argv, run_dir, usage_path)
+        times.setdefault(label, []).append(seconds)
+        peak[label] = max(peak.get(label, 0), rss)
+        return text
+
     for _ in range(repeat):
-        seconds, rss, _ = timed([build / "kavrel", name], run_dir, usage_path)
-        best["kavrel"] = min(best["kavrel"], seconds)
-        peak["kavrel"] = max(peak["kavrel"], rss)
+        run("kavrel", [build / "kavrel", name])
         for entry in os.scandir(run_dir):
             if entry.name != name:
                 os.unlink(entry.path)
-
-        out = scratch / "recovered"
-        seconds, rss, text = timed([build / "kavrel-recover", "--jobs", str(jobs), "-o", out,
-                                    name], run_dir, usage_path)
-        best["recover"] = min(best["recover"], seconds)
-        peak["recover"] = max(peak["recover"], rss)
-        summary = SUMMARY.search(text)
-        if summary is None:
-            sys.exit("kavrel-recover printed no summary:\n" + text)
-        found = tuple(int(n) for n in summary.groups()) + folder_bytes(out)
-        shutil.rmtree(out)
+        run("read", [build / "bench" / "kavrel_floor", name])
+        for n in jobs:
+            run(f"read x{n}", [build / "bench" / "kavrel_parallel_floor", str(n), name, "--find"])
+        for n in jobs:
+            out = scratch / "recovered"
+            text = run(f"recover -j{n}", [build / "kavrel-recover", "--no-rebuild", "--jobs",
+                                          str(n), "-o", out, name])
+            summary = SUMMARY.search(text)
+            if summary is None:
+                sys.exit("kavrel-recover printed no summary:\n" + text)
+            found = tuple(int(n) for n in summary.groups()) + folder_bytes(out)
+            shutil.rmtree(out)
     (run_dir / name).unlink()
-    return best, peak, found
+    return times, peak, found
 
 
 def main():
     parser = argparse.ArgumentParser(description="Times kavrel-recover against kavrel.")
     parser.add_argument("build", type=pathlib.Path, help="build folder")
     parser.add_argument("scratch", type=pathlib.Path, help="folder for the inputs and outputs")
-    parser.add_argument("--kinds", default="disk")
+    parser.add_argument("--kinds", default="disk,dense")
     parser.add_argument("--sizes", default="1G")
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--jobs", default="1,4,8,15")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--cold", action="store_true",
+                        help="evict the input from the page cache before each run")
     args = parser.parse_args()
     build = args.build.resolve()
     scratch = args.scratch.resolve()
+    jobs = [int(n) for n in args.jobs.split(",")]
 
-    print(f"best of {args.repeat} runs, kavrel-recover with --jobs {args.jobs}; MB/s in 10^6 "
-          f"input bytes per second; ratio = kavrel-recover's time over kavrel's")
-    print(f"{'kind':<6} {'size':>5} {'kavrel MB/s':>12} {'recover MB/s':>13} {'ratio':>6} "
-          f"{'kavrel RSS':>11} {'recover RSS':>12} {'images':>7} {'whole':>6} {'damaged':>8} "
-          f"{'nested':>7} {'dups':>6} {'files':>6} {'written':>8}")
+    print(f"{'cold' if args.cold else 'hot'}; medians of {args.repeat} interleaved rounds, MB/s in 10^6 input bytes per "
+          "second, (spread) = (slowest - fastest) / median")
     for size_text in args.sizes.split(","):
         size = parse_size(size_text)
         for kind in args.kinds.split(","):
-            best, peak, found = measure(build, scratch, kind, size, args.repeat, args.jobs,
-                                        args.seed)
+            times, peak, found = measure(build, scratch, kind, size, args.repeat, jobs, args.seed,
+                                         args.cold)
             images, whole, damaged, _, nested, _, dups, files, written = found
-            print(f"{kind:<6} {size_text:>5} {size / best['kavrel'] / 1e6:>12.0f} "
-                  f"{size / best['recover'] / 1e6:>13.0f} {best['recover'] / best['kavrel']:>6.2f} "
-                  f"{peak['kavrel'] / 1024:>7.1f} MiB {peak['recover'] / 1024:>8.1f} MiB "
-                  f"{images:>7} {whole:>6} {damaged:>8} {nested:>7} {dups:>6} {files:>6} "
-                  f"{written / 1e6:>5.0f} MB", flush=True)
+            print(f"{kind} {size_text}: {images} images, {whole} whole, {damaged} damaged, "
+                  f"{nested} nested, {dups} duplicates; {files} files, {written / 1e6:.0f} MB "
+                  "written", flush=True)
+            print("  " + "  ".join(f"{label} {size / median(values) / 1e6:.0f} "
+                                   f"({spread(values):.2f})" for label, values in times.items()))
+            kavrel = median(times["kavrel"])
+            read = median(times["read"])
+            print(f"  kavrel RSS {peak['kavrel'] / 1024:.1f} MiB")
+            for n in jobs:
+                recover = median(times[f"recover -j{n}"])
+                parallel = median(times[f"read x{n}"])
+                print(f"  -j{n:<3} kavrel / recover {kavrel / recover:5.2f}   recover / read "
+                      f"{recover / read:5.2f}   recover / read x{n} {recover / parallel:5.2f}   "
+                      f"RSS {peak[f'recover -j{n}'] / 1024:6.1f} MiB", flush=True)
 
 
 if __name__ == "__main__":

@@ -368,7 +368,10 @@ void write_beside_input(FileScan& scan, void*) { extract_image(scan); }
 }  // namespace
 
 std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit) {
-  WalkMemo& memo = workspace().memo;
+  return scan_images(scan, sink, soi_limit, workspace().memo);
+}
+
+std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit, WalkMemo& memo) {
   memo.start_input();
   Scanner s{scan, memo, sink, soi_limit, scan.input.offset()};
   scan.state = ScanState::SEEK_SOI;

@@ -7,6 +7,7 @@
 
 #include "carving/file_scan.h"
 #include "carving/input_stream.h"
+#include "carving/walk_memo.h"
 
 // What a scan cost, for the tests that hold it to linear time.
 struct ScanStats {
@@ -35,6 +36,9 @@ struct ImageSink {
 // Returns when the search for the next SOI reaches the limit, or when the input ends or fails
 // (then scan.input.failed() is true), with the steps the state machine took.
 std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit = UINT64_MAX);
+// The same with remembered walks of the caller's own, for scans of one input in several threads
+// at once: each needs tables of its own. The workspace's are used above.
+std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit, WalkMemo& memo);
 
 // Scans the file at `path`: prints the start line, writes every image found beside the input
 // (with its report line) and prints the summary, or the open error. Always returns.

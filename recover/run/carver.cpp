@@ -60,6 +60,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       progress_(progress),
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
+      pieces_(settings.jobs),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()) {}
 
@@ -110,6 +111,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     report_.end_input();
     folder_.end_input();
     close_reader();
+    pieces_.finish();
     return true;
   }
   input_stream_ = &input;
@@ -141,7 +143,8 @@ std::string Carver::open_input(const InputInfo& info, InputStream& input, bool& 
   // The checkers read the input through a descriptor of their own, by offsets: the same file
   // as the scan's, which is opened after it.
   reader_ = platform::open_for_reading(info.path.c_str());
-  if (reader_ == platform::NO_FILE || !input.open(info.path.c_str())) {
+  if (reader_ == platform::NO_FILE || !input.open(info.path.c_str()) ||
+      !pieces_.open(info.path.c_str())) {
     // It could be opened when the run began.
     retry = true;
     return console::fill(CANNOT_OPEN, platform::last_error());
@@ -161,12 +164,22 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
   } else {
     containers_ = containers_before(scan, span_.start);
   }
-  while (position < span_.end && stop_ == Stop::RUNNING) {
-    const std::uint64_t chunk_end = std::min(span_.end, position + CHUNK);
-    scan.input.seek(position);
-    scan_images(scan, ImageSink{take, this}, chunk_end);
-    if (scan.input.failed()) break;
-    position = chunk_end;
+  // The chunks are scanned by the threads of `pieces_`, and their images taken here in order.
+  pieces_.start(position, span_.end, CHUNK);
+  ScanPiece piece;
+  while (stop_ == Stop::RUNNING && pieces_.next(piece)) {
+    for (const Span& image : piece.images) {
+      take_image(image.start, image.end);
+      if (stop_ != Stop::RUNNING) break;
+    }
+    if (stop_ != Stop::RUNNING) break;
+    if (piece.failed) {
+      // The scan's reader fails where the chunk's did, as if it had read the chunk itself.
+      scan.input.seek(piece.failed_at);
+      scan.input.fail();
+      break;
+    }
+    position = piece.end;
     progress_.set_done(done_before_ + position - span_.start);
     if (stop_ != Stop::RUNNING) break;
     if (platform::interrupted()) {
@@ -176,6 +189,7 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
     drop_ended_containers(position);
     checkpoint_if_due(position);
   }
+  pieces_.finish();
 }
 
 bool Carver::finish() {
@@ -196,14 +210,8 @@ std::vector<Span> Carver::containers_before(FileScan& scan, std::uint64_t start)
   return spans;
 }
 
-void Carver::take(FileScan& scan, void* context) {
-  static_cast<Carver*>(context)->take_image(scan);
-}
-
-void Carver::take_image(FileScan& scan) {
+void Carver::take_image(std::uint64_t start, std::uint64_t end) {
   if (stop_ != Stop::RUNNING) return;
-  const std::uint64_t start = scan.image_start;
-  const std::uint64_t end = scan.input.offset();
   drop_ended_containers(start);
   if (platform::interrupted()) {
     interrupt(start);
@@ -220,7 +228,7 @@ void Carver::take_image(FileScan& scan) {
   submit(pending);
   // The outcomes waiting are taken; past the window, the scan waits for the oldest.
   while (!pending_.empty() && checkers_.done(pending_.front().job)) commit_next();
-  while (pending_.size() >= 4 * std::size_t{settings_.jobs} + 4) commit_next();
+  while (pending_.size() >= 64 * std::size_t{settings_.jobs} + 64) commit_next();
 }
 
 void Carver::submit(const Pending& pending) {

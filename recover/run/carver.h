@@ -1,5 +1,5 @@
-// The run's one scanning thread: scans each input with the carving library, hands every image it
-// keeps to the checkers, and takes their outcomes back in the order the images were found: it
+// The run's thread: takes the images of each input in the order the scan's threads found them,
+// hands every image it keeps to the checkers, and takes their outcomes back in that order: it
 // keeps each in the output folder, records every image in the journal and the report, and
 // saves checkpoints. Once an input's scan is done, it rebuilds the photos stored in pieces.
 #pragma once
@@ -16,6 +16,7 @@
 #include "recover/output/output_folder.h"
 #include "recover/output/report.h"
 #include "recover/rebuild/rebuild_input.h"
+#include "recover/run/parallel_scan.h"
 #include "recover/state/run_state.h"
 
 struct Settings {
@@ -40,8 +41,10 @@ class Carver {
  public:
   // How far back from the start of a range the scan looks for the images holding those in it.
   static constexpr std::uint64_t LOOKBACK = std::uint64_t{64} << 20;
-  // The scan goes through its input in chunks this long, saving a checkpoint between them.
-  static constexpr std::uint64_t CHUNK = std::uint64_t{64} << 20;
+  // The scan goes through its input in chunks this long, saving a checkpoint between them. The
+  // chunks are scanned by `jobs` threads at once, each as a run over a range of it alone would,
+  // and their images taken in order: the same images, whatever the number of threads.
+  static constexpr std::uint64_t CHUNK = std::uint64_t{8} << 20;
 
   // Why the run stops, if it does.
   enum class Stop {
@@ -91,8 +94,8 @@ class Carver {
   // run stops.
   void scan_span(FileScan& scan, const Checkpoint* resume);
   std::vector<Span> containers_before(FileScan& scan, std::uint64_t start);
-  static void take(FileScan& scan, void* context);
-  void take_image(FileScan& scan);
+  // The image from `start` to `end` is the next one the scan found.
+  void take_image(std::uint64_t start, std::uint64_t end);
   void submit(const Pending& pending);
   void close_reader();
   // Takes the oldest outcome of the checkers, and keeps its image unless the run has failed.
@@ -129,6 +132,7 @@ class Carver {
   Progress& progress_;
   Checkers checkers_;
   OutputFolder folder_;
+  ParallelScan pieces_;
   std::vector<Tally> tallies_;
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
