@@ -206,7 +206,8 @@ TEST_P(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
   const RunResult plain = run_recover({"--no-rebuild", "-o", "plain", "disk.img"}, dir.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.out.find(", 0 rebuilt; "), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find(" duplicates; 0 joins tried\n"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(" duplicates; 0 first pieces tried; 0 joins tried\n"), std::string::npos)
+      << plain.out;
   for (const auto& [name, bytes] : tree(dir / "plain"))
     EXPECT_EQ(name.find("rebuilt"), std::string::npos) << name;
 }

@@ -474,6 +474,7 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
                                       trials_ + std::max<std::uint64_t>(1, most_trials_ / 4))
             : most_trials_;
     if (extend(chain, grid, failed_at, 1, limit, rebuilt)) {
+      rebuilt.grid = static_cast<std::size_t>(&grid - grids_.data());
       trials = trials_;
       return true;
     }

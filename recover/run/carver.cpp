@@ -46,6 +46,26 @@ std::string reason_of(const OutputError& error) {
   return console::fill(error.message, error.cause);
 }
 
+// Only images that start on a sector can start on a file system's unit.
+constexpr std::uint64_t GRID_SECTOR = 512;
+
+// The grids photos were rebuilt on, as the summary names them, in the order tried; where none
+// was, the first one their first pieces were looked for on.
+std::string grids_used(const std::vector<UnitGrid>& grids, const InputRebuilt& rebuilt) {
+  std::vector<bool> used(grids.size(), false);
+  for (const PhotoRebuilt& photo : rebuilt.photos) {
+    if (photo.photo.grid < used.size()) used[photo.photo.grid] = true;
+  }
+  std::string names;
+  for (std::size_t i = 0; i < grids.size(); ++i) {
+    if (!used[i]) continue;
+    const std::string name = grid_name(grids[i]);
+    if (names.find(name) != std::string::npos) continue;
+    names += (names.empty() ? "" : " and ") + name;
+  }
+  return names.empty() && !grids.empty() ? grid_name(grids.front()) : names;
+}
+
 }  // namespace
 
 Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Report& report,
@@ -58,7 +78,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
       tallies_(run.inputs.size()),
-      whole_(run.inputs.size()) {}
+      whole_(run.inputs.size()),
+      offsets_(run.inputs.size()) {}
 
 bool Carver::interrupted() const { return stop_ != Stop::RUNNING && platform::interrupted(); }
 
@@ -76,6 +97,8 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
       }
       if (entry.kind == Entry::Kind::REBUILDING) {
         tallies_[input].joins_tried += entry.joins_tried;
+        tallies_[input].first_pieces += entry.first_pieces;
+        tallies_[input].grids = entry.grids;
         continue;
       }
       if (!entry.row.duplicate) folder_.known(entry.row.digest, entry.row.filename);
@@ -269,8 +292,12 @@ void Carver::rebuild() {
 
 void Carver::rebuild_photos_in_pieces() {
   const InputInfo& info = run_.inputs[input_];
-  InputToRebuild input{reader_,        info.size,      find_unit_grids(reader_, info.size),
-                       whole_[input_], settings_.jobs, {}};
+  InputToRebuild input{reader_,
+                       info.size,
+                       fit_unit_grids(find_unit_grids(reader_, info.size), offsets_[input_]),
+                       whole_[input_],
+                       settings_.jobs,
+                       {}};
   input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
   const StopToken stop = [] { return platform::interrupted(); };
   const std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
@@ -291,8 +318,11 @@ void Carver::rebuild_photos_in_pieces() {
   note.row.input = static_cast<std::uint32_t>(input_);
   note.first_pieces = starts.size();
   note.joins_tried = rebuilt.joins_tried;
+  note.grids = grids_used(input.grids, rebuilt);
   state_.add(note);
   tallies_[input_].joins_tried += note.joins_tried;
+  tallies_[input_].first_pieces += note.first_pieces;
+  tallies_[input_].grids = note.grids;
   for (const PhotoRebuilt& photo : rebuilt.photos) {
     if (stop_ != Stop::RUNNING) break;
     place_rebuilt(photo);
@@ -364,6 +394,8 @@ void Carver::count(const Row& row) {
   if (row.duplicate) ++tally.duplicates;
   if (row.state == ImageState::WHOLE && row.pieces.empty())
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
+  if (row.pieces.empty() && row.offset % GRID_SECTOR == 0)
+    offsets_[row.input].push_back(row.offset);
   report_.add(row);
   progress_.set_images(++images_);
 }

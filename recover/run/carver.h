@@ -32,7 +32,9 @@ struct Tally {
   std::uint64_t images = 0;
   std::uint64_t by_placement[PLACEMENTS] = {};  // indexed by Placement
   std::uint64_t duplicates = 0;
-  std::uint64_t joins_tried = 0;  // decoded to rebuild photos stored in pieces
+  std::uint64_t joins_tried = 0;   // decoded to rebuild photos stored in pieces
+  std::uint64_t first_pieces = 0;  // of photos stored in pieces, tried
+  std::string grids;  // the grids the photos were rebuilt on, as the summary names them
   bool failed = false;
 };
 
@@ -133,6 +135,9 @@ class Carver {
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
   std::vector<std::vector<Span>> whole_;
+  // The sector-aligned offsets of the images found in each input: the grid they stand on is
+  // the one photos stored in pieces may lie on.
+  std::vector<std::vector<std::uint64_t>> offsets_;
 
   // The input being scanned.
   std::size_t input_ = 0;

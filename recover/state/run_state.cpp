@@ -20,7 +20,7 @@ constexpr char COMMAND_LINE[] = "command_line ";
 // does: a build that reads another format, an older or a newer one, refuses the state rather
 // than misread it. Raise a version whenever the lines of its file change.
 constexpr char RUN_SIGNATURE[] = "kavrel-recover run 1\n";
-constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v2\n";
+constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v3\n";
 constexpr char CHECKPOINT_SIGNATURE[] = "# kavrel-recover checkpoint v2\n";
 // What is wrong with a state file read back.
 constexpr char DAMAGED_LINE[] = "%s: line %s";
@@ -163,7 +163,8 @@ std::string entry_line(const Entry& entry) {
       return line.str();
     case Entry::Kind::REBUILDING:
       line << "rebuilding " << entry.row.input << ' ' << entry.first_pieces << ' '
-           << entry.joins_tried << '\n';
+           << entry.joins_tried << ' ' << escaped(entry.grids.empty() ? "-" : "=" + entry.grids)
+           << '\n';
       return line.str();
     case Entry::Kind::ROW:
       break;
@@ -182,8 +183,13 @@ bool parse_entry(const std::string& line, Entry& entry) {
   const std::vector<std::string> words = words_of(line);
   if (words[0] == "rebuilding") {
     entry.kind = Entry::Kind::REBUILDING;
-    return words.size() == 4 && parse_number(words[1], entry.row.input) &&
-           parse_number(words[2], entry.first_pieces) && parse_number(words[3], entry.joins_tried);
+    std::string grids;
+    if (words.size() != 5 || !parse_number(words[1], entry.row.input) ||
+        !parse_number(words[2], entry.first_pieces) || !parse_number(words[3], entry.joins_tried) ||
+        !unescaped(words[4], grids) || (grids != "-" && (grids.empty() || grids[0] != '=')))
+      return false;
+    entry.grids = grids == "-" ? std::string() : grids.substr(1);
+    return true;
   }
   if (words[0] == "error") {
     entry.kind = Entry::Kind::ERROR;

@@ -38,6 +38,7 @@ struct Entry {
   std::string error;               // for an error
   std::uint64_t first_pieces = 0;  // rebuilding: the photos' first pieces looked at
   std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
+  std::string grids;               // rebuilding: the grids used, as the summary names them
 };
 
 // What a run is, as its `run` file records it before the command line.
