@@ -95,6 +95,13 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
         tallies_[input].failed = true;
         continue;
       }
+      if (entry.kind == Entry::Kind::NESTED) {
+        const auto held = held_at_.find(entry.row.offset);
+        if (held != held_at_.end() && !held_[held->second].nested)
+          nest(held_[held->second], entry.row.nested_in,
+               entry.moved && !held_[held->second].duplicate);
+        continue;
+      }
       if (entry.kind == Entry::Kind::REBUILDING) {
         tallies_[input].joins_tried += entry.joins_tried;
         tallies_[input].first_pieces += entry.first_pieces;
@@ -104,7 +111,10 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
       if (!entry.row.duplicate) folder_.known(entry.row.digest, entry.row.filename);
       count(entry.row);
     }
-    if (input != checkpoint.input) report_.end_input();
+    if (input != checkpoint.input) {
+      report_held();
+      report_.end_input();
+    }
   }
 }
 
@@ -126,6 +136,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   const std::string reason = open_input(info, input);
   if (!reason.empty()) {
     input_failed(reason);
+    report_held();
     report_.end_input();
     folder_.end_input();
     close_reader();
@@ -143,6 +154,9 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
   if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) rebuild();
   if (stop_ == Stop::RUNNING && input.failed()) input_failed(read_failed(input.offset()));
+  // The images held go to the report, nested where rebuilding found them in a photo's first
+  // piece; as they stand where the run stops.
+  report_held();
   input_stream_ = nullptr;
   input.close();
   close_reader();
@@ -327,6 +341,70 @@ void Carver::rebuild_photos_in_pieces() {
     if (stop_ != Stop::RUNNING) break;
     place_rebuilt(photo);
   }
+  if (stop_ == Stop::RUNNING) nest_in_rebuilt(rebuilt);
+}
+
+void Carver::nest_in_rebuilt(const InputRebuilt& rebuilt) {
+  std::vector<std::size_t> order(held_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [this](std::size_t a, std::size_t b) { return held_[a].offset < held_[b].offset; });
+  for (const PhotoRebuilt& photo : rebuilt.photos) {
+    const ByteRun& first = photo.photo.runs.front();
+    const auto from =
+        std::upper_bound(order.begin(), order.end(), first.offset,
+                         [this](std::uint64_t at, std::size_t i) { return at < held_[i].offset; });
+    for (auto at = from; at != order.end(); ++at) {
+      Row& row = held_[*at];
+      if (row.offset >= first.offset + first.length) break;
+      if (row.nested || row.length > first.offset + first.length - row.offset) continue;
+      const bool moved = !row.duplicate && !held_shared_[*at];
+      if (moved) {
+        Row nested = row;
+        nested.nested = true;
+        nested.nested_in = first.offset;
+        OutputError error;
+        if (!folder_.move(row, nested, error)) {
+          halt(error.file, reason_of(error));
+          return;
+        }
+      }
+      Entry note;
+      note.kind = Entry::Kind::NESTED;
+      note.row.input = static_cast<std::uint32_t>(input_);
+      note.row.offset = row.offset;
+      note.row.nested_in = first.offset;
+      note.moved = moved;
+      state_.add(note);
+      nest(row, first.offset, moved);
+    }
+  }
+}
+
+void Carver::nest(Row& row, std::uint64_t photo, bool moved) {
+  Tally& tally = tallies_[row.input];
+  --tally.by_placement[static_cast<int>(layout::placement_of(row))];
+  row.nested = true;
+  row.nested_in = photo;
+  ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
+  if (!moved) return;
+  row.filename = run_.inputs[row.input].folder + "/" +
+                 layout::folder_of(layout::placement_of(row)) + "/" + layout::image_name(row);
+  folder_.known(row.digest, row.filename);
+}
+
+bool Carver::holds(const Row& row) const {
+  return settings_.rebuild && run_.range_start == 0 && run_.range_end == UINT64_MAX &&
+         row.pieces.empty() && !row.nested && row.offset % GRID_SECTOR != 0 &&
+         held_.size() < MOST_HELD;
+}
+
+void Carver::report_held() {
+  for (const Row& row : held_) report_.add(row);
+  held_.clear();
+  held_shared_.clear();
+  held_at_.clear();
+  held_files_.clear();
 }
 
 void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
@@ -396,7 +474,18 @@ void Carver::count(const Row& row) {
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
   if (row.pieces.empty() && row.offset % GRID_SECTOR == 0)
     offsets_[row.input].push_back(row.offset);
-  report_.add(row);
+  if (row.duplicate) {
+    const auto held = held_files_.find(row.filename);
+    if (held != held_files_.end()) held_shared_[held->second] = true;
+  }
+  if (holds(row)) {
+    held_at_[row.offset] = held_.size();
+    if (!row.duplicate) held_files_[row.filename] = held_.size();
+    held_.push_back(row);
+    held_shared_.push_back(false);
+  } else {
+    report_.add(row);
+  }
   progress_.set_images(++images_);
 }
 

@@ -166,6 +166,10 @@ std::string entry_line(const Entry& entry) {
            << entry.joins_tried << ' ' << escaped(entry.grids.empty() ? "-" : "=" + entry.grids)
            << '\n';
       return line.str();
+    case Entry::Kind::NESTED:
+      line << "nested " << entry.row.input << ' ' << entry.row.offset << ' ' << entry.row.nested_in
+           << ' ' << entry.moved << '\n';
+      return line.str();
     case Entry::Kind::ROW:
       break;
   }
@@ -190,6 +194,13 @@ bool parse_entry(const std::string& line, Entry& entry) {
       return false;
     entry.grids = grids == "-" ? std::string() : grids.substr(1);
     return true;
+  }
+  if (words[0] == "nested") {
+    entry.kind = Entry::Kind::NESTED;
+    return words.size() == 5 && parse_number(words[1], entry.row.input) &&
+           parse_number(words[2], entry.row.offset) &&
+           parse_number(words[3], entry.row.nested_in) && parse_flag(words[4], entry.moved) &&
+           entry.row.nested_in < entry.row.offset;
   }
   if (words[0] == "error") {
     entry.kind = Entry::Kind::ERROR;

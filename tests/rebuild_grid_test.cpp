@@ -1,0 +1,243 @@
+// The grid photos stored in pieces lie on, where the file system's does not hold them: a card
+// formatted anew with another layout keeps its photos' pieces on the old clusters, which the
+// offsets of the images found show. Made here with mkfs.vfat, mtools and mformat: photos of the
+// encoder, each with a thumbnail of its own, written between other files, the files between
+// deleted and photos written into the gaps, then the card quick-formatted onto clusters 2 KiB
+// off the old ones. Each photo in pieces is rebuilt from exactly its bytes, on the data's grid,
+// and the thumbnail in its first piece is nested in it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "recover/rebuild/units.h"
+#include "tests/jpeg_encoder.h"
+#include "tests/recover_support.h"
+
+namespace {
+
+using namespace test;
+
+constexpr std::uint64_t SECTOR = 512;
+constexpr std::uint64_t CLUSTER = 4096;
+constexpr std::uint64_t CARD = std::uint64_t{16} << 20;
+
+bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A smooth picture with a little noise, as the encoder writes it.
+Bytes picture(unsigned width, unsigned height, std::uint32_t seed) {
+  std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
+  std::uint32_t noise = seed;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      for (unsigned c = 0; c < 3; ++c) {
+        noise = noise * 1103515245u + 12345u;
+        const unsigned ramp =
+            (x * (60 + 40 * c) / width + y * (150 - 30 * c) / height + seed * 37) % 200;
+        pixels[(std::size_t{y} * width + x) * 3 + c] =
+            static_cast<unsigned char>(20 + ramp + (noise >> 16) % 9);
+      }
+    }
+  }
+  return encode_pixels(pixels, width, height, 3);
+}
+
+// `photo` with `thumbnail` in an APP1 segment after its SOI, as a camera stores it.
+Bytes with_thumbnail(const Bytes& photo, const Bytes& thumbnail) {
+  const std::size_t length = 2 + 6 + thumbnail.size();
+  Bytes segment = "\xFF\xE1";
+  segment += static_cast<char>(length >> 8);
+  segment += static_cast<char>(length & 0xFF);
+  segment += std::string("Exif\0\0", 6) + thumbnail;
+  return photo.substr(0, 2) + segment + photo.substr(2);
+}
+
+// Where the clusters of the FAT12/16 file system in `card` start.
+std::uint64_t heap_of(const Bytes& card) {
+  const auto at16 = [&](std::size_t at) {
+    return static_cast<unsigned char>(card[at]) | unsigned{static_cast<unsigned char>(card[at + 1])}
+                                                      << 8;
+  };
+  const std::uint64_t bytes_per_sector = at16(11);
+  const std::uint64_t root_sectors = (at16(17) * 32 + bytes_per_sector - 1) / bytes_per_sector;
+  return (at16(14) + static_cast<unsigned char>(card[16]) * at16(22) + root_sectors) *
+         bytes_per_sector;
+}
+
+class Card {
+ public:
+  explicit Card(const TempDir& dir) : dir_(dir) {}
+
+  // Runs a tool of mtools, or another, on the card; false when it fails.
+  bool run(std::vector<std::string> words) {
+    words.insert(words.begin(), {"env", "MTOOLS_SKIP_CHECK=1", "MTOOLS_NO_VFAT=1"});
+    const RunResult result = run_command("env", words, dir_.path());
+    if (result.status != 0) ADD_FAILURE() << words[3] << ": " << result.err;
+    return result.status == 0;
+  }
+  bool blank() {
+    write_file(dir_ / "card.img", "");
+    return ::truncate((dir_ / "card.img").c_str(), static_cast<off_t>(CARD)) == 0;
+  }
+  bool quick_format() {
+    return run({"mformat", "-i", "card.img", "-T", std::to_string(CARD / SECTOR), "-c",
+                std::to_string(CLUSTER / SECTOR), "-r", "128", "::"});
+  }
+  // Formats the card with mkfs.vfat with its clusters half a cluster off quick_format()'s.
+  bool format_off_grid() {
+    if (!blank() || !quick_format()) return false;
+    const std::uint64_t new_heap = heap_of(read_file(dir_ / "card.img"));
+    for (unsigned reserved = 1; reserved < 64; ++reserved) {
+      if (!blank() ||
+          !run({"mkfs.vfat", "-F", "16", "-s", std::to_string(CLUSTER / SECTOR), "-S",
+                std::to_string(SECTOR), "-R", std::to_string(reserved), "-a", "card.img"}))
+        return false;
+      old_heap_ = heap_of(read_file(dir_ / "card.img"));
+      if ((old_heap_ + CLUSTER - new_heap % CLUSTER) % CLUSTER == CLUSTER / 2) return true;
+    }
+    ADD_FAILURE() << "no layout of mkfs.vfat lies half a cluster off mformat's";
+    return false;
+  }
+  bool copy(const std::string& name, const Bytes& bytes) {
+    write_file(dir_ / name, bytes);
+    const bool copied = run({"mcopy", "-i", "card.img", name, "::" + name});
+    ::unlink((dir_ / name).c_str());
+    return copied;
+  }
+  bool remove(const std::string& name) { return run({"mdel", "-i", "card.img", "::" + name}); }
+  std::uint64_t old_heap() const { return old_heap_; }
+
+ private:
+  const TempDir& dir_;
+  std::uint64_t old_heap_ = 0;
+};
+
+TEST(RebuildOffTheGrid, ACardFormattedAnewWithAnotherLayout) {
+  for (const char* tool : {"mkfs.vfat", "mformat", "mcopy", "mdel"}) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the card";
+  }
+  TempDir dir;
+  Card card(dir);
+  ASSERT_TRUE(card.format_off_grid());
+  // The clusters quick_format() writes its tables over come first: a file of text fills them.
+  ASSERT_TRUE(card.copy("NOTES.TXT", Bytes(96 * 1024, 'n')));
+  constexpr unsigned PHOTOS = 3;
+  std::vector<Bytes> whole;
+  for (unsigned i = 0; i < PHOTOS + 2; ++i) {
+    whole.push_back(picture(320 + 16 * i, 240, 10 + i));
+    ASSERT_TRUE(card.copy("WHOLE" + std::to_string(i) + ".JPG", whole.back()));
+    if (i < PHOTOS) {
+      ASSERT_TRUE(card.copy("GAP" + std::to_string(i) + ".TXT", Bytes(3 * CLUSTER, 'g')));
+    }
+  }
+  // Each photo fills the gap its file left, and goes on past the last photo: two pieces.
+  std::vector<Bytes> thumbnails;
+  std::vector<Bytes> split;
+  for (unsigned i = 0; i < PHOTOS; ++i) {
+    thumbnails.push_back(picture(80, 60, 50 + i));
+    split.push_back(with_thumbnail(picture(400, 300, 20 + i), thumbnails.back()));
+    ASSERT_GT(split.back().size(), 4 * CLUSTER);
+    ASSERT_LT(scan_data_start(split.back()), 2 * CLUSTER);
+    ASSERT_TRUE(card.remove("GAP" + std::to_string(i) + ".TXT"));
+    ASSERT_TRUE(card.copy("PHOTO" + std::to_string(i) + ".JPG", split.back()));
+  }
+  ASSERT_TRUE(card.quick_format());
+  const Bytes image = read_file(dir / "card.img");
+  ASSERT_NE(heap_of(image) % CLUSTER, card.old_heap() % CLUSTER);
+
+  const RunResult run = run_recover({"-o", "out", "card.img"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string counts =
+      "card.img: 11 images: 5 whole, 0 damaged, 0 unchecked, 3 nested, 3 rebuilt; 0 duplicates; "
+      "3 first pieces tried on 4 KiB units from the data; ";
+  EXPECT_EQ(run.out.substr(0, counts.size()), counts) << run.out;
+
+  const ReportContents report = read_report(dir / "out/report.xml");
+  ASSERT_EQ(report.rows.size(), 11u);
+  for (unsigned i = 0; i < PHOTOS; ++i) {
+    const auto rebuilt = std::find_if(report.rows.begin(), report.rows.end(), [&](const auto& row) {
+      return row.sha256 == sha256_hex(split[i]);
+    });
+    ASSERT_NE(rebuilt, report.rows.end()) << "photo " << i << " is not rebuilt";
+    ASSERT_EQ(rebuilt->runs.size(), 2u);
+    EXPECT_EQ(rebuilt->runs[0].second, 3 * CLUSTER);
+    EXPECT_EQ(rebuilt->runs[0].first % CLUSTER, card.old_heap() % CLUSTER);
+    EXPECT_EQ(read_file(dir / ("out/" + rebuilt->filename)), split[i]);
+    // Its thumbnail is its own, nested in it: not a photo in whole/.
+    const auto thumbnail =
+        std::find_if(report.rows.begin(), report.rows.end(),
+                     [&](const auto& row) { return row.sha256 == sha256_hex(thumbnails[i]); });
+    ASSERT_NE(thumbnail, report.rows.end());
+    EXPECT_EQ(thumbnail->nested_in, rebuilt->offset);
+    EXPECT_EQ(thumbnail->offset, rebuilt->offset + 12);
+    EXPECT_NE(thumbnail->filename.find("/nested/"), std::string::npos) << thumbnail->filename;
+    EXPECT_EQ(read_file(dir / ("out/" + thumbnail->filename)), thumbnails[i]);
+  }
+  const std::vector<std::string> in_whole = list_dir(dir / "out/card.img/whole");
+  EXPECT_EQ(in_whole.size(), whole.size());
+
+  // A run over the folder of the finished run finds it done, and says the same from its state.
+  const RunResult again = run_recover({"-o", "out", "card.img"}, dir.path());
+  EXPECT_EQ(again.out, run.out) << again.err;
+  EXPECT_EQ(read_report(dir / "out/report.xml").rows, report.rows);
+}
+
+// The grid the offsets of the images found show, and where it takes the place of the file
+// system's.
+TEST(RebuildOffTheGrid, TheGridTheOffsetsShow) {
+  const UnitGrid fat{0, CARD, 45568, CLUSTER, "FAT12/16", false, false};
+  const UnitGrid page{0, CARD, 0, CLUSTER, "4 KiB", true, false};
+  const UnitGrid sectors{0, CARD, 0, SECTOR, "sectors", true, false};
+  // Offsets on the 4 KiB clusters of a heap at 2560, at odd and even clusters.
+  const std::vector<std::uint64_t> old_grid = {2560 + 10 * CLUSTER, 2560 + 13 * CLUSTER,
+                                               2560 + 18 * CLUSTER, 2560 + 27 * CLUSTER,
+                                               2560 + 40 * CLUSTER, 2560 + 41 * CLUSTER};
+  struct Case {
+    const char* what;
+    std::vector<UnitGrid> grids;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::string> names;  // of the grids fitted
+  };
+  std::vector<std::uint64_t> with_thumbnails = old_grid;
+  for (const std::uint64_t at : old_grid) with_thumbnails.push_back(at + 430);
+  std::vector<std::uint64_t> on_fat;
+  for (const std::uint64_t at : old_grid) on_fat.push_back(at - 2560 + 45568 % CLUSTER);
+  std::vector<std::uint64_t> on_page;
+  for (const std::uint64_t at : old_grid) on_page.push_back(at - 2560);
+  std::vector<std::uint64_t> scattered;
+  for (std::uint64_t i = 0; i < 40; ++i) scattered.push_back((i * 7919 % 301) * SECTOR);
+  const Case cases[] = {
+      {"off the file system's grid",
+       {fat},
+       old_grid,
+       {"4 KiB units from the data", "4 KiB units", "sectors"}},
+      {"thumbnails off sectors do not count",
+       {fat},
+       with_thumbnails,
+       {"4 KiB units from the data", "4 KiB units", "sectors"}},
+      {"on the file system's grid", {fat}, on_fat, {"FAT12/16 4 KiB units"}},
+      {"too few offsets", {fat}, {old_grid[0], old_grid[1], old_grid[2]}, {"FAT12/16 4 KiB units"}},
+      {"no file system, off 4 KiB",
+       {page, sectors},
+       old_grid,
+       {"4 KiB units from the data", "4 KiB units", "sectors"}},
+      {"no file system, on 4 KiB", {page, sectors}, on_page, {"4 KiB units", "sectors"}},
+      {"offsets on sectors only", {page, sectors}, scattered, {"4 KiB units", "sectors"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<UnitGrid> fitted = fit_unit_grids(c.grids, c.offsets);
+    std::vector<std::string> names;
+    for (const UnitGrid& grid : fitted) names.push_back(grid_name(grid));
+    EXPECT_EQ(names, c.names) << c.what;
+    if (!fitted.empty() && fitted[0].from_data) {
+      EXPECT_EQ(fitted[0].base % fitted[0].unit, 2560u) << c.what;
+      EXPECT_GE(fitted[0].base, fitted[0].begin) << c.what;
+    }
+  }
+}
+
+}  // namespace
