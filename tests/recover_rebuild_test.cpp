@@ -153,6 +153,12 @@ const CardCase CARDS[] = {
     {"ExFat",
      {"exfat", "card.img", "16M", "4K", "truth.txt", "--seed", "6", "--largest", "400K"},
      {"mkfs.exfat", "fsck.exfat", "jpegtran", "cjpeg"}},
+    // Made with mkfs.vfat, quick-formatted with mformat onto clusters 2 KiB off the first ones:
+    // the photos' pieces lie on the grid the images found show, not on the file system's.
+    {"Fat16FormattedAnew",
+     {"fat", "card.img", "16M", "4K", "truth.txt", "--fat", "16", "--seed", "7", "--largest",
+      "400K", "--reformat"},
+     {"mkfs.vfat", "mformat", "mcopy", "jpegtran", "cjpeg"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cards, RebuildCard, ::testing::ValuesIn(CARDS),
