@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "recover/rebuild/units.h"
 #include "tests/jpeg_encoder.h"
@@ -115,39 +118,59 @@ class Card {
   std::uint64_t old_heap_ = 0;
 };
 
-TEST(RebuildOffTheGrid, ACardFormattedAnewWithAnotherLayout) {
-  for (const char* tool : {"mkfs.vfat", "mformat", "mcopy", "mdel"}) {
-    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the card";
-  }
-  TempDir dir;
+constexpr unsigned PHOTOS = 3;
+
+// The card's photos: those stored whole, those in two pieces, and the thumbnails of these.
+struct Photos {
+  std::vector<Bytes> whole;
+  std::vector<Bytes> split;
+  std::vector<Bytes> thumbnails;
+  std::uint64_t old_heap = 0;
+};
+
+// Makes card.img in `dir`: a file of text, then PHOTOS + 2 photos whole with a gap of three
+// clusters after each of the first PHOTOS, a photo with a thumbnail written into each gap in
+// turn, and the card quick-formatted onto clusters half a cluster off.
+void make_card(const TempDir& dir, Photos& photos) {
   Card card(dir);
   ASSERT_TRUE(card.format_off_grid());
   // The clusters quick_format() writes its tables over come first: a file of text fills them.
   ASSERT_TRUE(card.copy("NOTES.TXT", Bytes(96 * 1024, 'n')));
-  constexpr unsigned PHOTOS = 3;
-  std::vector<Bytes> whole;
   for (unsigned i = 0; i < PHOTOS + 2; ++i) {
-    whole.push_back(picture(320 + 16 * i, 240, 10 + i));
-    ASSERT_TRUE(card.copy("WHOLE" + std::to_string(i) + ".JPG", whole.back()));
+    photos.whole.push_back(picture(320 + 16 * i, 240, 10 + i));
+    ASSERT_TRUE(card.copy("WHOLE" + std::to_string(i) + ".JPG", photos.whole.back()));
     if (i < PHOTOS) {
       ASSERT_TRUE(card.copy("GAP" + std::to_string(i) + ".TXT", Bytes(3 * CLUSTER, 'g')));
     }
   }
   // Each photo fills the gap its file left, and goes on past the last photo: two pieces.
-  std::vector<Bytes> thumbnails;
-  std::vector<Bytes> split;
   for (unsigned i = 0; i < PHOTOS; ++i) {
-    thumbnails.push_back(picture(80, 60, 50 + i));
-    split.push_back(with_thumbnail(picture(400, 300, 20 + i), thumbnails.back()));
-    ASSERT_GT(split.back().size(), 4 * CLUSTER);
-    ASSERT_LT(scan_data_start(split.back()), 2 * CLUSTER);
+    photos.thumbnails.push_back(picture(80, 60, 50 + i));
+    photos.split.push_back(with_thumbnail(picture(400, 300, 20 + i), photos.thumbnails.back()));
+    ASSERT_GT(photos.split.back().size(), 4 * CLUSTER);
+    ASSERT_LT(scan_data_start(photos.split.back()), 2 * CLUSTER);
     ASSERT_TRUE(card.remove("GAP" + std::to_string(i) + ".TXT"));
-    ASSERT_TRUE(card.copy("PHOTO" + std::to_string(i) + ".JPG", split.back()));
+    ASSERT_TRUE(card.copy("PHOTO" + std::to_string(i) + ".JPG", photos.split.back()));
   }
   ASSERT_TRUE(card.quick_format());
-  const Bytes image = read_file(dir / "card.img");
-  ASSERT_NE(heap_of(image) % CLUSTER, card.old_heap() % CLUSTER);
+  ASSERT_NE(heap_of(read_file(dir / "card.img")) % CLUSTER, card.old_heap() % CLUSTER);
+  photos.old_heap = card.old_heap();
+}
 
+#define SKIP_WITHOUT_CARD_TOOLS()                                                         \
+  for (const char* tool : {"mkfs.vfat", "mformat", "mcopy", "mdel"}) {                    \
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the card"; \
+  }
+
+TEST(RebuildOffTheGrid, ACardFormattedAnewWithAnotherLayout) {
+  SKIP_WITHOUT_CARD_TOOLS();
+  TempDir dir;
+  Photos photos;
+  make_card(dir, photos);
+  if (HasFatalFailure()) return;
+  const std::vector<Bytes>& whole = photos.whole;
+  const std::vector<Bytes>& split = photos.split;
+  const std::vector<Bytes>& thumbnails = photos.thumbnails;
   const RunResult run = run_recover({"-o", "out", "card.img"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -165,7 +188,7 @@ TEST(RebuildOffTheGrid, ACardFormattedAnewWithAnotherLayout) {
     ASSERT_NE(rebuilt, report.rows.end()) << "photo " << i << " is not rebuilt";
     ASSERT_EQ(rebuilt->runs.size(), 2u);
     EXPECT_EQ(rebuilt->runs[0].second, 3 * CLUSTER);
-    EXPECT_EQ(rebuilt->runs[0].first % CLUSTER, card.old_heap() % CLUSTER);
+    EXPECT_EQ(rebuilt->runs[0].first % CLUSTER, photos.old_heap % CLUSTER);
     EXPECT_EQ(read_file(dir / ("out/" + rebuilt->filename)), split[i]);
     // Its thumbnail is its own, nested in it: not a photo in whole/.
     const auto thumbnail =
@@ -184,6 +207,40 @@ TEST(RebuildOffTheGrid, ACardFormattedAnewWithAnotherLayout) {
   const RunResult again = run_recover({"-o", "out", "card.img"}, dir.path());
   EXPECT_EQ(again.out, run.out) << again.err;
   EXPECT_EQ(read_report(dir / "out/report.xml").rows, report.rows);
+}
+
+// Killed at any moment, also while it rebuilds and nests the thumbnails, the run resumed ends
+// with the same files, report and summary as one never interrupted.
+TEST(RebuildOffTheGrid, KilledAndResumedEndsTheSame) {
+  SKIP_WITHOUT_CARD_TOOLS();
+  TempDir reference;
+  Photos photos;
+  make_card(reference, photos);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> args = {"--checkpoint=0", "-o", "out", "card.img"};
+  const RunResult whole_run = run_recover(args, reference.path());
+  ASSERT_EQ(whole_run.status, 0) << whole_run.err;
+  const Files files = tree(reference / "out");
+  for (const std::size_t lines : {std::size_t{4}, std::size_t{9}, std::size_t{13}}) {
+    TempDir dir;
+    write_file(dir / "card.img", read_file(reference / "card.img"));
+    {
+      BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(args), dir.path());
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const std::string journal = dir / "out/.kavrel-recover/journal";
+      while (std::chrono::steady_clock::now() < give_up) {
+        const Bytes text = ::access(journal.c_str(), R_OK) == 0 ? read_file(journal) : Bytes();
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) > lines) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::kill(run.pid(), SIGKILL);
+      run.wait();
+    }
+    const RunResult resumed = run_recover(args, dir.path());
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, whole_run.out) << "killed after " << lines << " lines";
+    EXPECT_EQ(tree(dir / "out"), files) << "killed after " << lines << " lines";
+  }
 }
 
 // The grid the offsets of the images found show, and where it takes the place of the file

@@ -183,12 +183,10 @@ std::vector<UnitGrid> find_unit_grids(platform::FileHandle fd, std::uint64_t siz
   return grids;
 }
 
-UnitGrid grid_of_offsets(const std::vector<std::uint64_t>& offsets, std::uint64_t begin,
-                         std::uint64_t end) {
-  std::vector<std::uint64_t> on;
-  for (const std::uint64_t at : offsets) {
-    if (at >= begin && at < end && at % SECTOR == 0) on.push_back(at);
-  }
+namespace {
+
+// grid_of_offsets() of the sector-aligned offsets `on`, which it takes.
+UnitGrid grid_of_sectors(std::vector<std::uint64_t> on, std::uint64_t begin, std::uint64_t end) {
   std::uint64_t unit = SECTOR;
   std::uint64_t residue = 0;
   while (unit < MOST_DATA_UNIT) {
@@ -215,8 +213,30 @@ UnitGrid grid_of_offsets(const std::vector<std::uint64_t>& offsets, std::uint64_
   return grid;
 }
 
+// The sector-aligned offsets among the sorted `offsets` from `begin` to `end`.
+std::vector<std::uint64_t> sectors_within(const std::vector<std::uint64_t>& offsets,
+                                          std::uint64_t begin, std::uint64_t end) {
+  std::vector<std::uint64_t> on;
+  for (auto at = std::lower_bound(offsets.begin(), offsets.end(), begin);
+       at != offsets.end() && *at < end; ++at) {
+    if (*at % SECTOR == 0) on.push_back(*at);
+  }
+  return on;
+}
+
+}  // namespace
+
+UnitGrid grid_of_offsets(const std::vector<std::uint64_t>& offsets, std::uint64_t begin,
+                         std::uint64_t end) {
+  std::vector<std::uint64_t> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  return grid_of_sectors(sectors_within(sorted, begin, end), begin, end);
+}
+
 std::vector<UnitGrid> fit_unit_grids(const std::vector<UnitGrid>& grids,
                                      const std::vector<std::uint64_t>& offsets) {
+  std::vector<std::uint64_t> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
   std::vector<UnitGrid> fitted;
   for (const UnitGrid& grid : grids) {
     // Guessed grids over the whole input: 4 KiB, then sectors.
@@ -224,7 +244,8 @@ std::vector<UnitGrid> fit_unit_grids(const std::vector<UnitGrid>& grids,
       fitted.push_back(grid);
       continue;
     }
-    const UnitGrid shown = grid_of_offsets(offsets, grid.begin, grid.end);
+    const UnitGrid shown =
+        grid_of_sectors(sectors_within(sorted, grid.begin, grid.end), grid.begin, grid.end);
     if (shown.unit == 0 || holds_units(grid, shown)) {
       fitted.push_back(grid);
       continue;
@@ -237,7 +258,16 @@ std::vector<UnitGrid> fit_unit_grids(const std::vector<UnitGrid>& grids,
     fitted.push_back(UnitGrid{grid.begin, grid.end, grid.begin, PAGE, "4 KiB", true, false});
     fitted.push_back(UnitGrid{grid.begin, grid.end, grid.begin, SECTOR, "sectors", true, false});
   }
-  return fitted;
+  // Partitions that name the same stretch give the same grids: each is kept once.
+  std::vector<UnitGrid> once;
+  for (const UnitGrid& grid : fitted) {
+    const bool seen = std::any_of(once.begin(), once.end(), [&grid](const UnitGrid& other) {
+      return other.begin == grid.begin && other.end == grid.end && other.unit == grid.unit &&
+             other.base == grid.base && other.from_data == grid.from_data;
+    });
+    if (!seen) once.push_back(grid);
+  }
+  return once;
 }
 
 std::string grid_name(const UnitGrid& grid) {
