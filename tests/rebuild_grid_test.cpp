@@ -203,6 +203,12 @@ TEST(RebuildOffTheGrid, ACardFormattedAnewWithAnotherLayout) {
   const std::vector<std::string> in_whole = list_dir(dir / "out/card.img/whole");
   EXPECT_EQ(in_whole.size(), whole.size());
 
+  // With --no-nested, what is kept is never nested afterwards: the thumbnails stay whole.
+  const RunResult kept = run_recover({"--no-nested", "-o", "kept", "card.img"}, dir.path());
+  const std::string kept_counts =
+      "card.img: 11 images: 8 whole, 0 damaged, 0 unchecked, 0 nested, 3 rebuilt; ";
+  EXPECT_EQ(kept.out.substr(0, kept_counts.size()), kept_counts) << kept.out;
+
   // A run over the folder of the finished run finds it done, and says the same from its state.
   const RunResult again = run_recover({"-o", "out", "card.img"}, dir.path());
   EXPECT_EQ(again.out, run.out) << again.err;

@@ -394,9 +394,10 @@ void Carver::nest(Row& row, std::uint64_t photo, bool moved) {
 }
 
 bool Carver::holds(const Row& row) const {
-  return settings_.rebuild && run_.range_start == 0 && run_.range_end == UINT64_MAX &&
-         row.pieces.empty() && !row.nested && row.offset % GRID_SECTOR != 0 &&
-         held_.size() < MOST_HELD;
+  // With --no-nested, an image kept is never nested afterwards: it stays as the scan found it.
+  return settings_.rebuild && !settings_.no_nested && run_.range_start == 0 &&
+         run_.range_end == UINT64_MAX && row.pieces.empty() && !row.nested &&
+         row.offset % GRID_SECTOR != 0 && held_.size() < MOST_HELD;
 }
 
 void Carver::report_held() {

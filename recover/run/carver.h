@@ -114,8 +114,8 @@ class Carver {
   // and its output is in the nested folder when `moved`.
   void nest(Row& row, std::uint64_t photo, bool moved);
   // Whether the report takes `row` only once the input is rebuilt: an image not nested in
-  // another, not on a sector, where photos are to be rebuilt (a thumbnail found whole while
-  // the photo it is in is not).
+  // another, not on a sector, where photos are to be rebuilt and nested images kept (a
+  // thumbnail found whole while the photo it is in is not).
   bool holds(const Row& row) const;
   // Puts the images held in the report, in the order they were found.
   void report_held();
