@@ -5,6 +5,7 @@
 // deleted and photos written into the gaps, then the card quick-formatted onto clusters 2 KiB
 // off the old ones. Each photo in pieces is rebuilt from exactly its bytes, on the data's grid,
 // and the thumbnail in its first piece is nested in it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
 #include "tests/jpeg_encoder.h"
 #include "tests/recover_support.h"
@@ -31,7 +33,7 @@ bool have_tool(const std::string& name) {
 }
 
 // A smooth picture with a little noise, as the encoder writes it.
-Bytes picture(unsigned width, unsigned height, std::uint32_t seed) {
+Bytes picture(unsigned width, unsigned height, std::uint32_t seed, bool full_chroma = false) {
   std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
   std::uint32_t noise = seed;
   for (unsigned y = 0; y < height; ++y) {
@@ -45,7 +47,8 @@ Bytes picture(unsigned width, unsigned height, std::uint32_t seed) {
       }
     }
   }
-  return encode_pixels(pixels, width, height, 3);
+  return encode_pixels(pixels, width, height, 3,
+                       EncoderSettings{90, false, false, 0, {}, full_chroma});
 }
 
 // `photo` with `thumbnail` in an APP1 segment after its SOI, as a camera stores it.
@@ -300,6 +303,47 @@ TEST(RebuildOffTheGrid, TheGridTheOffsetsShow) {
       EXPECT_EQ(fitted[0].base % fitted[0].unit, 2560u) << c.what;
       EXPECT_GE(fitted[0].base, fitted[0].begin) << c.what;
     }
+  }
+}
+
+// A last piece under 2 KB in the photo's last row of MCUs, where that row is one row at an
+// eighth of the size (colour not subsampled): its row is compared with the one before, and the
+// photo is rebuilt; with another photo's last bytes in its place, nothing is.
+TEST(RebuildSmallPieces, ALastPieceInTheLastRowOfMcus) {
+  const Bytes photo = picture(1600, 200, 7, true);
+  const Bytes other = picture(1600, 200, 8, true);
+  constexpr std::size_t UNIT = 512;
+  const std::size_t cut = (photo.size() - 1000) / UNIT * UNIT;
+  const std::size_t tail = photo.size() - cut;
+  ASSERT_GE(tail, 1000u);
+  ASSERT_LT(tail, 2048u);
+  // A row of MCUs holds about this many bytes: the tail lies in the last.
+  ASSERT_GT((photo.size() - scan_data_start(photo)) / 25, tail);
+  for (const bool own : {true, false}) {
+    Bytes input(UNIT, 't');
+    input += photo.substr(0, cut);
+    for (std::size_t i = 0; i < UNIT; ++i) input += static_cast<char>((i * 7919 + 13) % 251);
+    const std::uint64_t tail_at = input.size();
+    input += own ? photo.substr(cut) : other.substr(other.size() - tail);
+    while (input.size() % UNIT != 0) input += 'x';
+    input += Bytes(2 * UNIT, 'x');
+    TempDir dir;
+    write_file(dir / "pieces.img", input);
+    const int fd = ::open((dir / "pieces.img").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<UnitGrid> grids = find_unit_grids(fd, input.size());
+    Rebuilder rebuilder(fd, input.size(), grids, {});
+    Rebuilt rebuilt;
+    std::uint64_t trials = 0;
+    const bool done = rebuilder.rebuild(UNIT, rebuilt, trials);
+    ::close(fd);
+    EXPECT_EQ(done, own) << "after " << trials << " joins";
+    if (!done) continue;
+    ASSERT_EQ(rebuilt.runs.size(), 2u);
+    EXPECT_EQ(rebuilt.runs[0].offset, UNIT);
+    EXPECT_EQ(rebuilt.runs[0].length, cut);
+    EXPECT_EQ(rebuilt.runs[1].offset, tail_at);
+    EXPECT_EQ(rebuilt.runs[1].length, tail);
   }
 }
 

@@ -54,7 +54,7 @@ std::string encode(const Shape& shape) {
     }
   }
   return encode_pixels(pixels, shape.width, shape.height, components,
-                       EncoderSettings{90, false, false, shape.restart_interval, {}});
+                       EncoderSettings{90, false, false, shape.restart_interval, {}, false});
 }
 
 // What lies between two pieces of the photo.
