@@ -2,7 +2,7 @@
 """Makes memory-card images the way a camera leaves them, and a disk image with photos stored
 in two pieces, for kavrel-recover's rebuilding of photos stored in pieces.
 
-    make_cards.py fat   CARD SIZE CLUSTER MANIFEST [--seed N] [--fat 16|32]
+    make_cards.py fat   CARD SIZE CLUSTER MANIFEST [--seed N] [--fat 16|32] [--reformat]
     make_cards.py exfat CARD SIZE CLUSTER MANIFEST [--seed N]
     make_cards.py pieces IMAGE MANIFEST [--seed N]
 
@@ -11,7 +11,9 @@ is nearly full, and it is quick-formatted: its file system is new and empty, the
 stay where they were. FAT cards are written with mtools, without mounting. exFAT cards are made
 with mkfs.exfat and their files written here, as a driver does: the allocation bitmap, the FAT
 chain of a file in pieces, and its directory entries (each write a fresh mount: clusters are
-taken first-fit from the start of the heap); fsck.exfat checks the result.
+taken first-fit from the start of the heap); fsck.exfat checks the result. With --reformat, a
+FAT card is first formatted with mkfs.vfat on clusters half a cluster off those of mformat's
+quick format: the new file system's cluster grid does not hold the photos' pieces.
 
 Before the format each photo's cluster chain is read from the card, so the manifest knows the
 truth: per line, the photo's SHA-256, its size, how many pieces it lies in, whether its bytes are
@@ -181,6 +183,25 @@ def fat_format(image, size, cluster, bits):
            *(["-F"] if bits == 32 else ["-r", "128"]), "::", image=image)
 
 
+def fat_format_off_grid(image, size, cluster, bits):
+    """Formats with mkfs.vfat, its clusters half a cluster off those fat_format lays out: the
+    reserved sectors are chosen so. A card formatted so and quick-formatted by fat_format has
+    its photos' pieces off the new file system's cluster grid."""
+    with open(image, "wb") as f:
+        f.truncate(size)
+    fat_format(image, size, cluster, bits)
+    new_heap = Fat(image).heap
+    for reserved in range(1, 64):
+        with open(image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.vfat", "-F", str(bits), "-s", str(cluster // SECTOR), "-S",
+                        str(SECTOR), "-R", str(reserved), "-a", image], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if (Fat(image).heap - new_heap) % cluster == cluster // 2:
+            return
+    raise SystemExit("make_cards.py: no layout of mkfs.vfat lies half a cluster off mformat's")
+
+
 class Fat:
     """Reads a FAT12/16/32 volume's root folder and cluster chains."""
 
@@ -263,7 +284,10 @@ def fat_card(args, rng, photos, scratch):
     image = args.card
     with open(image, "wb") as f:
         f.truncate(args.size)
-    fat_format(image, args.size, args.cluster, args.fat)
+    if args.reformat:
+        fat_format_off_grid(image, args.size, args.cluster, args.fat)
+    else:
+        fat_format(image, args.size, args.cluster, args.fat)
     truth = {}
     names = []
 
@@ -603,6 +627,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--fat", type=int, choices=[16, 32], default=32)
     parser.add_argument("--largest", default="3M", help="the largest photo")
+    parser.add_argument("--reformat", action="store_true",
+                        help="fat: made with mkfs.vfat, quick-formatted with mformat onto "
+                        "clusters half a cluster off the first ones")
     args = parser.parse_args()
     if args.kind == "pieces":
         args.manifest = args.size

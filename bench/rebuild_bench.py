@@ -4,7 +4,9 @@
     rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--repeat 3] [--jobs 8]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
-clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters), and so is the disk image
+clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of FAT16 with
+4 KiB clusters formatted anew with another layout, its old clusters 2 KiB off the new ones),
+and so is the disk image
 with photos in two pieces; for each, the figures printed are: the photos intact on it by their number of pieces, those that
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
@@ -27,6 +29,9 @@ CARDS = {
     "fat16": ["fat", "256M", "32K", "--fat", "16"],
     "fat32": ["fat", "256M", "2K", "--fat", "32"],
     "exfat": ["exfat", "256M", "128K"],
+    # Made with mkfs.vfat, then quick-formatted with mformat onto clusters 2 KiB off the old
+    # ones: the photos' pieces lie off the new file system's grid.
+    "fat16-anew": ["fat", "128M", "4K", "--fat", "16", "--reformat"],
 }
 
 
@@ -119,7 +124,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("scratch")
-    parser.add_argument("--cards", default="fat16,fat32,exfat,pieces")
+    parser.add_argument("--cards", default="fat16,fat32,exfat,fat16-anew,pieces")
     parser.add_argument("--disk", default="1G")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=8)

@@ -12,7 +12,8 @@ set -eu
 # (libssl-dev); python3 runs bench/make_inputs.py, which makes a test's disk image, and
 # bench/make_cards.py, which makes the camera cards of the tests that rebuild photos stored in
 # pieces: with mtools (FAT, written without mounting), exfatprogs (exFAT) and jpegtran from
-# libjpeg-turbo-progs (the photos, lossless crops of the test photos).
+# libjpeg-turbo-progs (the photos, lossless crops of the test photos); dosfstools' mkfs.vfat
+# formats the cards that mtools' mformat then formats anew with another layout.
 # kavrel-cluster runs on Dask distributed (python3-distributed), and so do its tests. The tests
 # of the evidence's safety make an ext4 file system to mount (e2fsprogs). CPack makes the Debian
 # packages with dpkg-shlibdeps (dpkg-dev), which needs file. The test of a read error makes a
@@ -20,8 +21,8 @@ set -eu
 # The tests of the NTFS record reader make their volumes with mkntfs and write them with ntfscp
 # and the ntfs-3g driver (ntfs-3g); those of the ext4 reader use mke2fs and debugfs (e2fsprogs).
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
-  libxml2-utils libssl-dev python3 mtools exfatprogs libjpeg-turbo-progs python3-distributed \
-  e2fsprogs dpkg-dev file dmsetup ntfs-3g "$@"
+  libxml2-utils libssl-dev python3 mtools dosfstools exfatprogs libjpeg-turbo-progs \
+  python3-distributed e2fsprogs dpkg-dev file dmsetup ntfs-3g "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=

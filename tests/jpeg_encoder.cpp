@@ -28,6 +28,10 @@ std::string encode_pixels(const std::vector<unsigned char>& pixels, unsigned wid
   }
   cinfo.arith_code = settings.arithmetic ? TRUE : FALSE;
   cinfo.restart_interval = settings.restart_interval;
+  if (settings.full_chroma && components == 3) {
+    for (int c = 0; c < 3; ++c)
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  }
   jpeg_start_compress(&cinfo, TRUE);
   const std::size_t stride = std::size_t{width} * static_cast<unsigned>(components);
   while (cinfo.next_scanline < height) {

@@ -17,6 +17,7 @@ struct EncoderSettings {
   bool arithmetic = false;
   unsigned restart_interval = 0;         // MCUs between restart markers; 0 for none
   std::vector<jpeg_scan_info> script{};  // a progressive script of the caller's, when not empty
+  bool full_chroma = false;              // colour not subsampled (4:4:4): MCUs of 8 by 8
 };
 
 // `pixels`, `components` bytes each (1: grey, 3: RGB), row after row, as a JPEG file.

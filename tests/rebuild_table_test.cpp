@@ -54,7 +54,7 @@ std::string encode(const Shape& shape) {
     }
   }
   return encode_pixels(pixels, shape.width, shape.height, components,
-                       EncoderSettings{90, false, false, shape.restart_interval, {}});
+                       EncoderSettings{90, false, false, shape.restart_interval, {}, false});
 }
 
 // What lies between two pieces of the photo.
@@ -294,6 +294,23 @@ const TableCase CASES[] = {
     // damage does not mend it.
     {"DamagedInOnePiece", 512, BASELINE, {14}, {{Fill::DAMAGE, 1}}, false, false},
     {"DamagedInOnePieceOfALargePhoto", 512, LARGE, {30}, {{Fill::DAMAGE, 1}}, false, false},
+    // Small pieces: a first piece of one 4 KiB unit past the headers, a middle piece of one
+    // unit, a last piece of the photo's last 1437 bytes, under 2 KB (its rows compared).
+    {"FirstPieceOfOneUnit", 4096, LARGE, {1}, {{Fill::OTHER_DATA, 2}}, false, true},
+    {"MiddlePieceOfOneUnit",
+     4096,
+     LARGE,
+     {2, 1},
+     {{Fill::RANDOM, 1}, {Fill::TEXT, 1}},
+     false,
+     true},
+    {"LastPieceUnderTwoKilobytes",
+     4096,
+     BASELINE,
+     {ALL_BUT_THE_TAIL},
+     {{Fill::RANDOM, 1}},
+     false,
+     true},
 };
 
 // Runs as "offset+length" each, to compare and to show.

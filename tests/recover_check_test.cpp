@@ -159,7 +159,7 @@ TEST(RecoverCheckFolders, EachClassInItsFolder) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "card.img: 5 images: 1 whole, 1 damaged, 2 unchecked, 1 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n");
+            "duplicates; 0 first pieces tried; 0 joins tried\n");
   std::vector<std::string> files;
   for (const auto& [name, bytes] : tree(dir / "out")) {
     if (name.back() != '/' && name != "report.xml") files.push_back(name);

@@ -49,7 +49,7 @@ Bytes encode(const Encoding& encoding) {
   }
   return encode_pixels(pixels, WIDTH, HEIGHT, encoding.components,
                        EncoderSettings{90, encoding.progressive, encoding.arithmetic,
-                                       encoding.restart_interval, encoding.script});
+                                       encoding.restart_interval, encoding.script, false});
 }
 
 // A progressive script of more scans than the decoder takes: the DC of all components, then

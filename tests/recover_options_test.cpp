@@ -94,9 +94,9 @@ TEST(RecoverOptions, OptionsAnywhereAndInputsAfterDoubleDash) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
             "photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n"
+            "duplicates; 0 first pieces tried; 0 joins tried\n"
             "-photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 rebuilt; 2 "
-            "duplicates; 0 joins tried\n");
+            "duplicates; 0 first pieces tried; 0 joins tried\n");
   EXPECT_EQ(list_dir(dir / "out"),
             (std::vector<std::string>{"-photo.jpg", ".kavrel-recover", "photo.jpg", "report.xml"}));
 }

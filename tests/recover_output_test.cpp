@@ -17,7 +17,8 @@ const std::string PHOTO_WHOLE = "photo.jpg/whole/0000000000000000_160x120.jpg";
 const std::string THUMB_NESTED = "photo.jpg/nested/00000000000000CA_32x24.jpg";
 const std::string PHOTO_SUMMARY =
     "photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 rebuilt; 0 duplicates; 0 "
-    "joins tried\n";
+    "first pieces "
+    "tried; 0 joins tried\n";
 
 // The folders and files of a run on the photo holding a thumbnail, report aside.
 Files photo_tree(const Bytes& report) {
@@ -207,7 +208,7 @@ TEST(RecoverOutput, WritesIdenticalBytesOnce) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "card.img: 4 images: 2 whole, 0 damaged, 0 unchecked, 2 nested, 0 rebuilt; 2 "
-            "duplicates; 0 joins tried\n");
+            "duplicates; 0 first pieces tried; 0 joins tried\n");
   const Files files = tree(dir / "out");
   const std::string whole = "card.img/whole/0000000000000000_160x120.jpg";
   const std::string nested = "card.img/nested/00000000000000CA_32x24.jpg";
@@ -267,29 +268,34 @@ const FilterCase FILTER_CASES[] = {
      {"--min-size=854"},
      {PHOTO_WHOLE},
      "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
-     "joins tried\n"},
+     "first pieces "
+     "tried; 0 joins tried\n"},
     {"SizeExact", {"--min-size=853"}, {THUMB_NESTED, PHOTO_WHOLE}, PHOTO_SUMMARY},
     {"SizeAboveAll",
      {"--min-size=4K"},
      {},
      "photo.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
-     "joins tried\n"},
+     "first pieces "
+     "tried; 0 joins tried\n"},
     {"PixelsBetween",
      {"--min-pixels=769"},
      {PHOTO_WHOLE},
      "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
-     "joins tried\n"},
+     "first pieces "
+     "tried; 0 joins tried\n"},
     {"PixelsExact", {"--min-pixels=768"}, {THUMB_NESTED, PHOTO_WHOLE}, PHOTO_SUMMARY},
     {"PixelsAboveAll",
      {"--min-pixels=19201"},
      {},
      "photo.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
-     "joins tried\n"},
+     "first pieces "
+     "tried; 0 joins tried\n"},
     {"NoNested",
      {"--no-nested"},
      {PHOTO_WHOLE},
      "photo.jpg: 1 images: 1 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
-     "joins tried\n"},
+     "first pieces "
+     "tried; 0 joins tried\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverFilter, testing::ValuesIn(FILTER_CASES),
@@ -311,11 +317,12 @@ TEST(RecoverOutput, InputsThatCannotBeReadFailAlone) {
             "kavrel-recover: pipe: not a regular file or block device\n");
   EXPECT_EQ(run.out,
             "missing.jpg: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n"
+            "duplicates; 0 first pieces tried; 0 joins tried\n"
             "/dev/null: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n"
+            "duplicates; 0 first pieces tried; 0 joins tried\n"
             "pipe: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 duplicates; 0 "
-            "joins tried\n" +
+            "first pieces "
+            "tried; 0 joins tried\n" +
                 PHOTO_SUMMARY);
   const ReportContents report = read_report(dir / "out/report.xml");
   EXPECT_EQ(report.errors, (std::map<std::string, std::string>{
@@ -398,9 +405,9 @@ TEST(RecoverOutput, NamesReachTheTerminalWithoutControlCharacters) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out,
             "card\\x0A\\x1B[2Jone.img: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 "
-            "rebuilt; 0 duplicates; 0 joins tried\n"
+            "rebuilt; 0 duplicates; 0 first pieces tried; 0 joins tried\n"
             "gone\\x07.img: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n");
+            "duplicates; 0 first pieces tried; 0 joins tried\n");
   EXPECT_EQ(run.err, "kavrel-recover: gone\\x07.img: cannot open: No such file or directory\n");
 }
 
@@ -418,13 +425,13 @@ TEST(RecoverOutput, FewPixelsLeftOutAlsoWhenDamagedPastTheHeader) {
   const RunResult all = run_recover({"--no-rebuild", "-o", "all", "small.img"}, dir.path());
   EXPECT_EQ(all.out,
             "small.img: 1 images: 0 whole, 1 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n");
+            "duplicates; 0 first pieces tried; 0 joins tried\n");
   const RunResult some =
       run_recover({"--no-rebuild", "--min-pixels=65", "-o", "some", "small.img"}, dir.path());
   EXPECT_EQ(some.status, 0) << some.err;
   EXPECT_EQ(some.out,
             "small.img: 0 images: 0 whole, 0 damaged, 0 unchecked, 0 nested, 0 rebuilt; 0 "
-            "duplicates; 0 joins tried\n");
+            "duplicates; 0 first pieces tried; 0 joins tried\n");
 }
 
 }  // namespace

@@ -153,6 +153,12 @@ const CardCase CARDS[] = {
     {"ExFat",
      {"exfat", "card.img", "16M", "4K", "truth.txt", "--seed", "6", "--largest", "400K"},
      {"mkfs.exfat", "fsck.exfat", "jpegtran", "cjpeg"}},
+    // Made with mkfs.vfat, quick-formatted with mformat onto clusters 2 KiB off the first ones:
+    // the photos' pieces lie on the grid the images found show, not on the file system's.
+    {"Fat16FormattedAnew",
+     {"fat", "card.img", "16M", "4K", "truth.txt", "--fat", "16", "--seed", "7", "--largest",
+      "400K", "--reformat"},
+     {"mkfs.vfat", "mformat", "mcopy", "jpegtran", "cjpeg"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cards, RebuildCard, ::testing::ValuesIn(CARDS),
@@ -206,7 +212,8 @@ TEST_P(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
   const RunResult plain = run_recover({"--no-rebuild", "-o", "plain", "disk.img"}, dir.path());
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.out.find(", 0 rebuilt; "), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find(" duplicates; 0 joins tried\n"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(" duplicates; 0 first pieces tried; 0 joins tried\n"), std::string::npos)
+      << plain.out;
   for (const auto& [name, bytes] : tree(dir / "plain"))
     EXPECT_EQ(name.find("rebuilt"), std::string::npos) << name;
 }

@@ -248,7 +248,7 @@ Bytes gradient_photo(unsigned width, unsigned height) {
   for (std::size_t i = 0; i < pixels.size(); ++i)
     pixels[i] = static_cast<unsigned char>((i % width + i / width) % 256);
   // The encoder's default quality, 75.
-  return encode_pixels(pixels, width, height, 1, EncoderSettings{75, false, false, 0, {}});
+  return encode_pixels(pixels, width, height, 1, EncoderSettings{75, false, false, 0, {}, false});
 }
 
 Bytes first_pieces_input(std::size_t size) {

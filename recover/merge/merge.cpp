@@ -244,6 +244,7 @@ bool Merger::take_entries(std::size_t input, TakenRange& part) {
         if (i + 1 != part.entries.size()) wrong = AFTER_ERROR;
         break;
       case Entry::Kind::REBUILDING:
+      case Entry::Kind::NESTED:
         wrong = REBUILT;
         break;
       case Entry::Kind::ROW: {

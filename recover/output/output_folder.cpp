@@ -119,6 +119,37 @@ OutputFolder::Kept OutputFolder::move_into_place(const std::string& work_name,
   return Kept::FAILED;
 }
 
+bool OutputFolder::move(const Row& from, Row& to, OutputError& error) {
+  const platform::Folder source = class_folder(layout::placement_of(from), error);
+  if (source == platform::NO_FOLDER) return false;
+  const Placement placement = layout::placement_of(to);
+  const platform::Folder target = class_folder(placement, error);
+  if (target == platform::NO_FOLDER) return false;
+  const std::string old_name = layout::image_name(from);
+  const std::string name = layout::image_name(to);
+  to.filename = input_name_ + "/" + layout::folder_of(placement) + "/" + name;
+  switch (platform::move_without_replacing(source, old_name, target, name)) {
+    case platform::Moved::MOVED:
+      break;
+    case platform::Moved::NAME_TAKEN:
+      if (!same_bytes(target, name, to.digest)) {
+        error = OutputError{to.filename, NAME_TAKEN, ""};
+        return false;
+      }
+      if (same_bytes(source, old_name, to.digest)) platform::remove_name(source, old_name);
+      break;
+    case platform::Moved::FAILED:
+      if (!same_bytes(target, name, to.digest)) {
+        error = system_error(to.filename, CANNOT_MOVE);
+        return false;
+      }
+      break;
+  }
+  outputs_[to.digest] = to.filename;
+  unsynced_.emplace_back(target, name);
+  return true;
+}
+
 platform::Folder OutputFolder::class_folder(Placement placement, OutputError& error) {
   platform::Folder& fd = class_folders_[static_cast<int>(placement)];
   if (fd != platform::NO_FOLDER) return fd;

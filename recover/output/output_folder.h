@@ -61,6 +61,13 @@ class OutputFolder {
   // is, and FAILED.
   Kept keep(Row& row, std::uint64_t& numbers, const Writer& write, OutputError& error);
 
+  // Moves the output of `from`, an image of the input open kept earlier in its own output, to
+  // the class folder of `to`, the same image as the row now gives it, and gives `to` that file
+  // name: later images with its bytes are listed with it there. Where the output is there
+  // already with its bytes (moved by a run cut short), that is kept. Returns false with `error`
+  // set when it can be neither moved nor found there.
+  bool move(const Row& from, Row& to, OutputError& error);
+
   // Makes durable the outputs named since the last sync, the folders that hold them, and
   // `files`. Returns false when any of them cannot be, or an output cannot be opened.
   bool sync(const std::vector<platform::FileHandle>& files);

@@ -121,23 +121,35 @@ class JoinRows final : public decode::RowSink {
         phase_ = 1;
       }
     } else if (phase_ == 1) {
-      for (unsigned c = 0; c < components; ++c) {
-        outcome_.score_by[c] = (first_[c] + now[c]) / 2;
-        outcome_.usual_by[c] =
-            before_count_ == 0 ? outcome_.score_by[c] : before_sum_[c] / before_count_;
-      }
-      outcome_.score = outcome_.score_by[0];
-      outcome_.has_score = true;
-      phase_ = 2;
+      score(now);
     }
     std::memcpy(before_, row, size);
     have_before_ = true;
+  }
+
+  // The image has ended: where the join lies in its last row (a last row of MCUs that is one
+  // row at an eighth of the size, as without vertical subsampling), that row alone is compared
+  // with the one before.
+  void finish() {
+    if (phase_ == 1) score(first_);
   }
 
  private:
   unsigned char* before_;  // the last row decoded
   std::uint64_t join_;
   ChainOutcome& outcome_;
+  // The score: the join's row and `next`, against the rows before.
+  void score(const Differences& next) {
+    for (unsigned c = 0; c < outcome_.components; ++c) {
+      outcome_.score_by[c] = (first_[c] + next[c]) / 2;
+      outcome_.usual_by[c] =
+          before_count_ == 0 ? outcome_.score_by[c] : before_sum_[c] / before_count_;
+    }
+    outcome_.score = outcome_.score_by[0];
+    outcome_.has_score = true;
+    phase_ = 2;
+  }
+
   bool have_before_ = false;
   int phase_ = 0;  // 0: before the join; 1: the join's row seen; 2: done
   Differences first_{};
@@ -177,6 +189,7 @@ ChainOutcome ChainDecoder::decode(const ChainRequest& request) {
     case decode::Decoded::End::WHOLE:
       outcome.kind = ChainOutcome::Kind::WHOLE;
       outcome.end = past_headers;
+      rows.finish();
       break;
     case decode::Decoded::End::FAULT:
     case decode::Decoded::End::UNSUPPORTED:

@@ -467,13 +467,15 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     tried.push_back(&grid);
     looks_.clear();  // a unit's look is of that grid's unit
     // The grids share the photo's trials; a guessed one takes at most a quarter of them, as
-    // the sectors' grid after it holds its boundaries.
+    // the sectors' grid after it holds its boundaries. The grid the images' offsets show is
+    // taken as a file system's: 4 KiB and sectors get what it leaves.
     const std::uint64_t limit =
-        grid.guessed && grid.unit > GUESSED_SECTOR
+        grid.guessed && !grid.from_data && grid.unit > GUESSED_SECTOR
             ? std::min<std::uint64_t>(most_trials_,
                                       trials_ + std::max<std::uint64_t>(1, most_trials_ / 4))
             : most_trials_;
     if (extend(chain, grid, failed_at, 1, limit, rebuilt)) {
+      rebuilt.grid = static_cast<std::size_t>(&grid - grids_.data());
       trials = trials_;
       return true;
     }

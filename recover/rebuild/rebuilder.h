@@ -29,6 +29,7 @@ struct Rebuilt {
   // first piece alone stopped. Bytes between them were read as the photo's own.
   std::uint64_t data_at = 0;
   std::uint64_t first_reach = 0;
+  std::size_t grid = 0;  // rebuilt: the place among the grids of the one it was rebuilt on
 };
 
 class Rebuilder {

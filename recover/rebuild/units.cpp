@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::uint64_t SECTOR = 512;
 constexpr std::uint64_t PAGE = 4096;
+// The units a grid shown by the images' offsets may have.
+constexpr std::uint64_t MOST_DATA_UNIT = std::uint64_t{64} << 10;
+// A unit twice as large is taken while at least this many tenths of the offsets on the smaller
+// one stand on it: past a file system's cluster, about half do.
+constexpr std::size_t DATA_TENTHS = 9;
 // A partition table names at most this many partitions that we look into.
 constexpr unsigned MOST_PARTITIONS = 128;
 
@@ -103,6 +108,17 @@ bool read_ext(platform::FileHandle fd, std::uint64_t start, UnitGrid& grid) {
   return true;
 }
 
+// Whether the units of `grid` hold every boundary of `shown`.
+bool holds_units(const UnitGrid& grid, const UnitGrid& shown) {
+  return grid.unit <= shown.unit && shown.base % grid.unit == grid.base % grid.unit;
+}
+
+std::string size_name(std::uint64_t size) {
+  if (size % (std::uint64_t{1} << 20) == 0) return std::to_string(size >> 20) + " MiB";
+  if (size % 1024 == 0) return std::to_string(size >> 10) + " KiB";
+  return std::to_string(size) + "-byte";
+}
+
 // The file system whose first sector is at `start`, if any.
 bool read_file_system(platform::FileHandle fd, std::uint64_t start, UnitGrid& grid) {
   Sector boot;
@@ -161,8 +177,101 @@ std::vector<UnitGrid> find_unit_grids(platform::FileHandle fd, std::uint64_t siz
   }
   for (UnitGrid& found : grids) found.end = std::min(found.end, size);
   if (grids.empty()) {
-    grids.push_back(UnitGrid{0, size, 0, PAGE, "4 KiB", true});
-    grids.push_back(UnitGrid{0, size, 0, SECTOR, "sectors", true});
+    grids.push_back(UnitGrid{0, size, 0, PAGE, "4 KiB", true, false});
+    grids.push_back(UnitGrid{0, size, 0, SECTOR, "sectors", true, false});
   }
   return grids;
+}
+
+namespace {
+
+// grid_of_offsets() of the sector-aligned offsets `on`, which it takes.
+UnitGrid grid_of_sectors(std::vector<std::uint64_t> on, std::uint64_t begin, std::uint64_t end) {
+  std::uint64_t unit = SECTOR;
+  std::uint64_t residue = 0;
+  while (unit < MOST_DATA_UNIT) {
+    const std::uint64_t twice = 2 * unit;
+    const auto low = static_cast<std::size_t>(std::count_if(
+        on.begin(), on.end(), [&](std::uint64_t at) { return at % twice == residue; }));
+    const std::size_t high = on.size() - low;
+    if (std::max(low, high) * 10 < on.size() * DATA_TENTHS) break;
+    if (high > low) residue += unit;
+    on.erase(std::remove_if(on.begin(), on.end(),
+                            [&](std::uint64_t at) { return at % twice != residue; }),
+             on.end());
+    unit = twice;
+  }
+  UnitGrid grid;
+  if (unit == SECTOR || on.size() < LEAST_OFFSETS) return grid;
+  grid.begin = begin;
+  grid.end = end;
+  grid.unit = unit;
+  grid.base = begin + (residue + unit - begin % unit) % unit;
+  grid.kind = "data";
+  grid.guessed = true;
+  grid.from_data = true;
+  return grid;
+}
+
+// The sector-aligned offsets among the sorted `offsets` from `begin` to `end`.
+std::vector<std::uint64_t> sectors_within(const std::vector<std::uint64_t>& offsets,
+                                          std::uint64_t begin, std::uint64_t end) {
+  std::vector<std::uint64_t> on;
+  for (auto at = std::lower_bound(offsets.begin(), offsets.end(), begin);
+       at != offsets.end() && *at < end; ++at) {
+    if (*at % SECTOR == 0) on.push_back(*at);
+  }
+  return on;
+}
+
+}  // namespace
+
+UnitGrid grid_of_offsets(const std::vector<std::uint64_t>& offsets, std::uint64_t begin,
+                         std::uint64_t end) {
+  std::vector<std::uint64_t> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  return grid_of_sectors(sectors_within(sorted, begin, end), begin, end);
+}
+
+std::vector<UnitGrid> fit_unit_grids(const std::vector<UnitGrid>& grids,
+                                     const std::vector<std::uint64_t>& offsets) {
+  std::vector<std::uint64_t> sorted = offsets;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<UnitGrid> fitted;
+  for (const UnitGrid& grid : grids) {
+    // Guessed grids over the whole input: 4 KiB, then sectors.
+    if (grid.guessed && grid.unit == SECTOR) {
+      fitted.push_back(grid);
+      continue;
+    }
+    const UnitGrid shown =
+        grid_of_sectors(sectors_within(sorted, grid.begin, grid.end), grid.begin, grid.end);
+    if (shown.unit == 0 || holds_units(grid, shown)) {
+      fitted.push_back(grid);
+      continue;
+    }
+    fitted.push_back(shown);
+    if (grid.guessed) {
+      fitted.push_back(grid);
+      continue;
+    }
+    fitted.push_back(UnitGrid{grid.begin, grid.end, grid.begin, PAGE, "4 KiB", true, false});
+    fitted.push_back(UnitGrid{grid.begin, grid.end, grid.begin, SECTOR, "sectors", true, false});
+  }
+  // Partitions that name the same stretch give the same grids: each is kept once.
+  std::vector<UnitGrid> once;
+  for (const UnitGrid& grid : fitted) {
+    const bool seen = std::any_of(once.begin(), once.end(), [&grid](const UnitGrid& other) {
+      return other.begin == grid.begin && other.end == grid.end && other.unit == grid.unit &&
+             other.base == grid.base && other.from_data == grid.from_data;
+    });
+    if (!seen) once.push_back(grid);
+  }
+  return once;
+}
+
+std::string grid_name(const UnitGrid& grid) {
+  if (grid.from_data) return size_name(grid.unit) + " units from the data";
+  if (grid.guessed) return grid.unit == SECTOR ? "sectors" : size_name(grid.unit) + " units";
+  return grid.kind + " " + size_name(grid.unit) + " units";
 }

@@ -49,6 +49,26 @@ std::string reason_of(const OutputError& error) {
   return console::fill(error.message, error.cause);
 }
 
+// Only images that start on a sector can start on a file system's unit.
+constexpr std::uint64_t GRID_SECTOR = 512;
+
+// The grids photos were rebuilt on, as the summary names them, in the order tried; where none
+// was, the first one their first pieces were looked for on.
+std::string grids_used(const std::vector<UnitGrid>& grids, const InputRebuilt& rebuilt) {
+  std::vector<bool> used(grids.size(), false);
+  for (const PhotoRebuilt& photo : rebuilt.photos) {
+    if (photo.photo.grid < used.size()) used[photo.photo.grid] = true;
+  }
+  std::string names;
+  for (std::size_t i = 0; i < grids.size(); ++i) {
+    if (!used[i]) continue;
+    const std::string name = grid_name(grids[i]);
+    if (names.find(name) != std::string::npos) continue;
+    names += (names.empty() ? "" : " and ") + name;
+  }
+  return names.empty() && !grids.empty() ? grid_name(grids.front()) : names;
+}
+
 }  // namespace
 
 Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Report& report,
@@ -62,7 +82,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       folder_(out, state.work(), settings.jobs),
       pieces_(settings.jobs),
       tallies_(run.inputs.size()),
-      whole_(run.inputs.size()) {}
+      whole_(run.inputs.size()),
+      offsets_(run.inputs.size()) {}
 
 bool Carver::interrupted() const { return stop_ != Stop::RUNNING && platform::interrupted(); }
 
@@ -78,14 +99,26 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
         tallies_[input].failed = true;
         continue;
       }
+      if (entry.kind == Entry::Kind::NESTED) {
+        const auto held = held_at_.find(entry.row.offset);
+        if (held != held_at_.end() && !held_[held->second].nested)
+          nest(held_[held->second], entry.row.nested_in,
+               entry.moved && !held_[held->second].duplicate);
+        continue;
+      }
       if (entry.kind == Entry::Kind::REBUILDING) {
         tallies_[input].joins_tried += entry.joins_tried;
+        tallies_[input].first_pieces += entry.first_pieces;
+        tallies_[input].grids = entry.grids;
         continue;
       }
       if (!entry.row.duplicate) folder_.known(entry.row.digest, entry.row.filename);
       count(entry.row);
     }
-    if (input != checkpoint.input) report_.end_input();
+    if (input != checkpoint.input) {
+      report_held();
+      report_.end_input();
+    }
   }
 }
 
@@ -108,6 +141,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   const std::string reason = open_input(info, input, retry);
   if (!reason.empty()) {
     input_failed(reason, retry);
+    report_held();
     report_.end_input();
     folder_.end_input();
     close_reader();
@@ -126,6 +160,9 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
   if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) rebuild();
   if (stop_ == Stop::RUNNING && input.failed()) input_failed(read_failed(input.offset()), true);
+  // The images held go to the report, nested where rebuilding found them in a photo's first
+  // piece; as they stand where the run stops.
+  report_held();
   input_stream_ = nullptr;
   input.close();
   close_reader();
@@ -284,8 +321,12 @@ void Carver::rebuild() {
 
 void Carver::rebuild_photos_in_pieces() {
   const InputInfo& info = run_.inputs[input_];
-  InputToRebuild input{reader_,        info.size,      find_unit_grids(reader_, info.size),
-                       whole_[input_], settings_.jobs, {}};
+  InputToRebuild input{reader_,
+                       info.size,
+                       fit_unit_grids(find_unit_grids(reader_, info.size), offsets_[input_]),
+                       whole_[input_],
+                       settings_.jobs,
+                       {}};
   input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
   const StopToken stop = [] { return platform::interrupted(); };
   const std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
@@ -306,12 +347,80 @@ void Carver::rebuild_photos_in_pieces() {
   note.row.input = static_cast<std::uint32_t>(input_);
   note.first_pieces = starts.size();
   note.joins_tried = rebuilt.joins_tried;
+  note.grids = grids_used(input.grids, rebuilt);
   state_.add(note);
   tallies_[input_].joins_tried += note.joins_tried;
+  tallies_[input_].first_pieces += note.first_pieces;
+  tallies_[input_].grids = note.grids;
   for (const PhotoRebuilt& photo : rebuilt.photos) {
     if (stop_ != Stop::RUNNING) break;
     place_rebuilt(photo);
   }
+  if (stop_ == Stop::RUNNING) nest_in_rebuilt(rebuilt);
+}
+
+void Carver::nest_in_rebuilt(const InputRebuilt& rebuilt) {
+  std::vector<std::size_t> order(held_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [this](std::size_t a, std::size_t b) { return held_[a].offset < held_[b].offset; });
+  for (const PhotoRebuilt& photo : rebuilt.photos) {
+    const ByteRun& first = photo.photo.runs.front();
+    const auto from =
+        std::upper_bound(order.begin(), order.end(), first.offset,
+                         [this](std::uint64_t at, std::size_t i) { return at < held_[i].offset; });
+    for (auto at = from; at != order.end(); ++at) {
+      Row& row = held_[*at];
+      if (row.offset >= first.offset + first.length) break;
+      if (row.nested || row.length > first.offset + first.length - row.offset) continue;
+      const bool moved = !row.duplicate && !held_shared_[*at];
+      if (moved) {
+        Row nested = row;
+        nested.nested = true;
+        nested.nested_in = first.offset;
+        OutputError error;
+        if (!folder_.move(row, nested, error)) {
+          halt(error.file, reason_of(error));
+          return;
+        }
+      }
+      Entry note;
+      note.kind = Entry::Kind::NESTED;
+      note.row.input = static_cast<std::uint32_t>(input_);
+      note.row.offset = row.offset;
+      note.row.nested_in = first.offset;
+      note.moved = moved;
+      state_.add(note);
+      nest(row, first.offset, moved);
+    }
+  }
+}
+
+void Carver::nest(Row& row, std::uint64_t photo, bool moved) {
+  Tally& tally = tallies_[row.input];
+  --tally.by_placement[static_cast<int>(layout::placement_of(row))];
+  row.nested = true;
+  row.nested_in = photo;
+  ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
+  if (!moved) return;
+  row.filename = run_.inputs[row.input].folder + "/" +
+                 layout::folder_of(layout::placement_of(row)) + "/" + layout::image_name(row);
+  folder_.known(row.digest, row.filename);
+}
+
+bool Carver::holds(const Row& row) const {
+  // With --no-nested, an image kept is never nested afterwards: it stays as the scan found it.
+  return settings_.rebuild && !settings_.no_nested && run_.range_start == 0 &&
+         run_.range_end == UINT64_MAX && row.pieces.empty() && !row.nested &&
+         row.offset % GRID_SECTOR != 0 && held_.size() < MOST_HELD;
+}
+
+void Carver::report_held() {
+  for (const Row& row : held_) report_.add(row);
+  held_.clear();
+  held_shared_.clear();
+  held_at_.clear();
+  held_files_.clear();
 }
 
 void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
@@ -379,7 +488,20 @@ void Carver::count(const Row& row) {
   if (row.duplicate) ++tally.duplicates;
   if (row.state == ImageState::WHOLE && row.pieces.empty())
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
-  report_.add(row);
+  if (row.pieces.empty() && row.offset % GRID_SECTOR == 0)
+    offsets_[row.input].push_back(row.offset);
+  if (row.duplicate) {
+    const auto held = held_files_.find(row.filename);
+    if (held != held_files_.end()) held_shared_[held->second] = true;
+  }
+  if (holds(row)) {
+    held_at_[row.offset] = held_.size();
+    if (!row.duplicate) held_files_[row.filename] = held_.size();
+    held_.push_back(row);
+    held_shared_.push_back(false);
+  } else {
+    report_.add(row);
+  }
   progress_.set_images(++images_);
 }
 

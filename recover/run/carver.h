@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "carving/file_scan.h"
@@ -33,7 +34,9 @@ struct Tally {
   std::uint64_t images = 0;
   std::uint64_t by_placement[PLACEMENTS] = {};  // indexed by Placement
   std::uint64_t duplicates = 0;
-  std::uint64_t joins_tried = 0;  // decoded to rebuild photos stored in pieces
+  std::uint64_t joins_tried = 0;   // decoded to rebuild photos stored in pieces
+  std::uint64_t first_pieces = 0;  // of photos stored in pieces, tried
+  std::string grids;  // the grids the photos were rebuilt on, as the summary names them
   bool failed = false;
 };
 
@@ -107,6 +110,18 @@ class Carver {
   void rebuild();
   void rebuild_photos_in_pieces();
   void place_rebuilt(const PhotoRebuilt& rebuilt);
+  // Nests the images held that lie in the first piece of a photo rebuilt in it: the photo's
+  // thumbnail is the photo's, not one of its own.
+  void nest_in_rebuilt(const InputRebuilt& rebuilt);
+  // The held image `row` lies in the photo rebuilt at `photo`: its row and the tallies say so,
+  // and its output is in the nested folder when `moved`.
+  void nest(Row& row, std::uint64_t photo, bool moved);
+  // Whether the report takes `row` only once the input is rebuilt: an image not nested in
+  // another, not on a sector, where photos are to be rebuilt and nested images kept (a
+  // thumbnail found whole while the photo it is in is not).
+  bool holds(const Row& row) const;
+  // Puts the images held in the report, in the order they were found.
+  void report_held();
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
   // records it.
   void keep(Row& row, const std::vector<ByteRun>& runs);
@@ -137,6 +152,16 @@ class Carver {
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
   std::vector<std::vector<Span>> whole_;
+  // The sector-aligned offsets of the images found in each input: the grid they stand on is
+  // the one photos stored in pieces may lie on.
+  std::vector<std::vector<std::uint64_t>> offsets_;
+  // The images of the input held from the report (holds()), at most MOST_HELD; whether another
+  // image's row names its output; where each lies, by its offset and by its own output's name.
+  static constexpr std::size_t MOST_HELD = std::size_t{1} << 16;
+  std::vector<Row> held_;
+  std::vector<bool> held_shared_;
+  std::unordered_map<std::uint64_t, std::size_t> held_at_;
+  std::unordered_map<std::string, std::size_t> held_files_;
 
   // The input being scanned.
   std::size_t input_ = 0;

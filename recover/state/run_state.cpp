@@ -178,7 +178,12 @@ std::string entry_line(const Entry& entry) {
       return line.str();
     case Entry::Kind::REBUILDING:
       line << "rebuilding " << entry.row.input << ' ' << entry.first_pieces << ' '
-           << entry.joins_tried << '\n';
+           << entry.joins_tried << ' ' << escaped(entry.grids.empty() ? "-" : "=" + entry.grids)
+           << '\n';
+      return line.str();
+    case Entry::Kind::NESTED:
+      line << "nested " << entry.row.input << ' ' << entry.row.offset << ' ' << entry.row.nested_in
+           << ' ' << entry.moved << '\n';
       return line.str();
     case Entry::Kind::ROW:
       break;
@@ -197,8 +202,20 @@ bool parse_entry(const std::string& line, Entry& entry) {
   const std::vector<std::string> words = words_of(line);
   if (words[0] == "rebuilding") {
     entry.kind = Entry::Kind::REBUILDING;
-    return words.size() == 4 && parse_number(words[1], entry.row.input) &&
-           parse_number(words[2], entry.first_pieces) && parse_number(words[3], entry.joins_tried);
+    std::string grids;
+    if (words.size() != 5 || !parse_number(words[1], entry.row.input) ||
+        !parse_number(words[2], entry.first_pieces) || !parse_number(words[3], entry.joins_tried) ||
+        !unescaped(words[4], grids) || (grids != "-" && (grids.empty() || grids[0] != '=')))
+      return false;
+    entry.grids = grids == "-" ? std::string() : grids.substr(1);
+    return true;
+  }
+  if (words[0] == "nested") {
+    entry.kind = Entry::Kind::NESTED;
+    return words.size() == 5 && parse_number(words[1], entry.row.input) &&
+           parse_number(words[2], entry.row.offset) &&
+           parse_number(words[3], entry.row.nested_in) && parse_flag(words[4], entry.moved) &&
+           entry.row.nested_in < entry.row.offset;
   }
   if (words[0] == "error") {
     entry.kind = Entry::Kind::ERROR;

@@ -36,10 +36,11 @@ struct Checkpoint {
   std::string journal_link;      // the link of the journal's last line it covers
 };
 
-// A line of the journal: an image, the error that ended an input's scan, or what rebuilding
-// photos from pieces tried in an input.
+// A line of the journal: an image, the error that ended an input's scan, what rebuilding
+// photos from pieces tried in an input, or an image found in the first piece of a photo
+// rebuilt: nested in it from then on.
 struct Entry {
-  enum class Kind { ROW, ERROR, REBUILDING };
+  enum class Kind { ROW, ERROR, REBUILDING, NESTED };
   Kind kind = Kind::ROW;
   Row row;            // row.input for all
   std::string error;  // for an error
@@ -48,6 +49,10 @@ struct Entry {
   bool retry = false;
   std::uint64_t first_pieces = 0;  // rebuilding: the photos' first pieces looked at
   std::uint64_t joins_tried = 0;   // rebuilding: the joins decoded for them
+  std::string grids;               // rebuilding: the grids used, as the summary names them
+  // Nested: the image at row.offset is nested in the photo rebuilt at row.nested_in; `moved`
+  // when its output went to the nested folder with it.
+  bool moved = false;
 };
 
 // What a run is, as its `run` file records it before the command line.
