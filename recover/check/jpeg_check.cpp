@@ -4,6 +4,7 @@
 #include <span>
 
 #include "recover/decode/decoder.h"
+#include "recover/decode/thumbnail.h"
 
 namespace {
 
@@ -41,7 +42,50 @@ class ImageBytes final : public decode::ByteSource {
   bool read_failed_ = false;
 };
 
+// The runs of a file read one after another, a buffer at a time.
+class RunBytes final : public decode::ByteSource {
+ public:
+  RunBytes(platform::FileHandle fd, const std::vector<ByteRun>& runs) : fd_(fd), runs_(runs) {}
+
+  std::span<const unsigned char> next() override {
+    while (run_ < runs_.size() && done_ == runs_[run_].length) {
+      ++run_;
+      done_ = 0;
+    }
+    if (run_ == runs_.size()) return {};
+    const ByteRun& run = runs_[run_];
+    const std::ptrdiff_t got = platform::read_at(
+        fd_, buffer_, static_cast<std::size_t>(std::min<std::uint64_t>(run.length - done_, SIZE)),
+        run.offset + done_);
+    if (got <= 0) {
+      read_failed_ = true;
+      return {};
+    }
+    done_ += static_cast<std::uint64_t>(got);
+    return {buffer_, static_cast<std::size_t>(got)};
+  }
+
+  bool read_failed() const { return read_failed_; }
+
+ private:
+  static constexpr std::size_t SIZE = 64 * 1024;
+  platform::FileHandle fd_;
+  const std::vector<ByteRun>& runs_;
+  std::size_t run_ = 0;
+  std::uint64_t done_ = 0;  // bytes of runs_[run_] given
+  unsigned char buffer_[SIZE];
+  bool read_failed_ = false;
+};
+
 }  // namespace
+
+std::vector<unsigned char> thumbnail_of(platform::FileHandle fd, const std::vector<ByteRun>& runs) {
+  RunBytes bytes(fd, runs);
+  decode::Thumbnail thumbnail;
+  const decode::Decoded decoded = decode::decode_stream(bytes, 0, &thumbnail);
+  if (bytes.read_failed()) return {};
+  return thumbnail.encode(decoded.width, decoded.height);
+}
 
 ImageChecker::ImageChecker() : buffer_(new unsigned char[BUFFER_SIZE]) {}
 
@@ -62,12 +106,12 @@ bool ImageChecker::hash(platform::FileHandle fd, std::uint64_t start, std::uint6
 }
 
 bool ImageChecker::decode(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-                          std::uint64_t min_pixels, Check& check) {
+                          std::uint64_t min_pixels, Check& check, decode::RowSink* thumbnail) {
   const std::string digest = check.digest;
   check = Check{};
   check.digest = digest;
   ImageBytes bytes(fd, start, size, buffer_.get(), BUFFER_SIZE);
-  const decode::Decoded decoded = decode::decode_stream(bytes, min_pixels, nullptr);
+  const decode::Decoded decoded = decode::decode_stream(bytes, min_pixels, thumbnail);
   check.has_dimensions = decoded.has_dimensions;
   check.width = decoded.width;
   check.height = decoded.height;

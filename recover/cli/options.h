@@ -24,6 +24,7 @@ struct Options {
   std::uint64_t range_end = UINT64_MAX;
   unsigned jobs = 0;  // threads that decode and hash; 0 for one per core
   unsigned checkpoint_seconds = 30;
+  bool gallery = true;              // the gallery page and its thumbnails
   bool merge = false;               // merge the runs over ranges in `parts`, not scan
   std::vector<RangeFolder> parts;   // for a merge, in the order given
   std::vector<std::string> inputs;  // as given

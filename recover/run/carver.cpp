@@ -23,6 +23,8 @@ constexpr char SHRANK[] = "shrank to %s bytes while it was read: its scan ended 
 constexpr char READ_FAILED[] = "read failed at offset %" PRIu64;
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
+constexpr char NO_GALLERY[] =
+    "cannot write the gallery: %s: the images and the report go on without it";
 
 // Images the lookback before a range finds: those whose end lies past the range's start.
 struct Lookback {
@@ -57,6 +59,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       progress_(progress),
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
+      gallery_(run),
+      out_(out),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()) {}
 
@@ -71,6 +75,7 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
       const Entry& entry = entries[next];
       if (entry.kind == Entry::Kind::ERROR) {
         report_.add_error(entry.error);
+        if (settings_.gallery) gallery_.add_error(static_cast<std::uint32_t>(input), entry.error);
         tallies_[input].failed = true;
         continue;
       }
@@ -219,7 +224,9 @@ void Carver::take_image(FileScan& scan) {
 void Carver::submit(const Pending& pending) {
   ++next_job_;
   pending_.push_back(pending);
-  checkers_.submit(pending.job, reader_, pending.offset, pending.length);
+  // Nested images are folded under their holder on the gallery page: no thumbnail of their own.
+  checkers_.submit(pending.job, reader_, pending.offset, pending.length,
+                   settings_.gallery && !pending.nested);
 }
 
 void Carver::close_reader() {
@@ -237,14 +244,15 @@ void Carver::commit_next() {
     return;
   }
   if (outcome.check.too_few_pixels) return;
-  place(pending, outcome.check);
+  place(pending, outcome);
 }
 
 void Carver::commit_all() {
   while (!pending_.empty()) commit_next();
 }
 
-void Carver::place(const Pending& pending, const Check& check) {
+void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
+  const Check& check = outcome.check;
   Row row;
   row.input = static_cast<std::uint32_t>(input_);
   row.offset = pending.offset;
@@ -258,7 +266,7 @@ void Carver::place(const Pending& pending, const Check& check) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-  keep(row, {ByteRun{pending.offset, pending.length}});
+  keep(row, {ByteRun{pending.offset, pending.length}}, outcome.thumbnail);
 }
 
 void Carver::rebuild() {
@@ -325,10 +333,13 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
     }
   }
   row.digest = hash.finish();
-  keep(row, row.pieces);
+  keep(row, row.pieces,
+       settings_.gallery && !gallery_failed_ ? thumbnail_of(reader_, row.pieces)
+                                             : std::vector<unsigned char>{});
 }
 
-void Carver::keep(Row& row, const std::vector<ByteRun>& runs) {
+void Carver::keep(Row& row, const std::vector<ByteRun>& runs,
+                  const std::vector<unsigned char>& thumbnail) {
   const auto write = [&](OutputFile& output) {
     for (const ByteRun& run : runs) {
       if (!copy_image(*input_stream_, run.offset, run.length, output)) return false;
@@ -338,6 +349,13 @@ void Carver::keep(Row& row, const std::vector<ByteRun>& runs) {
   OutputError error;
   switch (folder_.keep(row, next_job_, write, error)) {
     case OutputFolder::Kept::NEW:
+      if (!thumbnail.empty() && !gallery_failed_ &&
+          !folder_.keep_thumbnail(row, thumbnail, next_job_, error)) {
+        console::error(error.file, console::fill(NO_GALLERY, reason_of(error)));
+        gallery_failed_ = true;
+      }
+      record(row);
+      return;
     case OutputFolder::Kept::DUPLICATE:
       record(row);
       return;
@@ -365,6 +383,7 @@ void Carver::count(const Row& row) {
   if (row.state == ImageState::WHOLE && row.pieces.empty())
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
   report_.add(row);
+  if (settings_.gallery) gallery_.add(row);
   progress_.set_images(++images_);
 }
 
@@ -376,6 +395,7 @@ void Carver::input_failed(const std::string& reason) {
   entry.error = reason;
   state_.add(entry);
   report_.add_error(reason);
+  if (settings_.gallery) gallery_.add_error(static_cast<std::uint32_t>(input_), reason);
   tallies_[input_].failed = true;
 }
 
@@ -426,5 +446,13 @@ void Carver::save_checkpoint(std::uint64_t frontier) {
     halt(layout::STATE, console::fill(CANNOT_SAVE, error));
     return;
   }
+  write_gallery();
   last_checkpoint_ = std::chrono::steady_clock::now();
+}
+
+void Carver::write_gallery() {
+  if (!settings_.gallery || gallery_failed_) return;
+  if (gallery_.write(out_)) return;
+  console::error(layout::GALLERY, console::fill(NO_GALLERY, platform::last_error()));
+  gallery_failed_ = true;
 }

@@ -13,6 +13,7 @@
 #include "carving/file_scan.h"
 #include "recover/check/checkers.h"
 #include "recover/cli/progress.h"
+#include "recover/output/gallery.h"
 #include "recover/output/output_folder.h"
 #include "recover/output/report.h"
 #include "recover/rebuild/rebuild_input.h"
@@ -25,6 +26,7 @@ struct Settings {
   bool rebuild = true;
   unsigned jobs = 1;
   unsigned checkpoint_seconds = 30;
+  bool gallery = true;  // thumbnails, and the gallery page at each checkpoint
 };
 
 // What one input gave, for the summary.
@@ -98,7 +100,7 @@ class Carver {
   // Takes the oldest outcome of the checkers, and keeps its image unless the run has failed.
   void commit_next();
   void commit_all();
-  void place(const Pending& pending, const Check& check);
+  void place(const Pending& pending, const CheckOutcome& outcome);
   // Rebuilds the photos of the input stored in pieces, once its scan is done, and keeps them
   // in the order of their first pieces, the progress line telling of it meanwhile.
   void rebuild();
@@ -106,7 +108,10 @@ class Carver {
   void place_rebuilt(const PhotoRebuilt& rebuilt);
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
   // records it.
-  void keep(Row& row, const std::vector<ByteRun>& runs);
+  void keep(Row& row, const std::vector<ByteRun>& runs,
+            const std::vector<unsigned char>& thumbnail);
+  // Writes the gallery page, saying once when it or a thumbnail cannot be written.
+  void write_gallery();
   // Journals the row, then counts it.
   void record(const Row& row);
   // Puts the row in the report and the tallies.
@@ -129,6 +134,9 @@ class Carver {
   Progress& progress_;
   Checkers checkers_;
   OutputFolder folder_;
+  Gallery gallery_;
+  platform::Folder out_;
+  bool gallery_failed_ = false;  // said already: the gallery is left as it is
   std::vector<Tally> tallies_;
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
