@@ -46,7 +46,7 @@ bool compress(const unsigned char* pixels, std::uint32_t width, std::uint32_t he
   cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, THUMBNAIL_QUALITY, TRUE);
-  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.dct_method = JDCT_IFAST;
   jpeg_start_compress(&cinfo, TRUE);
   const std::size_t row_size = std::size_t{width} * components;
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -72,13 +72,21 @@ void Thumbnail::take(const unsigned char* row, std::size_t size, unsigned compon
   if (unseen_ || width_ == 0) return;
   // Each `step_` columns are averaged into one: a row of a huge image is kept small.
   const std::uint32_t narrow = divide_up(width_, step_);
+  const std::size_t at = narrow_.size();
+  narrow_.resize(at + std::size_t{narrow} * components_);
+  unsigned char* out = narrow_.data() + at;
+  if (step_ == 1) {
+    std::copy(row, row + std::size_t{width_} * components_, out);
+    return;
+  }
   for (std::uint32_t x = 0; x < narrow; ++x) {
     const std::uint32_t from = x * step_;
-    const std::uint32_t to = std::min(width_, from + step_);
+    const std::uint32_t count = std::min(width_, from + step_) - from;
+    const unsigned char* in = row + std::size_t{from} * components_;
     for (unsigned c = 0; c < components_; ++c) {
       unsigned sum = 0;
-      for (std::uint32_t i = from; i < to; ++i) sum += row[std::size_t{i} * components_ + c];
-      narrow_.push_back(static_cast<unsigned char>(sum / (to - from)));
+      for (std::uint32_t i = 0; i < count; ++i) sum += in[i * components_ + c];
+      *out++ = static_cast<unsigned char>(sum / count);
     }
   }
 }
@@ -100,31 +108,40 @@ std::vector<unsigned char> Thumbnail::encode(std::uint32_t width, std::uint32_t 
   const std::uint32_t out_width = fit(full_width);
   const std::uint32_t out_height = fit(full_height);
   std::vector<unsigned char> pixels(std::size_t{out_width} * out_height * components);
+  // The columns of `narrow_` each pixel averages: [columns[x], columns[x + 1]).
+  std::vector<std::uint32_t> columns(out_width + 1);
+  for (std::uint32_t x = 0; x <= out_width; ++x)
+    columns[x] = static_cast<std::uint32_t>(std::uint64_t{x} * narrow / out_width);
+  std::vector<unsigned> sums(std::size_t{narrow} * components);
   for (std::uint32_t y = 0; y < out_height; ++y) {
-    const std::uint32_t y0 =
-        static_cast<std::uint32_t>(std::uint64_t{y} * full_height / out_height);
+    const auto y0 = static_cast<std::uint32_t>(std::uint64_t{y} * full_height / out_height);
     const std::uint32_t y1 = std::max(
         y0 + 1, static_cast<std::uint32_t>(std::uint64_t{y + 1} * full_height / out_height));
-    for (std::uint32_t x = 0; x < out_width; ++x) {
-      const std::uint32_t x0 = static_cast<std::uint32_t>(std::uint64_t{x} * narrow / out_width);
-      const std::uint32_t x1 =
-          std::max(x0 + 1, static_cast<std::uint32_t>(std::uint64_t{x + 1} * narrow / out_width));
-      unsigned char* pixel = &pixels[(std::size_t{y} * out_width + x) * components];
-      const std::uint32_t last = std::min(y1, taken);
-      if (y0 >= last) {
-        // Not decoded: shaded.
+    const std::uint32_t last = std::min(y1, taken);
+    unsigned char* pixel = &pixels[std::size_t{y} * out_width * components];
+    if (y0 >= last) {
+      // Not decoded: shaded.
+      for (std::uint32_t x = 0; x < out_width; ++x, pixel += components) {
         const bool dark = ((x + y) / STRIPE_WIDTH) % 2 == 0;
         std::fill(pixel, pixel + components, dark ? STRIPE_DARK : STRIPE_LIGHT);
-        continue;
       }
+      continue;
+    }
+    // The rows of the band summed, then each pixel's columns of them.
+    std::fill(sums.begin(), sums.end(), 0U);
+    for (std::uint32_t row = y0; row < last; ++row) {
+      const unsigned char* in = &narrow_[std::size_t{row} * narrow * components];
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += in[i];
+    }
+    for (std::uint32_t x = 0; x < out_width; ++x, pixel += components) {
+      const std::uint32_t from = columns[x];
+      const std::uint32_t to = std::max(from + 1, columns[x + 1]);
+      const unsigned count = (last - y0) * (to - from);
       for (unsigned c = 0; c < components; ++c) {
         unsigned sum = 0;
-        for (std::uint32_t sy = y0; sy < last; ++sy) {
-          for (std::uint32_t sx = x0; sx < x1 && sx < narrow; ++sx)
-            sum += narrow_[(std::size_t{sy} * narrow + sx) * components + c];
-        }
-        const unsigned count = (last - y0) * (std::min(x1, narrow) - x0);
-        pixel[c] = static_cast<unsigned char>(sum / std::max(count, 1U));
+        for (std::uint32_t column = from; column < to; ++column)
+          sum += sums[std::size_t{column} * components + c];
+        pixel[c] = static_cast<unsigned char>(sum / count);
       }
     }
   }

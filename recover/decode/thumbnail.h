@@ -31,12 +31,12 @@ class Thumbnail final : public RowSink {
   std::uint32_t rows() const { return rows_; }
 
  private:
-  unsigned components_ = 0;       // 1 (grey) or 3 (RGB); 0 before the first row or when neither
-  std::uint32_t width_ = 0;       // of the eighth-size rows, as the decoder gave them
-  std::uint32_t step_ = 1;        // those columns averaged into one of `narrow_`
-  std::uint32_t rows_ = 0;        // rows taken
-  std::vector<unsigned> narrow_;  // the rows taken, `step_` columns averaged into one
-  bool unseen_ = false;           // the rows came in a colour space that cannot be shown
+  unsigned components_ = 0;  // 1 (grey) or 3 (RGB); 0 before the first row or when neither
+  std::uint32_t width_ = 0;  // of the eighth-size rows, as the decoder gave them
+  std::uint32_t step_ = 1;   // those columns averaged into one of `narrow_`
+  std::uint32_t rows_ = 0;   // rows taken
+  std::vector<unsigned char> narrow_;  // the rows taken, `step_` columns averaged into one
+  bool unseen_ = false;                // the rows came in a colour space that cannot be shown
 };
 
 }  // namespace decode
