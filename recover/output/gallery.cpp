@@ -32,7 +32,7 @@ details{font-size:12px}details ul{padding-left:1.2em;margin:.2em 0}
 constexpr char SCRIPT[] = R"(<script>
 window.addEventListener('error',function(e){document.body.setAttribute('data-script-error',String(e.message));});
 window.addEventListener('load',function(){var all=document.images,ok=0,bad=0;
-for(var i=0;i<all.length;i++){if(all[i].complete&&all[i].naturalWidth>0){ok++;}else{bad++;all[i].className='broken';}}
+for(var i=0;all.length>i;i++){if(all[i].complete&&all[i].naturalWidth>0){ok++;}else{bad++;all[i].className='broken';}}
 document.body.setAttribute('data-images-loaded',String(ok));document.body.setAttribute('data-images-broken',String(bad));});
 </script>
 )";
