@@ -15,10 +15,12 @@ set -eu
 # libjpeg-turbo-progs (the photos, lossless crops of the test photos).
 # kavrel-cluster runs on Dask distributed (python3-distributed), and so do its tests. The tests
 # of the evidence's safety make an ext4 file system to mount (e2fsprogs). CPack makes the Debian
-# packages with dpkg-shlibdeps (dpkg-dev), which needs file.
+# packages with dpkg-shlibdeps (dpkg-dev), which needs file. The test of the gallery page
+# loads it in a headless browser, chromium (as root it runs with --no-sandbox), and reads the
+# page as rendered.
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
   libxml2-utils libssl-dev python3 mtools exfatprogs libjpeg-turbo-progs python3-distributed \
-  e2fsprogs dpkg-dev file "$@"
+  e2fsprogs dpkg-dev file chromium "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=

@@ -1,7 +1,9 @@
 #include "recover/check/jpeg_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
+#include <thread>
 
 #include "recover/decode/decoder.h"
 #include "recover/decode/thumbnail.h"
@@ -85,6 +87,22 @@ std::vector<unsigned char> thumbnail_of(platform::FileHandle fd, const std::vect
   const decode::Decoded decoded = decode::decode_stream(bytes, 0, &thumbnail);
   if (bytes.read_failed()) return {};
   return thumbnail.encode(decoded.width, decoded.height);
+}
+
+std::vector<std::vector<unsigned char>> thumbnails_of(
+    platform::FileHandle fd, const std::vector<const std::vector<ByteRun>*>& photos,
+    unsigned threads) {
+  std::vector<std::vector<unsigned char>> thumbnails(photos.size());
+  std::atomic<std::size_t> next{0};
+  const auto make_some = [&] {
+    for (std::size_t i; (i = next++) < photos.size();) thumbnails[i] = thumbnail_of(fd, *photos[i]);
+  };
+  std::vector<std::thread> others;
+  const std::size_t count = std::min<std::size_t>(std::max(threads, 1U), photos.size());
+  for (std::size_t i = 1; i < count; ++i) others.emplace_back(make_some);
+  make_some();
+  for (std::thread& thread : others) thread.join();
+  return thumbnails;
 }
 
 ImageChecker::ImageChecker() : buffer_(new unsigned char[BUFFER_SIZE]) {}

@@ -59,3 +59,9 @@ class ImageChecker {
 // rebuilt from pieces): a JPEG file's bytes, empty when there is none to show or the runs
 // cannot be read.
 std::vector<unsigned char> thumbnail_of(platform::FileHandle fd, const std::vector<ByteRun>& runs);
+
+// The thumbnails of photos whose bytes are each the runs given of the file `fd`, made in up to
+// `threads` threads: thumbnail_of() of each, in order.
+std::vector<std::vector<unsigned char>> thumbnails_of(
+    platform::FileHandle fd, const std::vector<const std::vector<ByteRun>*>& photos,
+    unsigned threads);

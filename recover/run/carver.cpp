@@ -301,13 +301,20 @@ void Carver::rebuild_photos_in_pieces() {
   note.joins_tried = rebuilt.joins_tried;
   state_.add(note);
   tallies_[input_].joins_tried += note.joins_tried;
-  for (const PhotoRebuilt& photo : rebuilt.photos) {
+  // The thumbnails of the photos rebuilt, decoded again from their pieces, in threads.
+  std::vector<const std::vector<ByteRun>*> runs;
+  for (const PhotoRebuilt& photo : rebuilt.photos) runs.push_back(&photo.photo.runs);
+  const std::vector<std::vector<unsigned char>> thumbnails =
+      settings_.gallery ? thumbnails_of(reader_, runs, settings_.jobs)
+                        : std::vector<std::vector<unsigned char>>(runs.size());
+  for (std::size_t i = 0; i < rebuilt.photos.size(); ++i) {
     if (stop_ != Stop::RUNNING) break;
-    place_rebuilt(photo);
+    place_rebuilt(rebuilt.photos[i], thumbnails[i]);
   }
 }
 
-void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
+void Carver::place_rebuilt(const PhotoRebuilt& rebuilt,
+                           const std::vector<unsigned char>& thumbnail) {
   Row row;
   row.input = static_cast<std::uint32_t>(input_);
   row.offset = rebuilt.photo.runs.front().offset;
@@ -333,9 +340,7 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
     }
   }
   row.digest = hash.finish();
-  keep(row, row.pieces,
-       settings_.gallery && !gallery_failed_ ? thumbnail_of(reader_, row.pieces)
-                                             : std::vector<unsigned char>{});
+  keep(row, row.pieces, thumbnail);
 }
 
 void Carver::keep(Row& row, const std::vector<ByteRun>& runs,

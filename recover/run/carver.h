@@ -105,7 +105,7 @@ class Carver {
   // in the order of their first pieces, the progress line telling of it meanwhile.
   void rebuild();
   void rebuild_photos_in_pieces();
-  void place_rebuilt(const PhotoRebuilt& rebuilt);
+  void place_rebuilt(const PhotoRebuilt& rebuilt, const std::vector<unsigned char>& thumbnail);
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
   // records it.
   void keep(Row& row, const std::vector<ByteRun>& runs,
