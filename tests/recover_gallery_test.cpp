@@ -336,6 +336,12 @@ TEST_F(GalleryRun, NoneWithoutTheGalleryAndTheSamePageResumed) {
 
   const std::string before = read_file(dir / "out/index.html");
   EXPECT_NE(before.find("<td class=\"n\">0</td><td>rebuilt</td>"), std::string::npos);
+  // In one thread, the same thumbnails: the first image with some bytes has one, whichever
+  // image with those bytes was decoded first.
+  const RunResult one = run_recover({"--no-rebuild", "-j", "1", "-o", "one", HOSTILE}, dir.path());
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(read_file(dir / "one/index.html"), before);
+  EXPECT_EQ(list_dir(dir / "one/.thumbs"), list_dir(dir / "out/.thumbs"));
   fs::remove(dir / "out/index.html");
   const RunResult again = run_recover({"--no-rebuild", "-o", "out", HOSTILE}, dir.path());
   ASSERT_EQ(again.status, 0) << again.err;

@@ -58,7 +58,8 @@ void Checkers::work() {
     }
     CheckOutcome outcome;
     outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest);
-    if (outcome.read && !known(outcome.check)) {
+    outcome.known = outcome.read && known(outcome.check);
+    if (outcome.read && !outcome.known) {
       decode::Thumbnail thumbnail;
       outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
                                     job.thumbnail ? &thumbnail : nullptr);

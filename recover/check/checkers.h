@@ -21,6 +21,9 @@ struct CheckOutcome {
   // Its thumbnail, a JPEG file's bytes, when one was asked for and it could be decoded (its
   // bytes were not decoded before).
   std::vector<unsigned char> thumbnail;
+  // Its bytes were decoded before (for another image with the same bytes): not decoded again,
+  // so no thumbnail was made.
+  bool known = false;
 };
 
 class Checkers {

@@ -266,7 +266,14 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-  keep(row, {ByteRun{pending.offset, pending.length}}, outcome.thumbnail);
+  const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
+  keep(row, runs, [&] {
+    // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
+    // is made now, the first image with these bytes being this one.
+    if (outcome.known && settings_.gallery && !pending.nested && row.state != ImageState::UNCHECKED)
+      return thumbnail_of(reader_, runs);
+    return outcome.thumbnail;
+  });
 }
 
 void Carver::rebuild() {
@@ -340,11 +347,11 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt,
     }
   }
   row.digest = hash.finish();
-  keep(row, row.pieces, thumbnail);
+  keep(row, row.pieces, [&] { return thumbnail; });
 }
 
 void Carver::keep(Row& row, const std::vector<ByteRun>& runs,
-                  const std::vector<unsigned char>& thumbnail) {
+                  const std::function<std::vector<unsigned char>()>& thumbnail) {
   const auto write = [&](OutputFile& output) {
     for (const ByteRun& run : runs) {
       if (!copy_image(*input_stream_, run.offset, run.length, output)) return false;
@@ -354,8 +361,9 @@ void Carver::keep(Row& row, const std::vector<ByteRun>& runs,
   OutputError error;
   switch (folder_.keep(row, next_job_, write, error)) {
     case OutputFolder::Kept::NEW:
-      if (!thumbnail.empty() && !gallery_failed_ &&
-          !folder_.keep_thumbnail(row, thumbnail, next_job_, error)) {
+      if (const std::vector<unsigned char> bytes =
+              settings_.gallery && !gallery_failed_ ? thumbnail() : std::vector<unsigned char>{};
+          !bytes.empty() && !folder_.keep_thumbnail(row, bytes, next_job_, error)) {
         console::error(error.file, console::fill(NO_GALLERY, reason_of(error)));
         gallery_failed_ = true;
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,8 +109,9 @@ class Carver {
   void place_rebuilt(const PhotoRebuilt& rebuilt, const std::vector<unsigned char>& thumbnail);
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
   // records it.
+  // `thumbnail` gives its thumbnail when it is kept as an output of its own.
   void keep(Row& row, const std::vector<ByteRun>& runs,
-            const std::vector<unsigned char>& thumbnail);
+            const std::function<std::vector<unsigned char>()>& thumbnail);
   // Writes the gallery page, saying once when it or a thumbnail cannot be written.
   void write_gallery();
   // Journals the row, then counts it.
