@@ -152,12 +152,10 @@ TEST(GalleryPage, NestedAndDuplicatesFoldUnderTheirHolder) {
   EXPECT_EQ(count_of(page, "href=\"" + holder.filename + "\""), 1u);
   EXPECT_EQ(count_of(page, "href=\"" + preview.filename + "\""), 1u);
   EXPECT_EQ(count_of(page, "href=\"" + inner.filename + "\""), 1u);
-  EXPECT_NE(page.find("duplicate of " + layout::image_name(holder) + " at 0x9000"),
-            std::string::npos);
-  EXPECT_NE(page.find("duplicate of " + layout::image_name(inner) + " at 0xA000"),
-            std::string::npos);
+  EXPECT_NE(page.find("duplicate of " + holder.filename + " at 0x9000"), std::string::npos);
+  EXPECT_NE(page.find("duplicate of " + inner.filename + " at 0xA000"), std::string::npos);
   // The one whose holder is not there is shown apart, still linked.
-  const std::size_t apart = page.find("whose holder is not kept (1)");
+  const std::size_t apart = page.find("under no photo of this input (1)");
   ASSERT_NE(apart, std::string::npos);
   EXPECT_GT(page.find("href=\"" + orphan.filename + "\""), apart);
   EXPECT_NE(page.find("<td class=\"n\">3</td><td>nested</td>"), std::string::npos);

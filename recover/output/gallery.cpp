@@ -188,9 +188,10 @@ void PageWriter::folded(const Card& card) {
   text += "</summary><ul>\n";
   for (const Row* row : card.folded) {
     if (row->duplicate) {
-      // Its bytes are those of an output shown already: named, not linked again.
-      text += "<li>duplicate of " + html_text(leaf_of(row->filename)) + " at " +
-              hex_offset(row->offset) + "</li>\n";
+      // Its bytes are those of an output shown already (maybe another input's): named, not
+      // linked again.
+      text += "<li>duplicate of " + html_text(row->filename) + " at " + hex_offset(row->offset) +
+              "</li>\n";
     } else {
       text += "<li><a href=\"" + html_text(url_path(row->filename)) + "\">" +
               html_text(leaf_of(row->filename)) + "</a> " + bytes_text(row->length) + " \xC2\xB7 " +
@@ -302,7 +303,7 @@ void PageWriter::input(const InputInfo& info, const std::vector<Row>& rows,
   grid("Damaged images, in the order of the input", damaged);
   grid("Unchecked images", unchecked);
   if (!homeless.empty()) {
-    text += "<h3>Nested images and duplicates whose holder is not kept (" +
+    text += "<h3>Nested images and duplicates under no photo of this input (" +
             std::to_string(homeless.size()) + ")</h3>\n";
     Card card{nullptr, homeless};
     folded(card);
