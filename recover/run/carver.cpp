@@ -465,6 +465,12 @@ void Carver::save_checkpoint(std::uint64_t frontier) {
 
 void Carver::write_gallery() {
   if (!settings_.gallery || gallery_failed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool last = input_ >= run_.inputs.size() || stop_ != Stop::RUNNING;
+  if (!last && gallery_written_ != std::chrono::steady_clock::time_point{} &&
+      now - gallery_written_ < std::chrono::seconds(GALLERY_SECONDS))
+    return;
+  gallery_written_ = now;
   if (gallery_.write(out_)) return;
   console::error(layout::GALLERY, console::fill(NO_GALLERY, platform::last_error()));
   gallery_failed_ = true;

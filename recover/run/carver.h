@@ -45,6 +45,9 @@ class Carver {
   static constexpr std::uint64_t LOOKBACK = std::uint64_t{64} << 20;
   // The scan goes through its input in chunks this long, saving a checkpoint between them.
   static constexpr std::uint64_t CHUNK = std::uint64_t{64} << 20;
+  // The gallery page, written whole, is written again at a checkpoint only this long after the
+  // last time (checkpoints may come after every image).
+  static constexpr int GALLERY_SECONDS = 10;
 
   // Why the run stops, if it does.
   enum class Stop {
@@ -139,6 +142,8 @@ class Carver {
   Gallery gallery_;
   platform::Folder out_;
   bool gallery_failed_ = false;  // said already: the gallery is left as it is
+  // When the page was last written: at most every GALLERY_SECONDS, and at the end.
+  std::chrono::steady_clock::time_point gallery_written_{};
   std::vector<Tally> tallies_;
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
