@@ -20,9 +20,11 @@ set -eu
 # device whose reads fail with dmsetup (dmsetup), as root where the kernel has device-mapper.
 # The tests of the NTFS record reader make their volumes with mkntfs and write them with ntfscp
 # and the ntfs-3g driver (ntfs-3g); those of the ext4 reader use mke2fs and debugfs (e2fsprogs).
+# The test of the gallery page loads it in a headless browser, chromium (as root it runs with
+# --no-sandbox), and reads the page as rendered.
 set -- cmake make g++ libgtest-dev groff-base mount libjpeg62-turbo-dev libxml2-dev \
   libxml2-utils libssl-dev python3 mtools dosfstools exfatprogs libjpeg-turbo-progs \
-  python3-distributed e2fsprogs dpkg-dev file dmsetup ntfs-3g "$@"
+  python3-distributed e2fsprogs dpkg-dev file dmsetup ntfs-3g chromium "$@"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=

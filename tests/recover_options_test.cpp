@@ -98,7 +98,8 @@ TEST(RecoverOptions, OptionsAnywhereAndInputsAfterDoubleDash) {
             "-photo.jpg: 2 images: 1 whole, 0 damaged, 0 unchecked, 1 nested, 0 rebuilt; 2 "
             "duplicates; 0 first pieces tried; 0 joins tried\n");
   EXPECT_EQ(list_dir(dir / "out"),
-            (std::vector<std::string>{"-photo.jpg", ".kavrel-recover", "photo.jpg", "report.xml"}));
+            (std::vector<std::string>{"-photo.jpg", ".kavrel-recover", ".thumbs", "index.html",
+                                      "photo.jpg", "report.xml"}));
 }
 
 struct SizeCase {

@@ -343,8 +343,8 @@ TEST(RecoverOutput, InputsOfTheSameNameGetFoldersOfTheirOwn) {
       {"--no-rebuild", "-o", "out", "a/photo.jpg", "b/photo.jpg", "report.xml"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(list_dir(dir / "out"),
-            (std::vector<std::string>{".kavrel-recover", "photo.jpg", "photo.jpg-2", "report.xml",
-                                      "report.xml-3"}));
+            (std::vector<std::string>{".kavrel-recover", ".thumbs", "index.html", "photo.jpg",
+                                      "photo.jpg-2", "report.xml", "report.xml-3"}));
 }
 
 // The numbers of threads change nothing the run writes. It rebuilds, as rebuilding runs in

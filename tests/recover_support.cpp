@@ -102,7 +102,8 @@ Files tree(const std::string& dir, bool with_state) {
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
     const std::string relative = fs::relative(it->path(), dir).string();
-    if (!with_state && relative.rfind(".kavrel-recover", 0) == 0) {
+    if (!with_state && (relative.rfind(".kavrel-recover", 0) == 0 ||
+                        relative.rfind(".thumbs", 0) == 0 || relative == "index.html")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }

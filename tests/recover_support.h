@@ -19,7 +19,8 @@ RunResult run_recover(const std::vector<std::string>& args, const std::string& c
 std::vector<std::string> recover_words(const std::vector<std::string>& args);
 
 // Every file and folder under `dir` by its path relative to it, folders with a "/" at the end
-// and no bytes; the run's state folder left out unless `with_state`.
+// and no bytes; the run's state folder and the gallery (index.html, .thumbs/) left out unless
+// `with_state`.
 Files tree(const std::string& dir, bool with_state = false);
 
 // One fileobject of the report.

@@ -1,5 +1,7 @@
 #include "recover/check/checkers.h"
 
+#include "recover/decode/thumbnail.h"
+
 Checkers::Checkers(unsigned threads, std::uint64_t min_pixels) : min_pixels_(min_pixels) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { this->work(); });
 }
@@ -14,10 +16,10 @@ Checkers::~Checkers() {
 }
 
 void Checkers::submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start,
-                      std::uint64_t size) {
+                      std::uint64_t size, bool thumbnail) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    jobs_.push_back(Job{job, fd, start, size});
+    jobs_.push_back(Job{job, fd, start, size, thumbnail});
   }
   job_ready_.notify_one();
 }
@@ -56,8 +58,14 @@ void Checkers::work() {
     }
     CheckOutcome outcome;
     outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest);
-    if (outcome.read && !known(outcome.check)) {
-      outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check);
+    outcome.known = outcome.read && known(outcome.check);
+    if (outcome.read && !outcome.known) {
+      decode::Thumbnail thumbnail;
+      outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
+                                    job.thumbnail ? &thumbnail : nullptr);
+      if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
+          outcome.check.state != ImageState::UNCHECKED)
+        outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
       const std::lock_guard<std::mutex> guard(lock_);
       if (outcome.read) known_.emplace(outcome.check.digest, outcome.check);
     }

@@ -18,6 +18,12 @@
 struct CheckOutcome {
   Check check;
   bool read = false;  // the image's bytes could be read
+  // Its thumbnail, a JPEG file's bytes, when one was asked for and it could be decoded (its
+  // bytes were not decoded before).
+  std::vector<unsigned char> thumbnail;
+  // Its bytes were decoded before (for another image with the same bytes): not decoded again,
+  // so no thumbnail was made.
+  bool known = false;
 };
 
 class Checkers {
@@ -30,8 +36,9 @@ class Checkers {
   ~Checkers();
 
   // The `size` bytes at `start` in the open input `fd` are an image: job number `job`. The
-  // input stays open until the outcome is taken.
-  void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size);
+  // input stays open until the outcome is taken. With `thumbnail`, the decode makes one too.
+  void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
+              bool thumbnail = false);
   // The outcome of job `job`, waiting for it as long as it takes.
   CheckOutcome take(std::uint64_t job);
   // Whether job `job`'s outcome is there to take.
@@ -43,6 +50,7 @@ class Checkers {
     platform::FileHandle fd;
     std::uint64_t start;
     std::uint64_t size;
+    bool thumbnail;
   };
   void work();
   // Fills in what decoding said of the content with check.digest, when it was checked before.

@@ -1,9 +1,12 @@
 #include "recover/check/jpeg_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
+#include <thread>
 
 #include "recover/decode/decoder.h"
+#include "recover/decode/thumbnail.h"
 
 namespace {
 
@@ -41,7 +44,66 @@ class ImageBytes final : public decode::ByteSource {
   bool read_failed_ = false;
 };
 
+// The runs of a file read one after another, a buffer at a time.
+class RunBytes final : public decode::ByteSource {
+ public:
+  RunBytes(platform::FileHandle fd, const std::vector<ByteRun>& runs) : fd_(fd), runs_(runs) {}
+
+  std::span<const unsigned char> next() override {
+    while (run_ < runs_.size() && done_ == runs_[run_].length) {
+      ++run_;
+      done_ = 0;
+    }
+    if (run_ == runs_.size()) return {};
+    const ByteRun& run = runs_[run_];
+    const std::ptrdiff_t got = platform::read_at(
+        fd_, buffer_, static_cast<std::size_t>(std::min<std::uint64_t>(run.length - done_, SIZE)),
+        run.offset + done_);
+    if (got <= 0) {
+      read_failed_ = true;
+      return {};
+    }
+    done_ += static_cast<std::uint64_t>(got);
+    return {buffer_, static_cast<std::size_t>(got)};
+  }
+
+  bool read_failed() const { return read_failed_; }
+
+ private:
+  static constexpr std::size_t SIZE = 64 * 1024;
+  platform::FileHandle fd_;
+  const std::vector<ByteRun>& runs_;
+  std::size_t run_ = 0;
+  std::uint64_t done_ = 0;  // bytes of runs_[run_] given
+  unsigned char buffer_[SIZE];
+  bool read_failed_ = false;
+};
+
 }  // namespace
+
+std::vector<unsigned char> thumbnail_of(platform::FileHandle fd, const std::vector<ByteRun>& runs) {
+  RunBytes bytes(fd, runs);
+  decode::Thumbnail thumbnail;
+  const decode::Decoded decoded = decode::decode_stream(bytes, 0, &thumbnail);
+  if (bytes.read_failed()) return {};
+  return thumbnail.encode(decoded.width, decoded.height);
+}
+
+std::vector<std::vector<unsigned char>> thumbnails_of(
+    platform::FileHandle fd, const std::vector<const std::vector<ByteRun>*>& photos,
+    unsigned threads) {
+  std::vector<std::vector<unsigned char>> thumbnails(photos.size());
+  std::atomic<std::size_t> next{0};
+  const auto make_some = [&] {
+    for (std::size_t i; (i = next++) < photos.size();) thumbnails[i] = thumbnail_of(fd, *photos[i]);
+  };
+  std::vector<std::thread> others;
+  const std::size_t count = std::min<std::size_t>(std::max(threads, 1U), photos.size());
+  for (std::size_t i = 1; i < count; ++i) others.emplace_back(make_some);
+  make_some();
+  for (std::thread& thread : others) thread.join();
+  return thumbnails;
+}
 
 ImageChecker::ImageChecker() : buffer_(new unsigned char[BUFFER_SIZE]) {}
 
@@ -62,12 +124,12 @@ bool ImageChecker::hash(platform::FileHandle fd, std::uint64_t start, std::uint6
 }
 
 bool ImageChecker::decode(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-                          std::uint64_t min_pixels, Check& check) {
+                          std::uint64_t min_pixels, Check& check, decode::RowSink* thumbnail) {
   const std::string digest = check.digest;
   check = Check{};
   check.digest = digest;
   ImageBytes bytes(fd, start, size, buffer_.get(), BUFFER_SIZE);
-  const decode::Decoded decoded = decode::decode_stream(bytes, min_pixels, nullptr);
+  const decode::Decoded decoded = decode::decode_stream(bytes, min_pixels, thumbnail);
   check.has_dimensions = decoded.has_dimensions;
   check.width = decoded.width;
   check.height = decoded.height;

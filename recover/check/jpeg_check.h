@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "recover/check/digest.h"
@@ -39,9 +40,10 @@ class ImageChecker {
   // Decodes the image to its last row, at an eighth of its size and in grey: every bit of the
   // entropy-coded data is still decoded. Warnings count as damage, and decoding stops at the
   // first. An image of fewer than `min_pixels` pixels is not decoded further than its header.
-  // Leaves check.digest alone. Returns false when its bytes cannot be read.
+  // Leaves check.digest alone. Returns false when its bytes cannot be read. With `thumbnail`,
+  // the same decode is in colour and tells it each row, for a thumbnail.
   bool decode(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-              std::uint64_t min_pixels, Check& check);
+              std::uint64_t min_pixels, Check& check, decode::RowSink* thumbnail = nullptr);
 
   // Both: the digest, then what decoding says.
   bool check(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
@@ -52,3 +54,14 @@ class ImageChecker {
   std::unique_ptr<unsigned char[]> buffer_;
   Digest digest_;
 };
+
+// The thumbnail of the photo whose bytes are the `runs` of the file `fd`, in order (a photo
+// rebuilt from pieces): a JPEG file's bytes, empty when there is none to show or the runs
+// cannot be read.
+std::vector<unsigned char> thumbnail_of(platform::FileHandle fd, const std::vector<ByteRun>& runs);
+
+// The thumbnails of photos whose bytes are each the runs given of the file `fd`, made in up to
+// `threads` threads: thumbnail_of() of each, in order.
+std::vector<std::vector<unsigned char>> thumbnails_of(
+    platform::FileHandle fd, const std::vector<const std::vector<ByteRun>*>& photos,
+    unsigned threads);

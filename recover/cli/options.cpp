@@ -32,9 +32,9 @@ constexpr char HELP[] =
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
     "  -j, --jobs=N            check, rebuild and sync in N threads (default: cores)\n"
     "      --checkpoint=SECONDS  save what is done every SECONDS (default 30)\n"
-    "      --merge             merge runs over ranges into one run's FOLDER, as with\n"
-    "                          --no-rebuild: each --part=N:PART a run over the Nth\n"
-    "                          INPUT, --command-line=TEXT the one the report names\n"
+    "      --no-gallery        write no gallery page, FOLDER/index.html\n"
+    "      --merge             merge runs over ranges (--part=N:PART, a run over the\n"
+    "                          Nth INPUT) as with --no-rebuild, --command-line=TEXT\n"
     "      --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
@@ -142,6 +142,12 @@ constexpr OptionEntry OPTIONS[] = {
        if (!parse_size(argument, seconds) || seconds > 86400)
          return usage_error(BAD_CHECKPOINT, argument);
        options.checkpoint_seconds = static_cast<unsigned>(seconds);
+       return ParseResult::RUN;
+     },
+     nullptr, nullptr},
+    {"no-gallery", 0, false, Bearing::NONE,
+     [](const char*, Options& options) {
+       options.gallery = false;
        return ParseResult::RUN;
      },
      nullptr, nullptr},

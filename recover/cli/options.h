@@ -25,6 +25,7 @@ struct Options {
   bool range_given = false;  // --range was given: the run is a part of a larger one
   unsigned jobs = 0;         // threads that decode and hash; 0 for one per core
   unsigned checkpoint_seconds = 30;
+  bool gallery = true;              // the gallery page and its thumbnails
   bool merge = false;               // merge the runs over ranges in `parts`, not scan
   std::vector<RangeFolder> parts;   // for a merge, in the order given
   std::vector<std::string> inputs;  // as given

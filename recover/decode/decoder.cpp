@@ -171,7 +171,10 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.do_block_smoothing = FALSE;
   // The rows told are each component as stored: the colour of a join's rows is evidence too.
-  if (rows != nullptr) {
+  // Rows to be seen are RGB (or grey), as a thumbnail shows them.
+  if (rows != nullptr && rows->to_be_seen() && converts_to_grey(cinfo.jpeg_color_space)) {
+    cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  } else if (rows != nullptr) {
     cinfo.out_color_space = cinfo.jpeg_color_space;
   } else if (converts_to_grey(cinfo.jpeg_color_space)) {
     cinfo.out_color_space = JCS_GRAYSCALE;

@@ -41,6 +41,10 @@ class RowSink {
   // read once it was there.
   virtual void take(const unsigned char* row, std::size_t size, unsigned components,
                     std::uint64_t read) = 0;
+
+  // Whether the rows are wanted in colour to be seen (RGB, or grey for a grey image) rather
+  // than as stored. An image in another colour space (CMYK) is still told as stored.
+  virtual bool to_be_seen() const { return false; }
 };
 
 // What decoding one stream came to.

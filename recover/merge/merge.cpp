@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "recover/cli/console.h"
 #include "recover/cli/summary.h"
+#include "recover/output/gallery.h"
 #include "recover/output/layout.h"
 #include "recover/output/output_folder.h"
 #include "recover/state/run_state.h"
@@ -46,6 +47,8 @@ constexpr char OTHER_BYTES[] =
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
 constexpr char CANNOT_WRITE_REPORT[] = "cannot write the report: %s";
 constexpr char JOURNAL[] = "journal";
+constexpr char NO_GALLERY[] =
+    "cannot write the gallery: %s: the images and the report go on without it";
 
 // A part taken into the merge, read and checked.
 struct TakenRange {
@@ -74,7 +77,7 @@ class Merger {
   Merger(const Merger&) = delete;
   Merger& operator=(const Merger&) = delete;
   ~Merger() {
-    for (platform::Folder fd : {state_, out_}) {
+    for (platform::Folder fd : {state_, thumbnails_, out_}) {
       if (fd != platform::NO_FOLDER) platform::close_folder(fd);
     }
   }
@@ -94,6 +97,9 @@ class Merger {
   bool move_image(platform::Folder from, platform::Folder to, const std::string& name,
                   const Row& row);
   platform::Folder class_folder(std::size_t input, Placement placement);
+  // Moves the thumbnail of `row` from the part's thumbnails `from` into the merged folder's,
+  // when it is there and a JPEG file; a gallery left out says so, once.
+  void move_thumbnail(platform::Folder from, const Row& row);
   void fail(const std::string& file, const std::string& reason);
 
   const Options& options_;
@@ -106,6 +112,8 @@ class Merger {
   platform::Folder state_ = platform::NO_FOLDER;
   platform::Folder input_folder_ = platform::NO_FOLDER;
   platform::Folder class_folders_[PLACEMENTS] = {-1, -1, -1, -1, -1};
+  platform::Folder thumbnails_ = platform::NO_FOLDER;
+  bool gallery_failed_ = false;
   bool failed_ = false;
 };
 
@@ -359,6 +367,32 @@ bool Merger::move_image(platform::Folder from, platform::Folder to, const std::s
   return false;
 }
 
+void Merger::move_thumbnail(platform::Folder from, const Row& row) {
+  if (from == platform::NO_FOLDER || gallery_failed_) return;
+  const std::string name = layout::thumbnail_name(row);
+  // A part's folder is input like any other: only a regular file that starts as a JPEG file
+  // does, never a link, is taken.
+  const platform::FileHandle fd = platform::open_in_folder(from, name);
+  if (fd == platform::NO_FILE) return;
+  unsigned char start[2] = {0, 0};
+  const bool jpeg = platform::read_some(fd, start, 2) == 2 && start[0] == 0xFF && start[1] == 0xD8;
+  platform::close_file(fd);
+  if (!jpeg) return;
+  if (thumbnails_ == platform::NO_FOLDER &&
+      (platform::make_folder(out_, layout::THUMBNAILS) == platform::Made::FAILED ||
+       (thumbnails_ = platform::open_folder(out_, layout::THUMBNAILS)) == platform::NO_FOLDER)) {
+    console::error(layout::THUMBNAILS, console::fill(NO_GALLERY, platform::last_error()));
+    gallery_failed_ = true;
+    return;
+  }
+  // A thumbnail there already was made from the same bytes: it stays.
+  if (platform::move_without_replacing(from, name, thumbnails_, name) == platform::Moved::FAILED) {
+    console::error(std::string(layout::THUMBNAILS) + "/" + name,
+                   console::fill(NO_GALLERY, platform::last_error()));
+    gallery_failed_ = true;
+  }
+}
+
 void Merger::write_input(std::size_t input) {
   const InputInfo& info = run_.inputs[input];
   // Every input has its folder, also when nothing is written into it.
@@ -374,13 +408,19 @@ void Merger::write_input(std::size_t input) {
     const platform::Folder source = part_folder == platform::NO_FOLDER
                                         ? platform::NO_FOLDER
                                         : platform::open_folder(part_folder, part.input_folder);
+    const platform::Folder part_thumbnails =
+        part_folder == platform::NO_FOLDER || !options_.gallery
+            ? platform::NO_FOLDER
+            : platform::open_folder(part_folder, layout::THUMBNAILS);
     if (part_folder != platform::NO_FOLDER) platform::close_folder(part_folder);
     if (source == platform::NO_FOLDER) {
+      if (part_thumbnails != platform::NO_FOLDER) platform::close_folder(part_thumbnails);
       fail(part.folder + "/" + part.input_folder,
            console::fill(CANNOT_USE_FOLDER, platform::last_error()));
       return;
     }
     platform::Folder sources[PLACEMENTS] = {-1, -1, -1, -1, -1};
+
     for (std::size_t i = 0; i < part.moved.size() && !failed_; ++i) {
       const Row& row = part.entries[part.moved[i]].row;
       const Placement placement = layout::placement_of(row);
@@ -394,8 +434,9 @@ void Merger::write_input(std::size_t input) {
       }
       const platform::Folder to = class_folder(input, placement);
       if (to == platform::NO_FOLDER) break;
-      move_image(from, to, layout::image_name(row), row);
+      if (move_image(from, to, layout::image_name(row), row)) move_thumbnail(part_thumbnails, row);
     }
+    if (part_thumbnails != platform::NO_FOLDER) platform::close_folder(part_thumbnails);
     for (platform::Folder fd : sources) {
       if (fd != platform::NO_FOLDER) platform::close_folder(fd);
     }
@@ -413,6 +454,7 @@ int Merger::write() {
     console::error(report_path, console::fill(CANNOT_WRITE_REPORT, platform::last_error()));
     return 1;
   }
+  Gallery gallery(run_);
   for (std::size_t input = 0; input < run_.inputs.size() && !failed_; ++input) {
     report.begin_input(input);
     write_input(input);
@@ -421,9 +463,11 @@ int Merger::write() {
         if (entry.kind == Entry::Kind::ERROR) {
           console::error(run_.inputs[input].path, entry.error);
           report.add_error(entry.error);
+          gallery.add_error(static_cast<std::uint32_t>(input), entry.error);
           tallies_[input].failed = true;
         } else {
           report.add(entry.row);
+          gallery.add(entry.row);
           tally_row(tallies_[input], entry.row);
         }
       }
@@ -442,6 +486,8 @@ int Merger::write() {
     if (!synced && !failed_)
       fail(run_.inputs[input].folder, console::fill(CANNOT_SYNC, platform::last_error()));
   }
+  if (options_.gallery && !failed_ && !gallery_failed_ && !gallery.write(out_))
+    console::error(layout::GALLERY, console::fill(NO_GALLERY, platform::last_error()));
   const bool reported = (failed_ ? report.flush() : report.finish()) &&
                         platform::sync_file(report_fd) && platform::sync_file(out_);
   const bool closed = platform::close_file(report_fd);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/folders.h"
+#include "recover/check/digest.h"
 #include "recover/output/text.h"
 
 namespace layout {
@@ -38,6 +39,8 @@ std::string file_name_of(const std::string& path) {
 }
 
 }  // namespace
+
+std::string thumbnail_name(const Row& row) { return hex(row.digest) + ".jpg"; }
 
 const char* folder_of(Placement placement) {
   switch (placement) {
@@ -84,7 +87,8 @@ std::vector<std::string> input_folders(const std::vector<std::string>& inputs) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::string name = file_name_of(inputs[i]);
     const bool taken = name.empty() || name == "." || name == ".." || name == REPORT ||
-                       name == STATE ||
+                       name == STATE || name == GALLERY || name == THUMBNAILS ||
+                       name == GALLERY_IN_THE_MAKING ||
                        std::find(folders.begin(), folders.end(), name) != folders.end();
     if (taken) name.append("-").append(std::to_string(i + 1));
     folders.push_back(name);

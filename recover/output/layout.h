@@ -1,5 +1,6 @@
 // Where everything goes in the output folder:
 //   report.xml                the DFXML report
+//   index.html, .thumbs/      the gallery page, and the thumbnails it shows
 //   .kavrel-recover/          the run's own state: what it is, what is done, files in the making
 //   INPUT/whole/, damaged/, unchecked/, nested/, rebuilt/   the images of each input, by class
 #pragma once
@@ -16,6 +17,15 @@ inline constexpr char REPORT[] = "report.xml";
 inline constexpr char STATE[] = ".kavrel-recover";
 // In the run's state, the folder images are written in before they are moved to their names.
 inline constexpr char WORK[] = "work";
+// The gallery page, and the folder of its thumbnails.
+inline constexpr char GALLERY[] = "index.html";
+inline constexpr char THUMBNAILS[] = ".thumbs";
+// The gallery page while it is written, renamed to GALLERY once whole.
+inline constexpr char GALLERY_IN_THE_MAKING[] = ".index.html.part";
+
+// The thumbnail of the output holding the bytes of `row`: named by their SHA-256 ("HEX.jpg"),
+// as the same bytes are written once.
+std::string thumbnail_name(const Row& row);
 
 const char* folder_of(Placement placement);
 

@@ -28,7 +28,10 @@ OutputError system_error(const std::string& file, const char* message) {
 OutputFolder::OutputFolder(platform::Folder out, platform::Folder work, unsigned threads)
     : out_(out), work_(work), threads_(threads) {}
 
-OutputFolder::~OutputFolder() { end_input(); }
+OutputFolder::~OutputFolder() {
+  end_input();
+  if (thumbnails_ != platform::NO_FOLDER) platform::close_folder(thumbnails_);
+}
 
 void OutputFolder::known(const std::string& digest, const std::string& filename) {
   outputs_[digest] = filename;
@@ -74,6 +77,36 @@ OutputFolder::Kept OutputFolder::keep(Row& row, std::uint64_t& numbers, const Wr
   outputs_[row.digest] = row.filename;
   unsynced_.emplace_back(folder, name);
   return Kept::NEW;
+}
+
+bool OutputFolder::keep_thumbnail(const Row& row, const std::vector<unsigned char>& bytes,
+                                  std::uint64_t& numbers, OutputError& error) {
+  if (thumbnails_ == platform::NO_FOLDER &&
+      (platform::make_folder(out_, layout::THUMBNAILS) == platform::Made::FAILED ||
+       (thumbnails_ = platform::open_folder(out_, layout::THUMBNAILS)) == platform::NO_FOLDER)) {
+    error = system_error(layout::THUMBNAILS, CANNOT_MAKE_FOLDER);
+    return false;
+  }
+  const std::string name = layout::thumbnail_name(row);
+  const std::string work_name = std::to_string(numbers++) + ".jpg";
+  const auto write = [&](OutputFile& output) {
+    output.write(bytes.data(), bytes.size());
+    return true;
+  };
+  if (write_work_copy(work_name, write, error) != Kept::NEW) return false;
+  switch (platform::move_without_replacing(work_, work_name, thumbnails_, name)) {
+    case platform::Moved::MOVED:
+      unsynced_.emplace_back(thumbnails_, name);
+      return true;
+    case platform::Moved::NAME_TAKEN:
+      // A run cut short left it: made from the same bytes, it stays.
+      platform::remove_name(work_, work_name);
+      return true;
+    case platform::Moved::FAILED:
+      break;
+  }
+  error = system_error(std::string(layout::THUMBNAILS) + "/" + name, CANNOT_MOVE);
+  return false;
 }
 
 OutputFolder::Kept OutputFolder::write_work_copy(const std::string& name, const Writer& write,
@@ -172,6 +205,7 @@ bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
       if (fd != platform::NO_FOLDER) handles.push_back(fd);
     }
     if (input_folder_ != platform::NO_FOLDER) handles.push_back(input_folder_);
+    if (thumbnails_ != platform::NO_FOLDER) handles.push_back(thumbnails_);
     handles.push_back(out_);
   }
   handles.insert(handles.end(), more.begin(), more.end());

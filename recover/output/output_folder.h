@@ -68,6 +68,13 @@ class OutputFolder {
   // set when it can be neither moved nor found there.
   bool move(const Row& from, Row& to, OutputError& error);
 
+  // Writes `bytes` as the thumbnail of the output of `row` (kept first) in the thumbnails'
+  // folder, made at its first use: a work copy named by the next of `numbers`, moved to its
+  // name without replacing anything (a thumbnail there already, from the same bytes, stays).
+  // Returns false with `error` set when it cannot be written.
+  bool keep_thumbnail(const Row& row, const std::vector<unsigned char>& bytes,
+                      std::uint64_t& numbers, OutputError& error);
+
   // Makes durable the outputs named since the last sync, the folders that hold them, and
   // `files`. Returns false when any of them cannot be, or an output cannot be opened.
   bool sync(const std::vector<platform::FileHandle>& files);
@@ -92,6 +99,7 @@ class OutputFolder {
   std::string input_name_;  // the input's folder, as the rows' file names begin
   platform::Folder input_folder_ = platform::NO_FOLDER;
   platform::Folder class_folders_[PLACEMENTS] = {-1, -1, -1, -1, -1};
+  platform::Folder thumbnails_ = platform::NO_FOLDER;  // the thumbnails' folder, once opened
   // Outputs given their names since the last sync: their bytes and the folders that hold them
   // are made durable by the next.
   std::vector<std::pair<platform::Folder, std::string>> unsynced_;

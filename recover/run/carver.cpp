@@ -26,6 +26,8 @@ constexpr char READ_FAILED[] = "read failed at offset %" PRIu64;
 constexpr char RETRY[] = ": run the same command again to retry it";
 constexpr char CANNOT_SAVE[] = "cannot save the checkpoint: %s";
 constexpr char CANNOT_SYNC[] = "cannot make the images written durable: %s";
+constexpr char NO_GALLERY[] =
+    "cannot write the gallery: %s: the images and the report go on without it";
 
 // Images the lookback before a range finds: those whose end lies past the range's start.
 struct Lookback {
@@ -81,6 +83,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
       pieces_(settings.jobs),
+      gallery_(run),
+      out_(out),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()),
       offsets_(run.inputs.size()) {}
@@ -96,6 +100,7 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
       const Entry& entry = entries[next];
       if (entry.kind == Entry::Kind::ERROR) {
         report_.add_error(entry.error);
+        if (settings_.gallery) gallery_.add_error(static_cast<std::uint32_t>(input), entry.error);
         tallies_[input].failed = true;
         continue;
       }
@@ -271,7 +276,9 @@ void Carver::take_image(std::uint64_t start, std::uint64_t end) {
 void Carver::submit(const Pending& pending) {
   ++next_job_;
   pending_.push_back(pending);
-  checkers_.submit(pending.job, reader_, pending.offset, pending.length);
+  // Nested images are folded under their holder on the gallery page: no thumbnail of their own.
+  checkers_.submit(pending.job, reader_, pending.offset, pending.length,
+                   settings_.gallery && !pending.nested);
 }
 
 void Carver::close_reader() {
@@ -289,14 +296,15 @@ void Carver::commit_next() {
     return;
   }
   if (outcome.check.too_few_pixels) return;
-  place(pending, outcome.check);
+  place(pending, outcome);
 }
 
 void Carver::commit_all() {
   while (!pending_.empty()) commit_next();
 }
 
-void Carver::place(const Pending& pending, const Check& check) {
+void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
+  const Check& check = outcome.check;
   Row row;
   row.input = static_cast<std::uint32_t>(input_);
   row.offset = pending.offset;
@@ -310,7 +318,14 @@ void Carver::place(const Pending& pending, const Check& check) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-  keep(row, {ByteRun{pending.offset, pending.length}});
+  const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
+  keep(row, runs, [&] {
+    // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
+    // is made now, the first image with these bytes being this one.
+    if (outcome.known && settings_.gallery && !pending.nested && row.state != ImageState::UNCHECKED)
+      return thumbnail_of(reader_, runs);
+    return outcome.thumbnail;
+  });
 }
 
 void Carver::rebuild() {
@@ -352,9 +367,15 @@ void Carver::rebuild_photos_in_pieces() {
   tallies_[input_].joins_tried += note.joins_tried;
   tallies_[input_].first_pieces += note.first_pieces;
   tallies_[input_].grids = note.grids;
-  for (const PhotoRebuilt& photo : rebuilt.photos) {
+  // The thumbnails of the photos rebuilt, decoded again from their pieces, in threads.
+  std::vector<const std::vector<ByteRun>*> runs;
+  for (const PhotoRebuilt& photo : rebuilt.photos) runs.push_back(&photo.photo.runs);
+  const std::vector<std::vector<unsigned char>> thumbnails =
+      settings_.gallery ? thumbnails_of(reader_, runs, settings_.jobs)
+                        : std::vector<std::vector<unsigned char>>(runs.size());
+  for (std::size_t i = 0; i < rebuilt.photos.size(); ++i) {
     if (stop_ != Stop::RUNNING) break;
-    place_rebuilt(photo);
+    place_rebuilt(rebuilt.photos[i], thumbnails[i]);
   }
   if (stop_ == Stop::RUNNING) nest_in_rebuilt(rebuilt);
 }
@@ -416,14 +437,15 @@ bool Carver::holds(const Row& row) const {
 }
 
 void Carver::report_held() {
-  for (const Row& row : held_) report_.add(row);
+  for (const Row& row : held_) publish(row);
   held_.clear();
   held_shared_.clear();
   held_at_.clear();
   held_files_.clear();
 }
 
-void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
+void Carver::place_rebuilt(const PhotoRebuilt& rebuilt,
+                           const std::vector<unsigned char>& thumbnail) {
   Row row;
   row.input = static_cast<std::uint32_t>(input_);
   row.offset = rebuilt.photo.runs.front().offset;
@@ -449,10 +471,11 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
     }
   }
   row.digest = hash.finish();
-  keep(row, row.pieces);
+  keep(row, row.pieces, [&] { return thumbnail; });
 }
 
-void Carver::keep(Row& row, const std::vector<ByteRun>& runs) {
+void Carver::keep(Row& row, const std::vector<ByteRun>& runs,
+                  const std::function<std::vector<unsigned char>()>& thumbnail) {
   const auto write = [&](OutputFile& output) {
     for (const ByteRun& run : runs) {
       if (!copy_image(*input_stream_, run.offset, run.length, output)) return false;
@@ -462,6 +485,14 @@ void Carver::keep(Row& row, const std::vector<ByteRun>& runs) {
   OutputError error;
   switch (folder_.keep(row, next_job_, write, error)) {
     case OutputFolder::Kept::NEW:
+      if (const std::vector<unsigned char> bytes =
+              settings_.gallery && !gallery_failed_ ? thumbnail() : std::vector<unsigned char>{};
+          !bytes.empty() && !folder_.keep_thumbnail(row, bytes, next_job_, error)) {
+        console::error(error.file, console::fill(NO_GALLERY, reason_of(error)));
+        gallery_failed_ = true;
+      }
+      record(row);
+      return;
     case OutputFolder::Kept::DUPLICATE:
       record(row);
       return;
@@ -500,9 +531,14 @@ void Carver::count(const Row& row) {
     held_.push_back(row);
     held_shared_.push_back(false);
   } else {
-    report_.add(row);
+    publish(row);
   }
   progress_.set_images(++images_);
+}
+
+void Carver::publish(const Row& row) {
+  report_.add(row);
+  if (settings_.gallery) gallery_.add(row);
 }
 
 void Carver::input_failed(const std::string& reason, bool retry) {
@@ -514,6 +550,7 @@ void Carver::input_failed(const std::string& reason, bool retry) {
   entry.retry = retry;
   state_.add(entry);
   report_.add_error(reason);
+  if (settings_.gallery) gallery_.add_error(static_cast<std::uint32_t>(input_), reason);
   tallies_[input_].failed = true;
 }
 
@@ -564,5 +601,19 @@ void Carver::save_checkpoint(std::uint64_t frontier) {
     halt(layout::STATE, console::fill(CANNOT_SAVE, error));
     return;
   }
+  write_gallery();
   last_checkpoint_ = std::chrono::steady_clock::now();
+}
+
+void Carver::write_gallery() {
+  if (!settings_.gallery || gallery_failed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool last = input_ >= run_.inputs.size() || stop_ != Stop::RUNNING;
+  if (!last && gallery_written_ != std::chrono::steady_clock::time_point{} &&
+      now - gallery_written_ < std::chrono::seconds(GALLERY_SECONDS))
+    return;
+  gallery_written_ = now;
+  if (gallery_.write(out_)) return;
+  console::error(layout::GALLERY, console::fill(NO_GALLERY, platform::last_error()));
+  gallery_failed_ = true;
 }

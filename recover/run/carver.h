@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "carving/file_scan.h"
 #include "recover/check/checkers.h"
 #include "recover/cli/progress.h"
+#include "recover/output/gallery.h"
 #include "recover/output/output_folder.h"
 #include "recover/output/report.h"
 #include "recover/rebuild/rebuild_input.h"
@@ -27,6 +29,7 @@ struct Settings {
   bool rebuild = true;
   unsigned jobs = 1;
   unsigned checkpoint_seconds = 30;
+  bool gallery = true;  // thumbnails, and the gallery page at each checkpoint
 };
 
 // What one input gave, for the summary.
@@ -48,6 +51,9 @@ class Carver {
   // chunks are scanned by `jobs` threads at once, each as a run over a range of it alone would,
   // and their images taken in order: the same images, whatever the number of threads.
   static constexpr std::uint64_t CHUNK = std::uint64_t{8} << 20;
+  // The gallery page, written whole, is written again at a checkpoint only this long after the
+  // last time (checkpoints may come after every image).
+  static constexpr int GALLERY_SECONDS = 10;
 
   // Why the run stops, if it does.
   enum class Stop {
@@ -104,12 +110,12 @@ class Carver {
   // Takes the oldest outcome of the checkers, and keeps its image unless the run has failed.
   void commit_next();
   void commit_all();
-  void place(const Pending& pending, const Check& check);
+  void place(const Pending& pending, const CheckOutcome& outcome);
   // Rebuilds the photos of the input stored in pieces, once its scan is done, and keeps them
   // in the order of their first pieces, the progress line telling of it meanwhile.
   void rebuild();
   void rebuild_photos_in_pieces();
-  void place_rebuilt(const PhotoRebuilt& rebuilt);
+  void place_rebuilt(const PhotoRebuilt& rebuilt, const std::vector<unsigned char>& thumbnail);
   // Nests the images held that lie in the first piece of a photo rebuilt in it: the photo's
   // thumbnail is the photo's, not one of its own.
   void nest_in_rebuilt(const InputRebuilt& rebuilt);
@@ -122,9 +128,15 @@ class Carver {
   bool holds(const Row& row) const;
   // Puts the images held in the report, in the order they were found.
   void report_held();
+  // Puts `row` in the report and on the gallery page.
+  void publish(const Row& row);
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
   // records it.
-  void keep(Row& row, const std::vector<ByteRun>& runs);
+  // `thumbnail` gives its thumbnail when it is kept as an output of its own.
+  void keep(Row& row, const std::vector<ByteRun>& runs,
+            const std::function<std::vector<unsigned char>()>& thumbnail);
+  // Writes the gallery page, saying once when it or a thumbnail cannot be written.
+  void write_gallery();
   // Journals the row, then counts it.
   void record(const Row& row);
   // Puts the row in the report and the tallies.
@@ -148,6 +160,11 @@ class Carver {
   Checkers checkers_;
   OutputFolder folder_;
   ParallelScan pieces_;
+  Gallery gallery_;
+  platform::Folder out_;
+  bool gallery_failed_ = false;  // said already: the gallery is left as it is
+  // When the page was last written: at most every GALLERY_SECONDS, and at the end.
+  std::chrono::steady_clock::time_point gallery_written_{};
   std::vector<Tally> tallies_;
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
