@@ -60,6 +60,17 @@ Row photo(std::uint64_t offset, std::uint32_t width, std::uint32_t height,
   return row;
 }
 
+// An image nested in the one at `holder`, its output among the nested images.
+Row nested_photo(std::uint64_t offset, std::uint32_t width, std::uint32_t height,
+                 const std::string& folder, std::uint64_t holder) {
+  Row row = photo(offset, width, height, folder);
+  row.nested = true;
+  row.nested_in = holder;
+  row.filename =
+      folder + "/" + layout::folder_of(layout::placement_of(row)) + "/" + layout::image_name(row);
+  return row;
+}
+
 // Where each of `needles` first is in `text`, in order.
 std::vector<std::size_t> places(const std::string& text, const std::vector<std::string>& needles) {
   std::vector<std::size_t> at;
@@ -127,21 +138,16 @@ TEST(GalleryPage, NestedAndDuplicatesFoldUnderTheirHolder) {
   Gallery gallery(run);
   const std::string folder = run.inputs[0].folder;
   const Row holder = photo(0x1000, 4000, 3000, folder);
-  Row preview = photo(0x1100, 1600, 1200, folder);
-  preview.nested = true;
-  preview.nested_in = holder.offset;
-  Row inner = photo(0x1200, 160, 120, folder);  // nested in the preview, itself nested
-  inner.nested = true;
-  inner.nested_in = preview.offset;
+  Row preview = nested_photo(0x1100, 1600, 1200, folder, holder.offset);
+  // Nested in the preview, itself nested.
+  Row inner = nested_photo(0x1200, 160, 120, folder, preview.offset);
   Row copy = photo(0x9000, 4000, 3000, folder);  // the holder's bytes again
   copy.duplicate = true;
   copy.filename = holder.filename;
   Row copy_of_inner = photo(0xA000, 160, 120, folder);  // the inner one's bytes, alone
   copy_of_inner.duplicate = true;
   copy_of_inner.filename = inner.filename;
-  Row orphan = photo(0xB100, 160, 120, folder);  // its holder was left out
-  orphan.nested = true;
-  orphan.nested_in = 0xB000;
+  Row orphan = nested_photo(0xB100, 160, 120, folder, 0xB000);  // its holder was left out
   for (const Row& row : {holder, preview, inner, copy, copy_of_inner, orphan}) gallery.add(row);
   const std::string page = gallery.page({layout::thumbnail_name(holder)});
 

@@ -80,6 +80,20 @@ std::string dimensions_text(const Row& row) {
                             : std::string("dimensions unknown");
 }
 
+// The class folder of the output `filename` (INPUT/CLASS/NAME).
+std::string class_of(const std::string& filename) {
+  const std::size_t leaf = filename.find_last_of('/');
+  if (leaf == std::string::npos || leaf == 0) return "";
+  const std::size_t folder = filename.find_last_of('/', leaf - 1);
+  const std::size_t from = folder == std::string::npos ? 0 : folder + 1;
+  return filename.substr(from, leaf - from);
+}
+
+// Whether the output `filename` is in its input's folder of nested images.
+bool in_nested_folder(const std::string& filename) {
+  return class_of(filename) == layout::folder_of(Placement::NESTED);
+}
+
 std::string leaf_of(const std::string& filename) {
   const std::size_t slash = filename.find_last_of('/');
   return slash == std::string::npos ? filename : filename.substr(slash + 1);
@@ -156,7 +170,11 @@ void PageWriter::card(const Card& card) {
   if (row.state == ImageState::DAMAGED)
     title += "&#10;" + stop_text(row) + "&#10;" + html_text(row.message);
   if (row.state == ImageState::UNCHECKED) title += "&#10;" + html_text(row.message);
-  text += std::string("<figure class=\"") + layout::folder_of(placement) + "\"><a href=\"" +
+  // The class of the folder its file is in: a thumbnail nested after its file was shared stays
+  // in whole/.
+  const std::string folder = class_of(row.filename);
+  text += std::string("<figure class=\"") +
+          html_text(folder.empty() ? layout::folder_of(placement) : folder) + "\"><a href=\"" +
           html_text(url_path(row.filename)) + "\" title=\"" + title + "\"><div class=\"frame\">";
   const std::string thumbnail = layout::thumbnail_name(row);
   if (thumbnails_.count(thumbnail) > 0) {
@@ -220,7 +238,10 @@ void PageWriter::input(const InputInfo& info, const std::vector<Row>& rows,
   std::map<std::string, std::size_t> by_file;      // outputs shown, by file name
   for (const Row& row : rows) {
     if (row.duplicate) continue;
-    if (row.nested) {
+    // A nested image whose output is not among the nested ones (a thumbnail found whole, then
+    // in a rebuilt photo's first piece, whose bytes another image named meanwhile) is shown as
+    // the photo its file is.
+    if (row.nested && in_nested_folder(row.filename)) {
       nested_at[row.offset] = &row;
       continue;
     }
