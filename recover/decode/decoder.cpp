@@ -31,6 +31,7 @@ struct Source {
   bool paused;          // the source said to pause: the decoder was told to suspend
   // Bytes still to pass over when the source paused in the middle of passing over them.
   std::uint64_t skip_pending;
+  struct Carried* carried;  // a Resumable's: what it keeps to pause with
 
   std::uint64_t read_so_far() const { return given - manager.bytes_in_buffer; }
 };
@@ -110,12 +111,6 @@ extern "C" void init_source(j_decompress_ptr) {}
 extern "C" boolean fill_input_buffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<Source*>(cinfo->src);
   for (;;) {
-    // Suspending leaves the bytes not yet read where they are, as the library asks: it reads
-    // them again when it resumes.
-    if (source->bytes->pause_here()) {
-      source->paused = true;
-      return FALSE;
-    }
     const std::span<const unsigned char> bytes = source->bytes->next();
     if (bytes.empty()) break;
     source->given += bytes.size();
@@ -339,6 +334,72 @@ void jpeg_free_large(j_common_ptr, void* object, std::size_t) {
 
 namespace {
 
+// What a Resumable's source keeps so that it can pause. The library reads the stretches it is
+// given into registers of its own, and only once it is done with a block of data (or a marker)
+// does it set the source's pointer past what it read: suspended before that, it goes back there
+// and reads again. That point can lie in an earlier stretch than the last one given, when a block
+// runs across a short one: what was given from it on is kept, to be read again on resuming.
+struct Carried {
+  std::vector<unsigned char> bytes;     // from where the library last set the pointer, to `last`
+  const unsigned char* last = nullptr;  // the stretch given last, which the pointer was set to
+  std::size_t last_size = 0;
+  std::vector<unsigned char> pending;  // while paused: the bytes to read again first
+
+  // Before the next stretch is given or the source pauses.
+  void before_next(const jpeg_source_mgr& manager) {
+    if (last != nullptr && manager.next_input_byte == last &&
+        manager.bytes_in_buffer == last_size) {
+      // The library has not set the pointer since: all of that stretch is still to be read.
+      bytes.insert(bytes.end(), last, last + last_size);
+    } else {
+      bytes.assign(manager.next_input_byte, manager.next_input_byte + manager.bytes_in_buffer);
+    }
+  }
+  // Paused: the source's pointer is set to the bytes to read again.
+  void pause(jpeg_source_mgr& manager) {
+    pending = bytes;
+    resumed(manager);
+  }
+  // Restored or paused: the pending bytes are the stretch given last.
+  void resumed(jpeg_source_mgr& manager) {
+    manager.next_input_byte = pending.data();
+    manager.bytes_in_buffer = pending.size();
+    last = pending.data();
+    last_size = pending.size();
+    bytes.clear();
+  }
+};
+
+extern "C" boolean fill_pausing_input_buffer(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<Source*>(cinfo->src);
+  Carried& carried = *source->carried;
+  for (;;) {
+    carried.before_next(source->manager);
+    if (source->bytes->pause_here()) {
+      source->paused = true;
+      carried.pause(source->manager);
+      return FALSE;
+    }
+    const std::span<const unsigned char> bytes = source->bytes->next();
+    if (bytes.empty()) break;
+    source->given += bytes.size();
+    const auto skip =
+        static_cast<std::size_t>(std::min<std::uint64_t>(source->skip_pending, bytes.size()));
+    source->skip_pending -= skip;
+    source->manager.next_input_byte = bytes.data() + skip;
+    source->manager.bytes_in_buffer = bytes.size() - skip;
+    carried.last = source->manager.next_input_byte;
+    carried.last_size = source->manager.bytes_in_buffer;
+    if (skip < bytes.size()) return TRUE;
+  }
+  // The stream ends before the decoder is done: a warning, so a fault.
+  WARNMS(cinfo, JWRN_JPEG_EOF);
+  source->manager.next_input_byte = END_OF_IMAGE;
+  source->manager.bytes_in_buffer = sizeof END_OF_IMAGE;
+  carried.last = nullptr;
+  return TRUE;
+}
+
 // Where a Resumable's decoding stands.
 enum class Phase { HEADERS, START, ROWS, FINISH, ENDED };
 
@@ -384,16 +445,18 @@ Decoded decode_stream(ByteSource& bytes, std::uint64_t min_pixels, RowSink* rows
 struct Resumable::Machine {
   Arena arena;
   Core core{};
-  std::vector<unsigned char> pending;  // while paused: the bytes given but not yet read
+  Carried carried;  // while paused: the bytes given but not yet read, among others
   Decoded decoded;
   RowSink* rows = nullptr;
 
   void begin() {
     arena.clear();
-    pending.clear();
+    carried = Carried{};
     decoded = Decoded{};
     core = Core{};
     set_up_source(core.source);
+    core.source.manager.fill_input_buffer = fill_pausing_input_buffer;
+    core.source.carried = &carried;
     core.errors.source = &core.source;
     core.cinfo.err = jpeg_std_error(&core.errors.manager);
     set_up_errors(core.errors);
@@ -423,18 +486,7 @@ struct Resumable::Machine {
       const InArena in(arena);
       paused = step();
     }
-    if (paused) keep_pending();
     return paused;
-  }
-
-  // The bytes the decoder has not read yet are in the source's memory, which may change once
-  // the source is asked again: they are kept here, where it reads them when it resumes.
-  void keep_pending() {
-    jpeg_source_mgr& manager = core.source.manager;
-    std::vector<unsigned char> kept(manager.next_input_byte,
-                                    manager.next_input_byte + manager.bytes_in_buffer);
-    pending.swap(kept);
-    manager.next_input_byte = pending.data();
   }
 
   // One stretch of decoding: true when the source paused it. Nothing here may need a
@@ -513,7 +565,7 @@ const Decoded& Resumable::decoded() const { return machine_->decoded; }
 std::uint64_t Resumable::read_so_far() const { return machine_->core.source.read_so_far(); }
 
 std::size_t Resumable::state_size() const {
-  return machine_->arena.used() + sizeof(Core) + machine_->pending.size();
+  return machine_->arena.used() + sizeof(Core) + machine_->carried.pending.size();
 }
 
 void Resumable::save(Saved& saved) const {
@@ -521,7 +573,7 @@ void Resumable::save(Saved& saved) const {
   saved.arena.assign(m.arena.base(), m.arena.base() + m.arena.used());
   const auto* core = reinterpret_cast<const unsigned char*>(&m.core);
   saved.core.assign(core, core + sizeof(Core));
-  saved.pending = m.pending;
+  saved.pending = m.carried.pending;
   saved.decoded = m.decoded;
 }
 
@@ -530,8 +582,9 @@ void Resumable::restore(const Saved& saved) {
   if (!saved.arena.empty()) std::memcpy(m.arena.base(), saved.arena.data(), saved.arena.size());
   m.arena.set_used(saved.arena.size());
   std::memcpy(&m.core, saved.core.data(), sizeof(Core));
-  m.pending = saved.pending;
-  m.core.source.manager.next_input_byte = m.pending.data();
+  m.carried.pending = saved.pending;
+  m.core.source.carried = &m.carried;
+  m.carried.resumed(m.core.source.manager);
   m.decoded = saved.decoded;
 }
 
