@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -389,7 +390,7 @@ TEST_P(DecoderSaved, DecodesAJoinAsFromTheSoi) {
   const std::uint64_t data = scan_data_start(photo);
   std::vector<std::uint64_t> cuts;
   for (std::uint64_t at = data + 700; at < photo.size() - 600; at += 9973) cuts.push_back(at);
-  cuts.push_back(std::uint64_t{1} << 16);  // on a stretch's end
+  cuts.push_back(std::uint64_t{1} << 16);        // on a stretch's end
   cuts.push_back((std::uint64_t{1} << 16) + 7);  // just past one, in a block begun before
   cuts.push_back((std::uint64_t{2} << 16) + 1);
   std::sort(cuts.begin(), cuts.end());
@@ -451,5 +452,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecoderSaved, testing::ValuesIn(SAVED_CASES),
                          [](const testing::TestParamInfo<SavedCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// The code screen parses every photo's data, as its encoder wrote it, to its EOI without fault,
+// the camera photos among them; and random bytes, another place of the same data, or another
+// photo's data, from where the data stands, seldom for long.
+TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
+  std::vector<Bytes> photos = {encode(Encoding{}), encode(Encoding{.components = 1}),
+                               encode(Encoding{.restart_interval = 2})};
+  const std::filesystem::path corpus = corpus_dir();
+  if (std::filesystem::is_directory(corpus)) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      if (entry.path().extension() == ".jpg") photos.push_back(read_file(entry.path()));
+    }
+  }
+  unsigned screened = 0;
+  unsigned rejected = 0;
+  for (const Bytes& photo : photos) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(photo.data());
+    const std::size_t data = scan_data_start(photo);
+    CodeScreen screen;
+    if (!screen.set_up(bytes, data)) continue;
+    ++screened;
+    CodeScreen::State state;
+    state.valid = true;
+    // In stretches, as the rebuilder parses a chain.
+    CodeScreen::Verdict verdict = CodeScreen::Verdict::CODES;
+    std::size_t at = data;
+    for (; at < photo.size() && verdict == CodeScreen::Verdict::CODES; at += 777)
+      verdict = screen.parse(state, bytes + at, std::min<std::size_t>(777, photo.size() - at));
+    EXPECT_EQ(verdict, CodeScreen::Verdict::MARKER) << "photo " << screened;
+    EXPECT_GE(at + 777, photo.size() - 2) << "photo " << screened;
+    // From the middle of its data, another place of it is rarely its codes for 1 KB.
+    CodeScreen::State middle;
+    middle.valid = true;
+    const std::size_t half = data + (photo.size() - data) / 2;
+    ASSERT_EQ(screen.parse(middle, bytes + data, half - data), CodeScreen::Verdict::CODES);
+    for (std::size_t shift = 1; shift < 40; ++shift) {
+      CodeScreen::State wrong = middle;
+      const std::size_t from = half + shift * 97;
+      if (from + 1024 >= photo.size()) break;
+      if (screen.parse(wrong, bytes + from, 1024) == CodeScreen::Verdict::NOT_CODES) ++rejected;
+    }
+  }
+  EXPECT_GE(screened, 3u);
+  EXPECT_GT(rejected, 0u);
+}
 
 }  // namespace

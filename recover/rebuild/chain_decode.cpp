@@ -344,3 +344,212 @@ ChainOutcome ChainDecoder::decode_from(const ChainState& state, const ChainReque
   fill_outcome(decoded, 0, false, outcome);
   return outcome;
 }
+
+namespace {
+
+// Segments' lengths count themselves: the bytes of a segment's content.
+constexpr std::size_t SEGMENT_LENGTH = 2;
+constexpr unsigned MOST_DC_MAGNITUDE = 11;  // 8-bit samples: DC differences take at most 11 bits
+constexpr unsigned MOST_AC_MAGNITUDE = 10;  // and AC coefficients 10
+constexpr unsigned LAST_COEFFICIENT = 63;
+constexpr unsigned ZERO_RUN = 0xF0;  // sixteen zeros
+constexpr unsigned LONGEST_CODE = 16;
+
+}  // namespace
+
+bool CodeScreen::set_up(const unsigned char* headers, std::size_t size) {
+  usable_ = false;
+  restart_interval_ = 0;
+  blocks_.clear();
+  dc_ = {};
+  ac_ = {};
+  struct Component {
+    unsigned id = 0;
+    unsigned blocks = 0;  // h * v
+  };
+  std::vector<Component> components;
+  bool frame = false;
+  for (std::size_t at = 2; at + 4 <= size;) {
+    if (headers[at] != marker::PREFIX) return false;
+    const unsigned code = headers[at + 1];
+    if (code == marker::PREFIX) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = std::size_t{headers[at + 2]} << 8 | headers[at + 3];
+    if (length < SEGMENT_LENGTH || at + 2 + length > size) return false;
+    const unsigned char* body = headers + at + 4;
+    const std::size_t body_size = length - SEGMENT_LENGTH;
+    if (code == marker::SOF0 || code == marker::SOF1) {
+      if (body_size < 6 || body[0] != 8) return false;
+      const unsigned count = body[5];
+      if (count == 0 || body_size < 6 + 3 * std::size_t{count}) return false;
+      for (unsigned c = 0; c < count; ++c) {
+        const unsigned sampling = body[6 + 3 * c + 1];
+        components.push_back(Component{body[6 + 3 * c], (sampling >> 4) * (sampling & 15)});
+      }
+      frame = true;
+    } else if ((code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) ||
+               code == marker::SOF2) {
+      return false;             // progressive, lossless, hierarchical or arithmetic
+    } else if (code == 0xC4) {  // DHT: tables, one after another
+      for (std::size_t t = 0; t < body_size;) {
+        if (t + 17 > body_size) return false;
+        const unsigned kind = body[t] >> 4;
+        const unsigned id = body[t] & 15;
+        if (kind > 1 || id > 3) return false;
+        Table table;
+        table.present = true;
+        std::uint32_t next = 0;
+        unsigned place = 0;
+        table.maxcode.fill(-1);
+        for (unsigned length_bits = 1; length_bits <= LONGEST_CODE; ++length_bits) {
+          const unsigned n = body[t + length_bits];
+          table.offset[length_bits] =
+              static_cast<std::int32_t>(next) - static_cast<std::int32_t>(place);
+          if (n > 0) table.maxcode[length_bits] = static_cast<std::int32_t>(next + n - 1);
+          next = (next + n) << 1;
+          place += n;
+          if (place > 256) return false;
+        }
+        if (t + 17 + place > body_size) return false;
+        for (unsigned i = 0; i < place; ++i) table.symbols[i] = body[t + 17 + i];
+        table.count = place;
+        (kind == 0 ? dc_ : ac_)[id] = table;
+        t += 17 + place;
+      }
+    } else if (code == 0xDD) {  // DRI
+      if (body_size < 2) return false;
+      restart_interval_ = unsigned{body[0]} << 8 | body[1];
+    } else if (code == marker::SOS) {
+      if (!frame || body_size < 1) return false;
+      const unsigned count = body[0];
+      if (count != components.size() || body_size < 1 + 2 * std::size_t{count} + 3) return false;
+      for (unsigned c = 0; c < count; ++c) {
+        const unsigned id = body[1 + 2 * c];
+        const unsigned tables = body[2 + 2 * c];
+        const auto found = std::find_if(components.begin(), components.end(),
+                                        [id](const Component& one) { return one.id == id; });
+        if (found == components.end() || found->blocks == 0) return false;
+        const Block block{tables >> 4, tables & 15};
+        if (block.dc > 3 || block.ac > 3 || !dc_[block.dc].present || !ac_[block.ac].present)
+          return false;
+        // One component alone in the scan has an MCU of one block.
+        for (unsigned b = 0; b < (count == 1 ? 1 : found->blocks); ++b) blocks_.push_back(block);
+      }
+      usable_ = !blocks_.empty();
+      return usable_;
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
+bool CodeScreen::symbol(State& state, unsigned value) const {
+  if (state.k == 0) {
+    if (value > MOST_DC_MAGNITUDE) return false;
+    state.magnitude = value;
+    state.k = 1;
+    return true;
+  }
+  const unsigned run = value >> 4;
+  const unsigned size = value & 15;
+  if (size == 0) {
+    if (value == ZERO_RUN) {
+      state.k += 16;
+      return state.k <= LAST_COEFFICIENT;
+    }
+    if (run != 0) return false;  // runs of blocks' ends are the progressive mode's
+    state.k = 64;                // the block's end
+  } else {
+    if (size > MOST_AC_MAGNITUDE) return false;
+    state.k += run;
+    if (state.k > LAST_COEFFICIENT) return false;
+    state.magnitude = size;
+    ++state.k;
+  }
+  return true;
+}
+
+bool CodeScreen::byte(State& state, unsigned value) const {
+  // `code` holds the bits not parsed yet, `length` of them, first bit highest.
+  state.code = state.code << 8 | value;
+  state.length += 8;
+  for (;;) {
+    if (state.magnitude == 0 && state.k >= 64) {  // the block's end
+      state.k = 0;
+      state.block = (state.block + 1) % static_cast<unsigned>(blocks_.size());
+    }
+    if (state.magnitude > 0) {
+      const unsigned take = std::min(state.magnitude, state.length);
+      state.magnitude -= take;
+      state.length -= take;
+      state.code &= (std::uint32_t{1} << state.length) - 1;
+      if (state.magnitude > 0) return true;
+      continue;
+    }
+    const Block& block = blocks_[state.block];
+    const Table& table = state.k == 0 ? dc_[block.dc] : ac_[block.ac];
+    unsigned length = 1;
+    const unsigned most = std::min(state.length, LONGEST_CODE);
+    for (; length <= most; ++length) {
+      const auto prefix = static_cast<std::int32_t>(state.code >> (state.length - length));
+      if (prefix <= table.maxcode[length]) break;
+    }
+    if (length > most) return state.length < LONGEST_CODE;  // more bits to come, or no code
+    const auto place =
+        static_cast<std::int32_t>(state.code >> (state.length - length)) - table.offset[length];
+    if (place < 0 || static_cast<unsigned>(place) >= table.count) return false;
+    state.length -= length;
+    state.code &= (std::uint32_t{1} << state.length) - 1;
+    if (!symbol(state, table.symbols[static_cast<unsigned>(place)])) return false;
+  }
+}
+
+CodeScreen::Verdict CodeScreen::parse(State& state, const unsigned char* bytes,
+                                      std::size_t size) const {
+  if (!usable_ || !state.valid) return Verdict::MARKER;
+  // The data byte `value`, whose last byte is bytes[i].
+  const auto data_byte = [&](unsigned value, std::size_t i) {
+    if (state.padding) return Verdict::CODES;
+    if (!byte(state, value)) {
+      // The bits before a marker are padding, which need not parse. Where the bytes end before
+      // it can be told, nothing is said.
+      if (i + 1 >= size || (bytes[i + 1] == marker::PREFIX && i + 2 >= size))
+        return Verdict::MARKER;
+      if (bytes[i + 1] == marker::PREFIX && bytes[i + 2] != marker::STUFFED) {
+        state.padding = true;
+        return Verdict::CODES;
+      }
+      return Verdict::NOT_CODES;
+    }
+    return Verdict::CODES;
+  };
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned current = bytes[i];
+    Verdict verdict = Verdict::CODES;
+    if (state.after_ff) {
+      if (current == marker::STUFFED) {
+        state.after_ff = false;
+        verdict = data_byte(marker::PREFIX, i);
+      } else if (marker::is_restart(static_cast<int>(current))) {
+        // Without restart markers in the image, one is another file's; with them, the
+        // decoder starts afresh after it.
+        if (restart_interval_ == 0) return Verdict::NOT_CODES;
+        state = State{};
+        state.valid = true;
+      } else if (current == marker::EOI) {
+        return Verdict::MARKER;
+      } else if (current != marker::PREFIX) {  // more FFs before a marker are fill
+        // Any other marker ends the scan's data where the decoder still wants it: a fault.
+        return Verdict::NOT_CODES;
+      }
+    } else if (current == marker::PREFIX) {
+      state.after_ff = true;  // FF 00 is a data byte FF; any other, a marker
+    } else {
+      verdict = data_byte(current, i);
+    }
+    if (verdict != Verdict::CODES) return verdict;
+  }
+  return Verdict::CODES;
+}

@@ -151,5 +151,62 @@ class ChainDecoder {
   std::function<bool()> stop_;
 };
 
+// A screen of the bytes that may follow a cut, before any decoding: whether they go on as this
+// image's Huffman codes from where its data stands at the cut. It parses codes and no more (no
+// coefficient is kept, nothing is decoded: that is libjpeg-turbo's), and only for images of one
+// sequential Huffman-coded scan of all their components, 8 bits a sample. Data an encoder wrote
+// parses without fault: every code is in its table, every magnitude within what 8-bit samples
+// take, and no run of zeros passes a block's 64 coefficients. Data of any other kind seldom
+// does for long: most wrong joins fail it within a few blocks.
+class CodeScreen {
+ public:
+  // Where the parse stands: in which block of the MCU, at which coefficient, how far into a
+  // code or its magnitude bits.
+  struct State {
+    bool valid = false;
+    unsigned block = 0;      // the block of the MCU being parsed
+    unsigned k = 0;          // the next coefficient of the block: 0 for its DC
+    std::uint32_t code = 0;  // the bits read and not parsed yet
+    unsigned length = 0;     // and their number
+    unsigned magnitude = 0;  // magnitude bits still to read
+    bool after_ff = false;   // the last byte was FF: a marker, or FF 00, follows
+    bool padding = false;    // the bits left before the next marker are padding
+  };
+  enum class Verdict { CODES, NOT_CODES, MARKER };
+
+  // Reads the image's tables and layout from its headers, from the SOI to its scan data; false
+  // when the screen does not apply to it.
+  bool set_up(const unsigned char* headers, std::size_t size);
+  bool usable() const { return usable_; }
+  // Parses `size` bytes from `state`, which goes on to where they end: CODES when they parse as
+  // the image's codes, NOT_CODES when they cannot (a marker that cannot stand in its data, a
+  // restart marker where it has none, among them), MARKER at an EOI, or where the bytes end
+  // before it can be told whether the last bits were padding before a marker. A restart marker
+  // starts the next interval's data afresh, as in the decoder.
+  Verdict parse(State& state, const unsigned char* bytes, std::size_t size) const;
+
+ private:
+  struct Table {
+    std::array<std::int32_t, 18> maxcode{};  // the largest code of each length; -1 for none
+    std::array<std::int32_t, 17> offset{};   // code - offset is the symbol's place
+    std::array<unsigned char, 256> symbols{};
+    unsigned count = 0;
+    bool present = false;
+  };
+  struct Block {
+    unsigned dc = 0;
+    unsigned ac = 0;
+  };
+  // Reads one byte into the state: false when the codes cannot be the image's.
+  bool byte(State& state, unsigned value) const;
+  bool symbol(State& state, unsigned value) const;
+
+  bool usable_ = false;
+  unsigned restart_interval_ = 0;
+  std::array<Table, 4> dc_{};
+  std::array<Table, 4> ac_{};
+  std::vector<Block> blocks_;  // the blocks of an MCU, in order, with their tables
+};
+
 // The offset in the input of position `at` of the stream the runs make (past the headers).
 std::uint64_t input_offset(const std::vector<ByteRun>& runs, std::uint64_t at);

@@ -460,6 +460,7 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
 
 bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
   trials_ = 0;
+  screened_ = 0;
   decoded_ = 0;
   // A photo whose time ran out leaves the next its own, while the input's lasts.
   if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
@@ -481,6 +482,11 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     std::vector<unsigned char> headers;
     read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
     chain.headers.assign(headers.begin(), headers.end());
+  }
+  {
+    std::vector<unsigned char> headers;
+    read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
+    codes_.set_up(headers.data(), headers.size());
   }
   rebuilt.data_at = start + chain.first.scan_data;
   rebuilt.first_reach = start + chain.first.failed_at;
@@ -598,7 +604,59 @@ std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitG
     cuts.push_back(std::move(cut));
   }
   save_states(cuts);
+  parse_codes(chain, cuts);
   return cuts;
+}
+
+void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
+  if (!codes_.usable() || cuts.empty()) return;
+  std::vector<std::size_t> order(cuts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
+  // The stream's data, from the first piece's scan data on, parsed up to each cut in turn.
+  CodeScreen::State state;
+  state.valid = true;
+  std::uint64_t parsed = chain.first.scan_data;
+  std::vector<unsigned char> bytes;
+  for (const std::size_t i : order) {
+    Cut& cut = cuts[i];
+    while (parsed < cut.join) {
+      const std::uint64_t at = input_offset(cut.prefix, parsed);
+      // Within the run that holds `parsed`, at most a block at a time.
+      std::uint64_t left = cut.join - parsed;
+      std::uint64_t before = 0;
+      for (const ByteRun& run : cut.prefix) {
+        if (parsed < before + run.length) {
+          left = std::min(left, before + run.length - parsed);
+          break;
+        }
+        before += run.length;
+      }
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK));
+      if (must_stop() || !read(at, size, bytes)) return;
+      const CodeScreen::Verdict verdict = codes_.parse(state, bytes.data(), bytes.size());
+      if (verdict == CodeScreen::Verdict::NOT_CODES) {
+        // The chain's own bytes before this cut and every later one are not the image's
+        // codes: no encoder wrote them, and no join there makes the photo.
+        for (std::size_t k = static_cast<std::size_t>(&i - order.data()); k < order.size(); ++k)
+          cuts[order[k]].not_codes = true;
+        return;
+      }
+      // A marker, or bytes whose end cannot be told from a marker's padding: the parse stops.
+      if (verdict != CodeScreen::Verdict::CODES) return;
+      parsed += size;
+    }
+    cut.codes = state;
+  }
+}
+
+bool Rebuilder::continues_codes(const Cut& cut, std::uint64_t here) {
+  if (!cut.codes.valid) return true;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(SCREENED, size_ - here));
+  read(here, size, bytes_);
+  CodeScreen::State state = cut.codes;
+  return codes_.parse(state, bytes_.data(), bytes_.size()) != CodeScreen::Verdict::NOT_CODES;
 }
 
 // Each join at a cut point would decode the chain's bytes before it again, from the SOI: the
@@ -648,7 +706,7 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
                                 std::uint64_t limit, Joins& joins) {
   // The chain's bytes before the cut do not decode that far: every join there fails before it
   // (rule 9), and none is decoded.
-  if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE) return;
+  if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || cut.not_codes) return;
   for (unsigned tried = 0; tried < share && !spent(limit);) {
     if (cut.next >= cut.end || !grid.holds(cut.next)) break;
     const std::uint64_t here = cut.next;
@@ -670,6 +728,12 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
         break;
     }
     ++tried;
+    // Bytes that cannot be the image's codes from where its data stands at the cut make no join
+    // (rule 4), and cost no decoding: SCREENS_PER_TRIAL of them count as one join tried.
+    if (!continues_codes(cut, here)) {
+      if (++screened_ % SCREENS_PER_TRIAL == 0) ++trials_;
+      continue;
+    }
     Candidate candidate;
     candidate.cut_rank = cut.rank;
     candidate.runs = cut.prefix;

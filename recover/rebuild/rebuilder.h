@@ -86,6 +86,9 @@ class Rebuilder {
   static constexpr unsigned BRANCHES = 3;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
+  // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
+  static constexpr std::size_t SCREENED = 1024;
+  static constexpr std::uint64_t SCREENS_PER_TRIAL = 8;
 
   // The open input `fd` of `size` bytes, its unit grids, and the spans of the images found
   // whole in it, and of the pieces of photos rebuilt already: units that hold one cannot hold a
@@ -157,6 +160,10 @@ class Rebuilder {
     // The decoder's state at the cut, from which each join is decoded; or that decoding the
     // chain ended before it, when no join there can hold.
     SavedAt saved;
+    // Where the parse of the image's codes stands at the cut, when it can tell; or that the
+    // chain's bytes before it are not the image's codes.
+    CodeScreen::State codes;
+    bool not_codes = false;
   };
   struct Candidate {
     std::vector<ByteRun> runs;
@@ -243,6 +250,10 @@ class Rebuilder {
   bool spent(std::uint64_t limit);
   // Whether the stop token said to stop, or the photo's time is up.
   bool must_stop();
+  // Parses the chain's codes to each of `cuts`, for the code screen.
+  void parse_codes(const Chain& chain, std::vector<Cut>& cuts);
+  // Whether the bytes at `here` go on as the image's codes from where they stand at `cut`.
+  bool continues_codes(const Cut& cut, std::uint64_t here);
   // Saves the decoder's state at each of `cuts` where joins are decoded from the SOI.
   void save_states(std::vector<Cut>& cuts);
   // Decodes the stream `request` names, cut short where the photo's bytes to decode end, and
@@ -272,7 +283,9 @@ class Rebuilder {
   std::vector<Span> whole_;  // merged and in order
   ChainDecoder decoder_;
   std::unordered_map<std::uint64_t, Look> looks_;
+  CodeScreen codes_;  // the photo's
   std::uint64_t trials_ = 0;
+  std::uint64_t screened_ = 0;  // next pieces the code screen passed over
   std::uint64_t most_trials_ = MOST_TRIALS;
   std::uint64_t decoded_ = 0;
   std::uint64_t most_decoded_ = MOST_DECODED;
