@@ -487,6 +487,8 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     std::vector<unsigned char> headers;
     read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
     codes_.set_up(headers.data(), headers.size());
+    chain.codes.valid = true;
+    chain.codes_at = chain.first.scan_data;
   }
   rebuilt.data_at = start + chain.first.scan_data;
   rebuilt.first_reach = start + chain.first.failed_at;
@@ -614,10 +616,10 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
-  // The stream's data, from the first piece's scan data on, parsed up to each cut in turn.
-  CodeScreen::State state;
-  state.valid = true;
-  std::uint64_t parsed = chain.first.scan_data;
+  // The stream's data, from where the chain's parse stands on, up to each cut in turn.
+  CodeScreen::State state = chain.codes;
+  std::uint64_t parsed = chain.codes_at;
+  if (!state.valid) return;
   std::vector<unsigned char> bytes;
   for (const std::size_t i : order) {
     Cut& cut = cuts[i];
@@ -736,6 +738,8 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     }
     Candidate candidate;
     candidate.cut_rank = cut.rank;
+    candidate.codes = cut.codes;
+    candidate.join = cut.join;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
     if (!try_join(chain, grid, cut, candidate)) continue;
@@ -833,6 +837,8 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.headers = chain.headers;
     next.first = chain.first;
     next.last = partial[i].outcome;
+    next.codes = partial[i].codes;
+    next.codes_at = partial[i].join;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
     if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }

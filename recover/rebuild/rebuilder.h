@@ -142,6 +142,10 @@ class Rebuilder {
     std::string headers;        // from the SOI to the scan data, when the first run holds them
     ChainOutcome first;         // what decoding from the SOI said of the photo's first piece
     ChainOutcome last;          // and of the chain as it stands, whose failure is to be mended
+    // Where the parse of the image's codes stood at `codes_at`, a position in the stream: its
+    // data's start, or the start of its last piece.
+    CodeScreen::State codes;
+    std::uint64_t codes_at = 0;
   };
   // A cut point of the chain's last piece, and how far its search for the next piece has gone.
   struct Cut {
@@ -170,6 +174,8 @@ class Rebuilder {
     ChainOutcome outcome;
     std::uint64_t progress = 0;  // how far past the join decoding went
     unsigned cut_rank = 0;       // its cut point's place among those tried
+    CodeScreen::State codes;     // where the parse of the codes stood at its join
+    std::uint64_t join = 0;
   };
   // The joins of one round that were kept: those decoded whole, and those to follow further.
   struct Joins {
