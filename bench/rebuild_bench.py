@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures kavrel-recover's rebuilding of photos stored in pieces, and what it costs.
 
-    rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--repeat 3] [--jobs 8]
+    rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--damaged 0.2]
+                     [--folder-size 512M] [--repeat 3] [--jobs 8]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
 clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of FAT16 with
@@ -11,7 +12,12 @@ with photos in two pieces; for each, the figures printed are: the photos intact 
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
 nothing is stored in pieces, kavrel-recover runs with and without --no-rebuild: the times, best
-of --repeat runs, and their ratio.
+of --repeat runs, and their ratio; and again on a disk-like input where --damaged of the
+photos are cut or spliced (cut photos are first pieces that have no rest), and on an image of
+many files laid whole one after another on 4 KiB boundaries, as a file system leaves a folder:
+the files of this source tree, the shared camera photos and those of /usr/share, sorted by
+name, up to --folder-size. Nothing there is in pieces: the photos rebuilt are printed, and
+should be none.
 """
 
 import argparse
@@ -20,6 +26,8 @@ import re
 import subprocess
 import sys
 import time
+
+from run_bench import parse_size  # beside this script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -100,10 +108,55 @@ def card_figures(binary, scratch, name, args, jobs, seed):
           (name, pieces, in_four, rebuilt, false_joins, joins, seconds), flush=True)
 
 
-def disk_figures(binary, scratch, size, jobs, repeat):
-    disk = os.path.join(scratch, "disk-%s.img" % size)
-    if not os.path.exists(disk):
-        run([sys.executable, os.path.join(HERE, "make_inputs.py"), "disk", size, disk, "--seed", "1"])
+def folder_image(path, limit):
+    """Lays out files whole, each from a 4 KiB boundary, as a file system stores a folder."""
+    roots = [os.path.dirname(HERE), os.path.join(os.path.dirname(os.path.dirname(HERE)), "shared"),
+             "/usr/share"]
+    names = []
+    for root in roots:
+        for folder, dirs, files in os.walk(root):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build")
+            for name in sorted(files):
+                full = os.path.join(folder, name)
+                if os.path.isfile(full) and not os.path.islink(full):
+                    names.append(full)
+    written = count = 0
+    with open(path, "wb") as out:
+        for name in names:
+            try:
+                with open(name, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if not data or written + len(data) > limit:
+                continue
+            out.write(data)
+            written += len(data)
+            pad = -written % 4096
+            out.write(b"\0" * pad)
+            written += pad
+            count += 1
+    return count
+
+
+def disk_figures(binary, scratch, size, jobs, repeat, damaged=None, folder=False):
+    if folder:
+        disk = os.path.join(scratch, "folder-%s.img" % size)
+        if not os.path.exists(disk):
+            count = folder_image(disk, parse_size(size))
+            print("folder %s: %d files laid whole" % (size, count), flush=True)
+        size = "folder " + size
+    elif damaged:
+        disk = os.path.join(scratch, "disk-%s-damaged-%s.img" % (size, damaged))
+        if not os.path.exists(disk):
+            run([sys.executable, os.path.join(HERE, "make_inputs.py"), "disk", size, disk,
+                 "--seed", "1", "--damaged", damaged])
+        size = "%s damaged %s" % (size, damaged)
+    else:
+        disk = os.path.join(scratch, "disk-%s.img" % size)
+        if not os.path.exists(disk):
+            run([sys.executable, os.path.join(HERE, "make_inputs.py"), "disk", size, disk,
+                 "--seed", "1"])
     run(["cat", disk], stdout=subprocess.DEVNULL)
     best = {}
     summaries = {}
@@ -126,6 +179,8 @@ def main():
     parser.add_argument("scratch")
     parser.add_argument("--cards", default="fat16,fat32,exfat,fat16-anew,pieces")
     parser.add_argument("--disk", default="1G")
+    parser.add_argument("--damaged", default="0.2")
+    parser.add_argument("--folder-size", default="512M")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
@@ -137,6 +192,10 @@ def main():
         card_figures(binary, args.scratch, name, card, args.jobs, args.seed)
     if args.disk:
         disk_figures(binary, args.scratch, args.disk, args.jobs, args.repeat)
+        if args.damaged:
+            disk_figures(binary, args.scratch, args.disk, args.jobs, args.repeat, args.damaged)
+    if args.folder_size:
+        disk_figures(binary, args.scratch, args.folder_size, args.jobs, args.repeat, folder=True)
 
 
 if __name__ == "__main__":

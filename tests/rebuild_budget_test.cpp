@@ -152,11 +152,12 @@ TEST(RebuildBudget, TheBytesDecodedStopAtThePhotosCap) {
   const InputFile file(gpt_input(1, START));
   const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), SIZE);
   const Tried free = rebuild_at(file, SIZE, grids);
-  const std::uint64_t cap = free.decoded / 4;
+  // Half: the first piece, decoded once, takes a part the joins do not share.
+  const std::uint64_t cap = free.decoded / 2;
   const Tried capped = rebuild_at(file, SIZE, grids, cap);
   EXPECT_FALSE(capped.rebuilt);
   EXPECT_LE(capped.decoded, cap);
-  EXPECT_GT(capped.trials, 0u);
+  EXPECT_GT(capped.trials, 0u) << free.decoded << " decoded in " << free.trials << " joins";
   EXPECT_LT(capped.trials, free.trials);
 }
 

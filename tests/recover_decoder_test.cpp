@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "carving/markers.h"
@@ -326,6 +329,173 @@ TEST(DecoderResumed, FailsAtTheNextMarkerWhenRenumberedWrong) {
   const ChainOutcome outcome = resume_after_third_restart(3);
   EXPECT_EQ(outcome.kind, ChainOutcome::Kind::FAILED);
   EXPECT_FALSE(outcome.unsupported);
+}
+
+// Decoding a join from the decoder's state saved where its first piece ends says what decoding
+// it from the SOI says, in every field and every row, wherever the cut lies (before, on and
+// across the stretches the decoder reads, and in every scan of a progressive photo), and
+// whether the next piece is the photo's own rest, another place in it, or random bytes.
+struct SavedCase {
+  const char* name;
+  Encoding encoding;
+};
+
+class DecoderSaved : public testing::TestWithParam<SavedCase> {};
+
+void PrintTo(const SavedCase& c, std::ostream* os) { *os << c.name; }
+
+void expect_same(const ChainOutcome& a, const ChainOutcome& b, const std::string& where) {
+  EXPECT_EQ(a.kind, b.kind) << where;
+  EXPECT_EQ(a.failed_at, b.failed_at) << where;
+  EXPECT_EQ(a.end, b.end) << where;
+  EXPECT_EQ(a.unsupported, b.unsupported) << where;
+  EXPECT_EQ(a.has_score, b.has_score) << where;
+  EXPECT_EQ(a.score_by, b.score_by) << where;
+  EXPECT_EQ(a.usual_by, b.usual_by) << where;
+  EXPECT_EQ(a.width, b.width) << where;
+  EXPECT_EQ(a.scan_data, b.scan_data) << where;
+  ASSERT_EQ(a.rows.size(), b.rows.size()) << where;
+  for (std::size_t i = 0; i < a.rows.size(); ++i) {
+    EXPECT_EQ(a.rows[i].read, b.rows[i].read) << where << ", row " << i;
+    EXPECT_EQ(a.rows[i].by_component, b.rows[i].by_component) << where << ", row " << i;
+  }
+}
+
+bool never_continue(const ChainOutcome&) { return false; }
+
+TEST_P(DecoderSaved, DecodesAJoinAsFromTheSoi) {
+  // Large enough that its data spans several of the decoder's stretches.
+  constexpr unsigned SIDE = 512;
+  const int components = GetParam().encoding.components;
+  std::vector<unsigned char> pixels(std::size_t{SIDE} * SIDE * static_cast<unsigned>(components));
+  std::uint32_t noise = 7;
+  for (unsigned char& sample : pixels) {
+    noise = noise * 1103515245u + 12345u;
+    sample = static_cast<unsigned char>((&sample - pixels.data()) / 3 % 200 + (noise >> 16) % 40);
+  }
+  const Encoding& e = GetParam().encoding;
+  const Bytes photo =
+      encode_pixels(pixels, SIDE, SIDE, components,
+                    EncoderSettings{95, e.progressive, false, e.restart_interval, {}});
+  Bytes random;
+  for (int i = 0; i < 8192; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    random += static_cast<char>(noise >> 16);
+  }
+  const Bytes input = photo + random;
+  ASSERT_GT(photo.size(), std::size_t{2} << 16);
+  const ImageFile file(input);
+  ChainDecoder decoder(file.fd());
+  ASSERT_TRUE(decoder.can_save());
+  const std::uint64_t data = scan_data_start(photo);
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t at = data + 700; at < photo.size() - 600; at += 9973) cuts.push_back(at);
+  cuts.push_back(std::uint64_t{1} << 16);        // on a stretch's end
+  cuts.push_back((std::uint64_t{1} << 16) + 7);  // just past one, in a block begun before
+  cuts.push_back((std::uint64_t{2} << 16) + 1);
+  std::sort(cuts.begin(), cuts.end());
+  std::uint64_t decoded = 0;
+  const std::vector<SavedAt> saved =
+      decoder.save_states({ByteRun{0, cuts.back()}}, cuts, std::size_t{1} << 30, decoded);
+  ASSERT_EQ(saved.size(), cuts.size());
+  EXPECT_GE(decoded, cuts.back());
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    ASSERT_EQ(saved[i].kind, SavedAt::Kind::SAVED) << cuts[i];
+    const std::uint64_t cut = cuts[i];
+    for (const std::uint64_t next : {cut, cut + 1000, std::uint64_t{photo.size()} + 100}) {
+      for (const bool stop_early : {false, true}) {
+        ChainRequest request;
+        request.runs = {ByteRun{0, cut}, ByteRun{next, input.size() - next}};
+        request.join = cut;
+        if (stop_early) request.rows_continue = never_continue;
+        const ChainOutcome from_soi = decoder.decode(request);
+        const ChainOutcome from_state = decoder.decode_from(*saved[i].state, request);
+        expect_same(from_soi, from_state,
+                    "cut " + std::to_string(cut) + ", next " + std::to_string(next));
+        if (next == cut && !stop_early) {
+          EXPECT_EQ(from_soi.kind, ChainOutcome::Kind::WHOLE);
+        }
+      }
+    }
+  }
+}
+
+// A state is kept only where the chain decodes that far: past a fault, no join can hold.
+TEST(DecoderSaved, NoStatePastAFault) {
+  Bytes photo = encode(Encoding{});
+  const std::size_t data = scan_data_start(photo);
+  const std::size_t damage = data + (photo.size() - data) / 2;
+  photo.replace(damage, 2, jpeg::raw({marker::PREFIX, 0x01}));  // a marker out of place
+  const ImageFile file(photo);
+  ChainDecoder decoder(file.fd());
+  std::uint64_t decoded = 0;
+  const std::vector<std::uint64_t> cuts = {data + 10, photo.size() - 10};
+  const std::vector<SavedAt> saved =
+      decoder.save_states({ByteRun{0, photo.size()}}, cuts, std::size_t{1} << 30, decoded);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].kind, SavedAt::Kind::SAVED);
+  EXPECT_EQ(saved[1].kind, SavedAt::Kind::ENDED_BEFORE);
+  // And none beyond the memory given them.
+  const std::vector<SavedAt> none =
+      decoder.save_states({ByteRun{0, photo.size()}}, cuts, 0, decoded);
+  EXPECT_EQ(none[0].kind, SavedAt::Kind::NONE);
+}
+
+const SavedCase SAVED_CASES[] = {
+    {"Colour", Encoding{}},
+    {"Grey", Encoding{.components = 1}},
+    {"RestartMarkers", Encoding{.restart_interval = 3}},
+    {"Progressive", Encoding{.progressive = true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderSaved, testing::ValuesIn(SAVED_CASES),
+                         [](const testing::TestParamInfo<SavedCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// The code screen parses every photo's data, as its encoder wrote it, to its EOI without fault,
+// the camera photos among them; and random bytes, another place of the same data, or another
+// photo's data, from where the data stands, seldom for long.
+TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
+  std::vector<Bytes> photos = {encode(Encoding{}), encode(Encoding{.components = 1}),
+                               encode(Encoding{.restart_interval = 2})};
+  const std::filesystem::path corpus = corpus_dir();
+  if (std::filesystem::is_directory(corpus)) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      if (entry.path().extension() == ".jpg") photos.push_back(read_file(entry.path()));
+    }
+  }
+  unsigned screened = 0;
+  unsigned rejected = 0;
+  for (const Bytes& photo : photos) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(photo.data());
+    const std::size_t data = scan_data_start(photo);
+    CodeScreen screen;
+    if (!screen.set_up(bytes, data)) continue;
+    ++screened;
+    CodeScreen::State state;
+    state.valid = true;
+    // In stretches, as the rebuilder parses a chain.
+    CodeScreen::Verdict verdict = CodeScreen::Verdict::CODES;
+    std::size_t at = data;
+    for (; at < photo.size() && verdict == CodeScreen::Verdict::CODES; at += 777)
+      verdict = screen.parse(state, bytes + at, std::min<std::size_t>(777, photo.size() - at));
+    EXPECT_EQ(verdict, CodeScreen::Verdict::MARKER) << "photo " << screened;
+    EXPECT_GE(at + 777, photo.size() - 2) << "photo " << screened;
+    // From the middle of its data, another place of it is rarely its codes for 1 KB.
+    CodeScreen::State middle;
+    middle.valid = true;
+    const std::size_t half = data + (photo.size() - data) / 2;
+    ASSERT_EQ(screen.parse(middle, bytes + data, half - data), CodeScreen::Verdict::CODES);
+    for (std::size_t shift = 1; shift < 40; ++shift) {
+      CodeScreen::State wrong = middle;
+      const std::size_t from = half + shift * 97;
+      if (from + 1024 >= photo.size()) break;
+      if (screen.parse(wrong, bytes + from, 1024) == CodeScreen::Verdict::NOT_CODES) ++rejected;
+    }
+  }
+  EXPECT_GE(screened, 3u);
+  EXPECT_GT(rejected, 0u);
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST(RecoverResume, CtrlCSavesACheckpointAndEndsByTheSignal) {
 // Ctrl-C while the photos stored in pieces are rebuilt is answered at once, within a join, and
 // the run resumed rebuilds them to the same end as a run never interrupted.
 TEST(RecoverResume, CtrlCWhileRebuildingIsAnsweredAtOnceAndResumes) {
-  const std::vector<std::string> args = {"-j", "2", "-o", "out", "pieces.img"};
-  const Bytes pieces = first_pieces_input(2 << 20);
+  const std::vector<std::string> args = {"-j", "1", "-o", "out", "pieces.img"};
+  const Bytes pieces = first_pieces_input(8 << 20);
   TempDir whole;
   write_file(whole / "pieces.img", pieces);
   const auto began = std::chrono::steady_clock::now();

@@ -138,6 +138,7 @@ bool ImageChecker::decode(platform::FileHandle fd, std::uint64_t start, std::uin
       check.state = ImageState::WHOLE;
       break;
     case decode::Decoded::End::FAULT:
+    case decode::Decoded::End::STOPPED:  // not met: no rows are told here
       check.state = ImageState::DAMAGED;
       check.failed_at = decoded.at;
       check.message = decoded.message;

@@ -1,7 +1,13 @@
 #include "recover/decode/decoder.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "carving/markers.h"
 #include "recover/decode/jpeg.h"
@@ -22,6 +28,10 @@ struct Source {
   jpeg_source_mgr manager;  // first, so that the library's pointer to it is a pointer to this
   ByteSource* bytes;
   std::uint64_t given;  // bytes of the stream handed to the decoder so far
+  bool paused;          // the source said to pause: the decoder was told to suspend
+  // Bytes still to pass over when the source paused in the middle of passing over them.
+  std::uint64_t skip_pending;
+  struct Carried* carried;  // a Resumable's: what it keeps to pause with
 
   std::uint64_t read_so_far() const { return given - manager.bytes_in_buffer; }
 };
@@ -100,11 +110,16 @@ extern "C" void init_source(j_decompress_ptr) {}
 
 extern "C" boolean fill_input_buffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<Source*>(cinfo->src);
-  const std::span<const unsigned char> bytes = source->bytes->next();
-  if (!bytes.empty()) {
+  for (;;) {
+    const std::span<const unsigned char> bytes = source->bytes->next();
+    if (bytes.empty()) break;
     source->given += bytes.size();
-    source->manager.next_input_byte = bytes.data();
-    source->manager.bytes_in_buffer = bytes.size();
+    const auto skip =
+        static_cast<std::size_t>(std::min<std::uint64_t>(source->skip_pending, bytes.size()));
+    source->skip_pending -= skip;
+    if (skip == bytes.size()) continue;
+    source->manager.next_input_byte = bytes.data() + skip;
+    source->manager.bytes_in_buffer = bytes.size() - skip;
     return TRUE;
   }
   // The stream ends before the decoder is done: a warning, so a fault.
@@ -122,7 +137,11 @@ extern "C" void skip_input_data(j_decompress_ptr cinfo, long num_bytes) {
   while (left > manager->bytes_in_buffer) {
     left -= manager->bytes_in_buffer;
     manager->bytes_in_buffer = 0;
-    (*manager->fill_input_buffer)(cinfo);
+    if (!(*manager->fill_input_buffer)(cinfo)) {
+      // Paused: the rest is passed over once the stream goes on.
+      reinterpret_cast<Source*>(cinfo->src)->skip_pending = left;
+      return;
+    }
   }
   manager->next_input_byte += left;
   manager->bytes_in_buffer -= left;
@@ -130,29 +149,28 @@ extern "C" void skip_input_data(j_decompress_ptr cinfo, long num_bytes) {
 
 extern "C" void term_source(j_decompress_ptr) {}
 
-// The decoding itself. Nothing here may need a destructor: an error jumps back over it.
-void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& source,
-                 std::uint64_t min_pixels, RowSink* rows, Decoded& decoded) {
-  if (setjmp(errors.jump) != 0) {
-    // The frame header may have been read before the error.
-    decoded.has_dimensions = cinfo.image_width > 0 && cinfo.image_height > 0;
-    if (decoded.has_dimensions) {
-      decoded.width = cinfo.image_width;
-      decoded.height = cinfo.image_height;
-    }
-    decoded.at = errors.at;
-    decoded.at_eoi = errors.at_eoi;
-    decoded.message = errors.message;
-    if (errors.scan_cap) {
-      decoded.end = Decoded::End::TOO_MANY_SCANS;
-    } else if (is_unsupported_kind(errors.manager)) {
-      decoded.end = Decoded::End::UNSUPPORTED;
-    } else {
-      decoded.end = Decoded::End::FAULT;
-    }
-    return;
+// What an error or a warning ended decoding with.
+void ended_by_error(const jpeg_decompress_struct& cinfo, const Errors& errors, Decoded& decoded) {
+  // The frame header may have been read before the error.
+  decoded.has_dimensions = cinfo.image_width > 0 && cinfo.image_height > 0;
+  if (decoded.has_dimensions) {
+    decoded.width = cinfo.image_width;
+    decoded.height = cinfo.image_height;
   }
-  jpeg_read_header(&cinfo, TRUE);
+  decoded.at = errors.at;
+  decoded.at_eoi = errors.at_eoi;
+  decoded.message = errors.message;
+  if (errors.scan_cap) {
+    decoded.end = Decoded::End::TOO_MANY_SCANS;
+  } else if (is_unsupported_kind(errors.manager)) {
+    decoded.end = Decoded::End::UNSUPPORTED;
+  } else {
+    decoded.end = Decoded::End::FAULT;
+  }
+}
+
+// What the headers read say, once jpeg_read_header has read them.
+void headers_read(const jpeg_decompress_struct& cinfo, const Source& source, Decoded& decoded) {
   decoded.has_dimensions = true;
   decoded.width = cinfo.image_width;
   decoded.height = cinfo.image_height;
@@ -160,11 +178,10 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
   decoded.scan_data = source.read_so_far();
   decoded.restart_interval = cinfo.restart_interval;
   decoded.one_scan = !cinfo.progressive_mode && cinfo.comps_in_scan == cinfo.num_components;
-  if (std::uint64_t{cinfo.image_width} * cinfo.image_height < min_pixels) {
-    decoded.end = Decoded::End::TOO_FEW_PIXELS;
-    return;
-  }
-  // What checking needs, and no more: the fastest inverse DCT on an eighth of the size.
+}
+
+// What checking needs, and no more: the fastest inverse DCT on an eighth of the size.
+void choose_output(jpeg_decompress_struct& cinfo, bool rows) {
   cinfo.scale_num = 1;
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_IFAST;
@@ -179,6 +196,31 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
   } else if (converts_to_grey(cinfo.jpeg_color_space)) {
     cinfo.out_color_space = JCS_GRAYSCALE;
   }
+}
+
+// Tells `rows` the `got` rows of `lines`; true when they are enough.
+bool tell_rows(const jpeg_decompress_struct& cinfo, JSAMPARRAY lines, JDIMENSION got,
+               JDIMENSION row_size, const Source& source, RowSink& rows) {
+  for (JDIMENSION i = 0; i < got; ++i)
+    rows.take(lines[i], row_size, static_cast<unsigned>(cinfo.output_components),
+              source.read_so_far());
+  return rows.enough();
+}
+
+// The decoding itself. Nothing here may need a destructor: an error jumps back over it.
+void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& source,
+                 std::uint64_t min_pixels, RowSink* rows, Decoded& decoded) {
+  if (setjmp(errors.jump) != 0) {
+    ended_by_error(cinfo, errors, decoded);
+    return;
+  }
+  jpeg_read_header(&cinfo, TRUE);
+  headers_read(cinfo, source, decoded);
+  if (std::uint64_t{cinfo.image_width} * cinfo.image_height < min_pixels) {
+    decoded.end = Decoded::End::TOO_FEW_PIXELS;
+    return;
+  }
+  choose_output(cinfo, rows != nullptr);
   jpeg_start_decompress(&cinfo);
   const JDIMENSION row_size = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
   const auto batch = static_cast<JDIMENSION>(cinfo.rec_outbuf_height);
@@ -186,33 +228,210 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
                                                 row_size, batch);
   while (cinfo.output_scanline < cinfo.output_height) {
     const JDIMENSION got = jpeg_read_scanlines(&cinfo, lines, batch);
-    if (rows == nullptr) continue;
-    for (JDIMENSION i = 0; i < got; ++i)
-      rows->take(lines[i], row_size, static_cast<unsigned>(cinfo.output_components),
-                 source.read_so_far());
+    if (rows != nullptr && tell_rows(cinfo, lines, got, row_size, source, *rows)) {
+      decoded.end = Decoded::End::STOPPED;
+      decoded.at = source.read_so_far();
+      return;
+    }
   }
   jpeg_finish_decompress(&cinfo);
   decoded.end = Decoded::End::WHOLE;
   decoded.at = source.read_so_far();
 }
 
-}  // namespace
-
-Decoded decode_stream(ByteSource& bytes, std::uint64_t min_pixels, RowSink* rows) {
-  Source source{};
+void set_up_source(Source& source) {
   source.manager.init_source = init_source;
   source.manager.fill_input_buffer = fill_input_buffer;
   source.manager.skip_input_data = skip_input_data;
   source.manager.resync_to_restart = jpeg_resync_to_restart;
   source.manager.term_source = term_source;
+}
+
+void set_up_errors(Errors& errors) {
+  errors.manager.error_exit = error_exit;
+  errors.manager.emit_message = emit_message;
+}
+
+// The memory of one Resumable's decoder: reserved once, at a fixed address, and handed out from
+// the start on; nothing is given back but all of it at once, when a new stream begins.
+class Arena {
+ public:
+  // The decoder's memory, DECODER_MEMORY, and room for its other buffers, which its image's
+  // width bounds.
+  static constexpr std::size_t CAPACITY = std::size_t{DECODER_MEMORY} + (std::size_t{64} << 20);
+  // Alignment of what is handed out, as the library's SIMD code wants it.
+  static constexpr std::size_t ALIGNMENT = 64;
+  // Pages beyond this many bytes are given back to the system when a new stream begins.
+  static constexpr std::size_t KEPT = std::size_t{8} << 20;
+
+  Arena() {
+    void* at = mmap(nullptr, CAPACITY, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != MAP_FAILED) base_ = static_cast<unsigned char*>(at);
+  }
+  ~Arena() {
+    if (base_ != nullptr) munmap(base_, CAPACITY);
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  bool usable() const { return base_ != nullptr; }
+  void* take(std::size_t size) {
+    const std::size_t at = (top_ + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+    if (base_ == nullptr || at > CAPACITY || size > CAPACITY - at) return nullptr;
+    top_ = at + size;
+    return base_ + at;
+  }
+  bool holds(const void* object) const {
+    const auto* byte = static_cast<const unsigned char*>(object);
+    return base_ != nullptr && byte >= base_ && byte < base_ + CAPACITY;
+  }
+  void clear() {
+    if (top_ > KEPT) madvise(base_ + KEPT, top_ - KEPT, MADV_DONTNEED);
+    top_ = 0;
+  }
+  std::size_t used() const { return top_; }
+  unsigned char* base() const { return base_; }
+  void set_used(std::size_t used) { top_ = used; }
+
+ private:
+  unsigned char* base_ = nullptr;
+  std::size_t top_ = 0;
+};
+
+// The arena the decoder running on this thread takes its memory from; none for decode_stream.
+thread_local Arena* current_arena = nullptr;
+
+// Sets the thread's arena for as long as it lives.
+class InArena {
+ public:
+  explicit InArena(Arena& arena) { current_arena = &arena; }
+  ~InArena() { current_arena = nullptr; }
+  InArena(const InArena&) = delete;
+  InArena& operator=(const InArena&) = delete;
+};
+
+}  // namespace
+
+// The library's own memory, which it asks for through these (jmemsys.h): a Resumable's arena
+// while one runs on this thread, the heap otherwise.
+extern "C" {
+void* jpeg_get_small(j_common_ptr cinfo, std::size_t size);
+void jpeg_free_small(j_common_ptr cinfo, void* object, std::size_t size);
+void* jpeg_get_large(j_common_ptr cinfo, std::size_t size);
+void jpeg_free_large(j_common_ptr cinfo, void* object, std::size_t size);
+
+void* jpeg_get_small(j_common_ptr, std::size_t size) {
+  return current_arena != nullptr ? current_arena->take(size) : std::malloc(size);
+}
+void jpeg_free_small(j_common_ptr, void* object, std::size_t) {
+  if (current_arena == nullptr || !current_arena->holds(object)) std::free(object);
+}
+void* jpeg_get_large(j_common_ptr, std::size_t size) {
+  return current_arena != nullptr ? current_arena->take(size) : std::malloc(size);
+}
+void jpeg_free_large(j_common_ptr, void* object, std::size_t) {
+  if (current_arena == nullptr || !current_arena->holds(object)) std::free(object);
+}
+}
+
+namespace {
+
+// What a Resumable's source keeps so that it can pause. The library reads the stretches it is
+// given into registers of its own, and only once it is done with a block of data (or a marker)
+// does it set the source's pointer past what it read: suspended before that, it goes back there
+// and reads again. That point can lie in an earlier stretch than the last one given, when a block
+// runs across a short one: what was given from it on is kept, to be read again on resuming.
+struct Carried {
+  std::vector<unsigned char> bytes;     // from where the library last set the pointer, to `last`
+  const unsigned char* last = nullptr;  // the stretch given last, which the pointer was set to
+  std::size_t last_size = 0;
+  std::vector<unsigned char> pending;  // while paused: the bytes to read again first
+
+  // Before the next stretch is given or the source pauses.
+  void before_next(const jpeg_source_mgr& manager) {
+    if (last != nullptr && manager.next_input_byte == last &&
+        manager.bytes_in_buffer == last_size) {
+      // The library has not set the pointer since: all of that stretch is still to be read.
+      bytes.insert(bytes.end(), last, last + last_size);
+    } else {
+      bytes.assign(manager.next_input_byte, manager.next_input_byte + manager.bytes_in_buffer);
+    }
+  }
+  // Paused: the source's pointer is set to the bytes to read again.
+  void pause(jpeg_source_mgr& manager) {
+    pending = bytes;
+    resumed(manager);
+  }
+  // Restored or paused: the pending bytes are the stretch given last.
+  void resumed(jpeg_source_mgr& manager) {
+    manager.next_input_byte = pending.data();
+    manager.bytes_in_buffer = pending.size();
+    last = pending.data();
+    last_size = pending.size();
+    bytes.clear();
+  }
+};
+
+extern "C" boolean fill_pausing_input_buffer(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<Source*>(cinfo->src);
+  Carried& carried = *source->carried;
+  for (;;) {
+    carried.before_next(source->manager);
+    if (source->bytes->pause_here()) {
+      source->paused = true;
+      carried.pause(source->manager);
+      return FALSE;
+    }
+    const std::span<const unsigned char> bytes = source->bytes->next();
+    if (bytes.empty()) break;
+    source->given += bytes.size();
+    const auto skip =
+        static_cast<std::size_t>(std::min<std::uint64_t>(source->skip_pending, bytes.size()));
+    source->skip_pending -= skip;
+    source->manager.next_input_byte = bytes.data() + skip;
+    source->manager.bytes_in_buffer = bytes.size() - skip;
+    carried.last = source->manager.next_input_byte;
+    carried.last_size = source->manager.bytes_in_buffer;
+    if (skip < bytes.size()) return TRUE;
+  }
+  // The stream ends before the decoder is done: a warning, so a fault.
+  WARNMS(cinfo, JWRN_JPEG_EOF);
+  source->manager.next_input_byte = END_OF_IMAGE;
+  source->manager.bytes_in_buffer = sizeof END_OF_IMAGE;
+  carried.last = nullptr;
+  return TRUE;
+}
+
+// Where a Resumable's decoding stands.
+enum class Phase { HEADERS, START, ROWS, FINISH, ENDED };
+
+// Everything of a Resumable's decoder outside its arena, copied as it is: the library's
+// structures and ours, which point at one another and into the arena, never elsewhere.
+struct Core {
+  jpeg_decompress_struct cinfo;
+  Source source;
+  Errors errors;
+  jpeg_progress_mgr progress;
+  Phase phase;
+  JSAMPARRAY lines;
+  JDIMENSION row_size;
+  JDIMENSION batch;
+};
+static_assert(std::is_trivially_copyable_v<Core>);
+
+}  // namespace
+
+Decoded decode_stream(ByteSource& bytes, std::uint64_t min_pixels, RowSink* rows) {
+  Source source{};
+  set_up_source(source);
   source.bytes = &bytes;
 
   Errors errors{};
   errors.source = &source;
   jpeg_decompress_struct cinfo{};
   cinfo.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = error_exit;
-  errors.manager.emit_message = emit_message;
+  set_up_errors(errors);
   jpeg_progress_mgr progress{};
   progress.progress_monitor = watch_scans;
   jpeg_create_decompress(&cinfo);
@@ -224,6 +443,152 @@ Decoded decode_stream(ByteSource& bytes, std::uint64_t min_pixels, RowSink* rows
   run_decoder(cinfo, errors, source, min_pixels, rows, decoded);
   jpeg_destroy_decompress(&cinfo);
   return decoded;
+}
+
+struct Resumable::Machine {
+  Arena arena;
+  Core core{};
+  Carried carried;  // while paused: the bytes given but not yet read, among others
+  Decoded decoded;
+  RowSink* rows = nullptr;
+
+  void begin() {
+    arena.clear();
+    carried = Carried{};
+    decoded = Decoded{};
+    core = Core{};
+    set_up_source(core.source);
+    core.source.manager.fill_input_buffer = fill_pausing_input_buffer;
+    core.source.carried = &carried;
+    core.errors.source = &core.source;
+    core.cinfo.err = jpeg_std_error(&core.errors.manager);
+    set_up_errors(core.errors);
+    core.progress.progress_monitor = watch_scans;
+    const InArena in(arena);
+    jpeg_create_decompress(&core.cinfo);
+    core.cinfo.src = &core.source.manager;
+    core.cinfo.progress = &core.progress;
+    core.cinfo.mem->max_memory_to_use = DECODER_MEMORY;
+    core.phase = Phase::HEADERS;
+  }
+
+  // Decodes on until the source pauses (true) or decoding ends.
+  bool run(ByteSource& source, RowSink* sink) {
+    if (core.phase == Phase::ENDED) return false;
+    if (!arena.usable()) {
+      decoded.end = Decoded::End::FAULT;
+      decoded.message = "No memory for the decoder";
+      core.phase = Phase::ENDED;
+      return false;
+    }
+    core.source.bytes = &source;
+    core.source.paused = false;
+    rows = sink;
+    bool paused = false;
+    {
+      const InArena in(arena);
+      paused = step();
+    }
+    return paused;
+  }
+
+  // One stretch of decoding: true when the source paused it. Nothing here may need a
+  // destructor: an error jumps back over it.
+  bool step() {
+    jpeg_decompress_struct& cinfo = core.cinfo;
+    if (setjmp(core.errors.jump) != 0) {
+      ended_by_error(cinfo, core.errors, decoded);
+      core.phase = Phase::ENDED;
+      return false;
+    }
+    if (core.phase == Phase::HEADERS) {
+      if (jpeg_read_header(&cinfo, TRUE) == JPEG_SUSPENDED) return true;
+      headers_read(cinfo, core.source, decoded);
+      choose_output(cinfo, rows != nullptr);
+      core.phase = Phase::START;
+    }
+    if (core.phase == Phase::START) {
+      if (!jpeg_start_decompress(&cinfo)) return true;
+      core.row_size = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
+      core.batch = static_cast<JDIMENSION>(cinfo.rec_outbuf_height);
+      core.lines = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              core.row_size, core.batch);
+      core.phase = Phase::ROWS;
+    }
+    if (core.phase == Phase::ROWS) {
+      while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, core.lines, core.batch);
+        if (got == 0) {
+          if (core.source.paused) return true;
+          // Not met: the library gives no rows only when its source suspends it.
+          decoded.end = Decoded::End::FAULT;
+          decoded.at = core.source.read_so_far();
+          decoded.message = "No rows decoded";
+          core.phase = Phase::ENDED;
+          return false;
+        }
+        if (rows != nullptr &&
+            tell_rows(cinfo, core.lines, got, core.row_size, core.source, *rows)) {
+          decoded.end = Decoded::End::STOPPED;
+          decoded.at = core.source.read_so_far();
+          core.phase = Phase::ENDED;
+          return false;
+        }
+      }
+      core.phase = Phase::FINISH;
+    }
+    if (core.phase == Phase::FINISH) {
+      if (!jpeg_finish_decompress(&cinfo)) return true;
+      decoded.end = Decoded::End::WHOLE;
+      decoded.at = core.source.read_so_far();
+      core.phase = Phase::ENDED;
+    }
+    return false;
+  }
+};
+
+Resumable::Resumable() : machine_(new Machine) {}
+
+Resumable::~Resumable() { delete machine_; }
+
+bool Resumable::usable() {
+  machine_->begin();
+  return machine_->arena.usable() && machine_->arena.holds(machine_->core.cinfo.mem);
+}
+
+bool Resumable::start(ByteSource& source, RowSink* rows) {
+  machine_->begin();
+  return machine_->run(source, rows);
+}
+
+bool Resumable::resume(ByteSource& source, RowSink* rows) { return machine_->run(source, rows); }
+
+const Decoded& Resumable::decoded() const { return machine_->decoded; }
+
+std::uint64_t Resumable::read_so_far() const { return machine_->core.source.read_so_far(); }
+
+std::size_t Resumable::state_size() const {
+  return machine_->arena.used() + sizeof(Core) + machine_->carried.pending.size();
+}
+
+void Resumable::save(Saved& saved) const {
+  const Machine& m = *machine_;
+  saved.arena.assign(m.arena.base(), m.arena.base() + m.arena.used());
+  const auto* core = reinterpret_cast<const unsigned char*>(&m.core);
+  saved.core.assign(core, core + sizeof(Core));
+  saved.pending = m.carried.pending;
+  saved.decoded = m.decoded;
+}
+
+void Resumable::restore(const Saved& saved) {
+  Machine& m = *machine_;
+  if (!saved.arena.empty()) std::memcpy(m.arena.base(), saved.arena.data(), saved.arena.size());
+  m.arena.set_used(saved.arena.size());
+  std::memcpy(&m.core, saved.core.data(), sizeof(Core));
+  m.carried.pending = saved.pending;
+  m.core.source.carried = &m.carried;
+  m.carried.resumed(m.core.source.manager);
+  m.decoded = saved.decoded;
 }
 
 }  // namespace decode

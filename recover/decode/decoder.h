@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace decode {
 
@@ -29,6 +30,8 @@ class ByteSource {
   // The stream's next bytes, in memory that stays as it is until the next call; empty where the
   // stream ends (or cannot be read further).
   virtual std::span<const unsigned char> next() = 0;
+  // Asked before next() by a Resumable decoding: true to pause there, before the next bytes.
+  virtual bool pause_here() { return false; }
 };
 
 // Told each row as it is decoded.
@@ -45,6 +48,9 @@ class RowSink {
   // Whether the rows are wanted in colour to be seen (RGB, or grey for a grey image) rather
   // than as stored. An image in another colour space (CMYK) is still told as stored.
   virtual bool to_be_seen() const { return false; }
+  // Asked after each batch of rows: true when the rows have told all that was wanted of them,
+  // and decoding is to stop there (Decoded::End::STOPPED).
+  virtual bool enough() const { return false; }
 };
 
 // What decoding one stream came to.
@@ -55,6 +61,7 @@ struct Decoded {
     UNSUPPORTED,     // an error that says the library cannot decode this kind of image
     TOO_MANY_SCANS,  // a progressive image with more than MOST_SCANS scans, stopped at `at`
     TOO_FEW_PIXELS,  // fewer pixels than asked for: not decoded past its headers
+    STOPPED,         // the rows said they were enough, at `at`
   };
   End end = End::FAULT;
   // The frame header's dimensions, once it has been read (also where decoding stopped later).
@@ -80,5 +87,56 @@ struct Decoded {
 // each row, in all its components. An image of fewer than `min_pixels` pixels is not decoded past
 // its headers.
 Decoded decode_stream(ByteSource& source, std::uint64_t min_pixels, RowSink* rows);
+
+// A decoding that can pause where its source says, be saved there, and go on from a saved state
+// with other bytes, as often as wanted: a photo's first piece is decoded once, and then each
+// possible next piece from where it ends. What it decodes is what decode_stream decodes (with
+// all rows told, and no least number of pixels), byte for byte and fault for fault, when the
+// source hands over the same stretches.
+//
+// The decompressor's whole state lives in an arena of this object's own, reserved once at a
+// fixed address: libjpeg-turbo takes all its memory through jpeg_get_small and jpeg_get_large,
+// which this module provides, and which give a Resumable's arena while it runs (and the heap
+// otherwise). While paused, no libjpeg-turbo call is on the stack (the source suspends it, as
+// the library lets a source do), so the state is the arena's used bytes and a few structures:
+// saved by copying them, restored by copying them back in place, where every pointer among them
+// is right again.
+class Resumable {
+ public:
+  // A saved state.
+  struct Saved {
+    std::vector<unsigned char> arena;
+    std::vector<unsigned char> core;     // the structures outside the arena
+    std::vector<unsigned char> pending;  // bytes given but not yet read
+    Decoded decoded;
+  };
+
+  Resumable();
+  ~Resumable();
+  Resumable(const Resumable&) = delete;
+  Resumable& operator=(const Resumable&) = delete;
+
+  // Whether states can be saved: the library takes its memory from this object's arena.
+  bool usable();
+  // Begins decoding the stream `source` gives, telling `rows` (when not null) each row, and goes
+  // on until the source pauses (true) or decoding ends (false; decoded() says how).
+  bool start(ByteSource& source, RowSink* rows);
+  // Goes on from where decoding paused, with the stream's next bytes from `source`, the same
+  // way.
+  bool resume(ByteSource& source, RowSink* rows);
+  // How decoding ended, once start or resume returned false.
+  const Decoded& decoded() const;
+  // How far into the stream the decoder has read.
+  std::uint64_t read_so_far() const;
+  // The bytes a save of the state as it stands takes.
+  std::size_t state_size() const;
+  // Saves the state of a paused decoding; restores one saved by this object.
+  void save(Saved& saved) const;
+  void restore(const Saved& saved);
+
+ private:
+  struct Machine;
+  Machine* machine_;
+};
 
 }  // namespace decode

@@ -10,12 +10,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "recover/decode/decoder.h"
 #include "recover/row.h"
+
+struct ChainOutcome;
 
 struct ChainRequest {
   std::vector<ByteRun> runs;  // the stream, in order; the last one is as long as it may reach
@@ -26,6 +30,9 @@ struct ChainRequest {
   // Where the join being judged lies in the stream: the rows decoded on either side of it are
   // compared.
   std::uint64_t join = 0;
+  // When given: decoding stops once the rows on either side of the join have been compared and
+  // this says they do not continue, as nothing decoded further would keep the join then.
+  bool (*rows_continue)(const ChainOutcome&) = nullptr;
 };
 
 // The most components a row is compared in: Y, Cb and Cr, or the four of CMYK.
@@ -78,6 +85,38 @@ struct ChainOutcome {
   bool one_scan = false;          // sequential, all components in one scan
 };
 
+// What the rows told so far say, to compare those on either side of a join with.
+struct RowsSoFar {
+  int phase = 0;  // 0: before the join; 1: the join's row seen; 2: done
+  bool have_before = false;
+  std::vector<unsigned char> before;  // the last row decoded
+  Differences first{};                // how the join's row differs from the one before it
+  Differences before_sum{};  // the differences between the rows before the join, and their number
+  unsigned before_count = 0;
+};
+
+// The decoder's state once a stream's first bytes, from its SOI, have been decoded: decoding a
+// join from it reads only the bytes after them.
+struct ChainState {
+  std::uint64_t at = 0;  // the position in the stream the bytes decoded end at
+  decode::Resumable::Saved decoder;
+  RowsSoFar rows;
+  ChainOutcome outcome;  // its rows so far
+  // The bytes the state takes.
+  std::size_t size() const;
+};
+
+// What save_states did for one position.
+struct SavedAt {
+  enum class Kind {
+    SAVED,         // `state` is the decoder's state there
+    ENDED_BEFORE,  // decoding ended before it, with a fault or otherwise: no join there holds
+    NONE,          // no state was kept: the join is to be decoded from the SOI
+  };
+  Kind kind = Kind::NONE;
+  std::shared_ptr<const ChainState> state;
+};
+
 // One thread's means of decoding streams joined from the input `fd`: its buffer and its rows.
 class ChainDecoder {
  public:
@@ -87,11 +126,86 @@ class ChainDecoder {
   // either side of its join. Positions in the outcome are past the headers, where the runs begin.
   ChainOutcome decode(const ChainRequest& request);
 
+  // Decodes the stream of `runs` (without headers) from its SOI and saves the decoder's state
+  // at each position of `at`, ascending, as long as the states kept take no more than
+  // `most_bytes` in all. `decoded` gets the bytes decoded. Decoding a join from a state gives
+  // what decoding the whole stream from its SOI gives: the stretches read are the same.
+  std::vector<SavedAt> save_states(const std::vector<ByteRun>& runs,
+                                   const std::vector<std::uint64_t>& at, std::size_t most_bytes,
+                                   std::uint64_t& decoded);
+  // Decodes the stream `request` names (without headers) from `state`, whose position is where
+  // the last of its runs begins, as decode() would from its SOI.
+  ChainOutcome decode_from(const ChainState& state, const ChainRequest& request);
+  // Whether states can be saved at all.
+  bool can_save() const { return can_save_; }
+
+  // Asked before each stretch read: when it says to stop, the stream ends there.
+  void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+
  private:
   static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
   platform::FileHandle fd_;
   std::unique_ptr<unsigned char[]> buffer_;
-  std::vector<unsigned char> row_before_;  // the last row decoded, to compare the next with
+  decode::Resumable resumable_;
+  bool can_save_ = false;
+  std::function<bool()> stop_;
+};
+
+// A screen of the bytes that may follow a cut, before any decoding: whether they go on as this
+// image's Huffman codes from where its data stands at the cut. It parses codes and no more (no
+// coefficient is kept, nothing is decoded: that is libjpeg-turbo's), and only for images of one
+// sequential Huffman-coded scan of all their components, 8 bits a sample. Data an encoder wrote
+// parses without fault: every code is in its table, every magnitude within what 8-bit samples
+// take, and no run of zeros passes a block's 64 coefficients. Data of any other kind seldom
+// does for long: most wrong joins fail it within a few blocks.
+class CodeScreen {
+ public:
+  // Where the parse stands: in which block of the MCU, at which coefficient, how far into a
+  // code or its magnitude bits.
+  struct State {
+    bool valid = false;
+    unsigned block = 0;      // the block of the MCU being parsed
+    unsigned k = 0;          // the next coefficient of the block: 0 for its DC
+    std::uint32_t code = 0;  // the bits read and not parsed yet
+    unsigned length = 0;     // and their number
+    unsigned magnitude = 0;  // magnitude bits still to read
+    bool after_ff = false;   // the last byte was FF: a marker, or FF 00, follows
+    bool padding = false;    // the bits left before the next marker are padding
+  };
+  enum class Verdict { CODES, NOT_CODES, MARKER };
+
+  // Reads the image's tables and layout from its headers, from the SOI to its scan data; false
+  // when the screen does not apply to it.
+  bool set_up(const unsigned char* headers, std::size_t size);
+  bool usable() const { return usable_; }
+  // Parses `size` bytes from `state`, which goes on to where they end: CODES when they parse as
+  // the image's codes, NOT_CODES when they cannot (a marker that cannot stand in its data, a
+  // restart marker where it has none, among them), MARKER at an EOI, or where the bytes end
+  // before it can be told whether the last bits were padding before a marker. A restart marker
+  // starts the next interval's data afresh, as in the decoder.
+  Verdict parse(State& state, const unsigned char* bytes, std::size_t size) const;
+
+ private:
+  struct Table {
+    std::array<std::int32_t, 18> maxcode{};  // the largest code of each length; -1 for none
+    std::array<std::int32_t, 17> offset{};   // code - offset is the symbol's place
+    std::array<unsigned char, 256> symbols{};
+    unsigned count = 0;
+    bool present = false;
+  };
+  struct Block {
+    unsigned dc = 0;
+    unsigned ac = 0;
+  };
+  // Reads one byte into the state: false when the codes cannot be the image's.
+  bool byte(State& state, unsigned value) const;
+  bool symbol(State& state, unsigned value) const;
+
+  bool usable_ = false;
+  unsigned restart_interval_ = 0;
+  std::array<Table, 4> dc_{};
+  std::array<Table, 4> ac_{};
+  std::vector<Block> blocks_;  // the blocks of an MCU, in order, with their tables
 };
 
 // The offset in the input of position `at` of the stream the runs make (past the headers).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -21,7 +22,7 @@ struct Outcome {
 void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
                   const std::vector<std::size_t>& which, const std::vector<Span>& held,
                   const StopToken& stop, const std::function<void(std::uint64_t)>& done,
-                  std::vector<Outcome>& outcomes) {
+                  std::chrono::steady_clock::time_point deadline, std::vector<Outcome>& outcomes) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> finished{0};
   const auto work = [&] {
@@ -29,6 +30,7 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
     rebuilder.limit_trials(Rebuilder::trials_per_photo(input.size, starts.size()));
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
+    rebuilder.limit_time(deadline);
     for (std::size_t n; (n = next++) < which.size();) {
       if (stop()) return;
       Outcome& outcome = outcomes[which[n]];
@@ -105,7 +107,8 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
   std::vector<Outcome> outcomes(starts.size());
   std::vector<std::size_t> all(starts.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  rebuild_some(input, starts, all, input.whole, stop, input.done, outcomes);
+  const auto deadline = std::chrono::steady_clock::now() + Rebuilder::time_for_input(input.size);
+  rebuild_some(input, starts, all, input.whole, stop, input.done, deadline, outcomes);
   // Each photo was rebuilt without knowing the others' pieces. Those another's later piece
   // starts in are rebuilt again with the pieces of the others taken: the first piece ends where
   // they begin, and the next piece lies elsewhere.
@@ -119,7 +122,7 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       for (const ByteRun& run : outcomes[i].photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
-    rebuild_some(input, starts, again, held, stop, {}, outcomes);
+    rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes);
   }
   InputRebuilt rebuilt;
   if (stop()) {

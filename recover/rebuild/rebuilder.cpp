@@ -69,6 +69,7 @@ bool on_grid(const UnitGrid& grid, std::uint64_t at) {
 Rebuilder::Rebuilder(platform::FileHandle fd, std::uint64_t size,
                      const std::vector<UnitGrid>& grids, std::vector<Span> whole)
     : fd_(fd), size_(size), grids_(grids), decoder_(fd), holes_(platform::may_have_holes(fd)) {
+  decoder_.stop_when([this] { return must_stop(); });
   std::sort(whole.begin(), whole.end(),
             [](const Span& a, const Span& b) { return a.start < b.start; });
   for (const Span& span : whole) {
@@ -377,9 +378,19 @@ std::uint64_t Rebuilder::decoded_per_photo(std::uint64_t size, std::uint64_t pho
   return std::clamp<std::uint64_t>(input / photos, LEAST_DECODED, MOST_DECODED);
 }
 
+std::chrono::steady_clock::duration Rebuilder::time_for_input(std::uint64_t size) {
+  return std::max<std::chrono::steady_clock::duration>(
+      INPUT_SECONDS_FLOOR, std::chrono::seconds(size / INPUT_BYTES_PER_SECOND));
+}
+
+bool Rebuilder::must_stop() {
+  if (!stopped_ && ((stop_ && stop_()) || std::chrono::steady_clock::now() >= deadline_))
+    stopped_ = true;
+  return stopped_;
+}
+
 bool Rebuilder::spent(std::uint64_t limit) {
-  if (!stopped_ && stop_ && stop_()) stopped_ = true;
-  return stopped_ || trials_ >= limit || decoded_ >= most_decoded_;
+  return must_stop() || trials_ >= limit || decoded_ >= most_decoded_;
 }
 
 ChainOutcome Rebuilder::decode(ChainRequest request) {
@@ -403,6 +414,21 @@ ChainOutcome Rebuilder::decode(ChainRequest request) {
   const ChainOutcome outcome = decoder_.decode(request);
   decoded_ +=
       headers + (outcome.kind == ChainOutcome::Kind::WHOLE ? outcome.end : outcome.failed_at);
+  return outcome;
+}
+
+ChainOutcome Rebuilder::decode_from(const ChainState& state, ChainRequest request) {
+  // Only the bytes past the state are decoded: the last run is cut short where the photo's
+  // bytes to decode end, and where a hole begins.
+  ByteRun& last = request.runs.back();
+  const std::uint64_t left = most_decoded_ > decoded_ ? most_decoded_ - decoded_ : 0;
+  last.length = std::min(last.length, left);
+  if (past_hole(last.offset) == last.offset)
+    last.length = std::min(last.length, data_.end - last.offset);
+  const ChainOutcome outcome = decoder_.decode_from(state, request);
+  const std::uint64_t reached =
+      outcome.kind == ChainOutcome::Kind::WHOLE ? outcome.end : outcome.failed_at;
+  decoded_ += reached > state.at ? reached - state.at : 0;
   return outcome;
 }
 
@@ -434,7 +460,13 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
 
 bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
   trials_ = 0;
+  screened_ = 0;
   decoded_ = 0;
+  // A photo whose time ran out leaves the next its own, while the input's lasts.
+  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
+    stopped_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
   Chain chain;
   chain.runs.push_back(ByteRun{start, size_ - start});
   ChainRequest request;
@@ -450,6 +482,13 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     std::vector<unsigned char> headers;
     read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
     chain.headers.assign(headers.begin(), headers.end());
+  }
+  {
+    std::vector<unsigned char> headers;
+    read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
+    codes_.set_up(headers.data(), headers.size());
+    chain.codes.valid = true;
+    chain.codes_at = chain.first.scan_data;
   }
   rebuilt.data_at = start + chain.first.scan_data;
   rebuilt.first_reach = start + chain.first.failed_at;
@@ -568,7 +607,86 @@ std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitG
     if (!chain.headers.empty()) find_restart_before(chain, cut);
     cuts.push_back(std::move(cut));
   }
+  save_states(cuts);
+  parse_codes(chain, cuts);
   return cuts;
+}
+
+void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
+  if (!codes_.usable() || cuts.empty()) return;
+  std::vector<std::size_t> order(cuts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
+  // The stream's data, from where the chain's parse stands on, up to each cut in turn.
+  CodeScreen::State state = chain.codes;
+  std::uint64_t parsed = chain.codes_at;
+  if (!state.valid) return;
+  std::vector<unsigned char> bytes;
+  for (const std::size_t i : order) {
+    Cut& cut = cuts[i];
+    while (parsed < cut.join) {
+      const std::uint64_t at = input_offset(cut.prefix, parsed);
+      // Within the run that holds `parsed`, at most a block at a time.
+      std::uint64_t left = cut.join - parsed;
+      std::uint64_t before = 0;
+      for (const ByteRun& run : cut.prefix) {
+        if (parsed < before + run.length) {
+          left = std::min(left, before + run.length - parsed);
+          break;
+        }
+        before += run.length;
+      }
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK));
+      if (must_stop() || !read(at, size, bytes)) return;
+      const CodeScreen::Verdict verdict = codes_.parse(state, bytes.data(), bytes.size());
+      if (verdict == CodeScreen::Verdict::NOT_CODES) {
+        // The chain's own bytes before this cut and every later one are not the image's
+        // codes: no encoder wrote them, and no join there makes the photo.
+        for (std::size_t k = static_cast<std::size_t>(&i - order.data()); k < order.size(); ++k)
+          cuts[order[k]].not_codes = true;
+        return;
+      }
+      // A marker, or bytes whose end cannot be told from a marker's padding: the parse stops.
+      if (verdict != CodeScreen::Verdict::CODES) return;
+      parsed += size;
+    }
+    cut.codes = state;
+  }
+}
+
+bool Rebuilder::continues_codes(const Cut& cut, std::uint64_t here) {
+  if (!cut.codes.valid) return true;
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(SCREENED, size_ - here));
+  read(here, size, bytes_);
+  CodeScreen::State state = cut.codes;
+  return codes_.parse(state, bytes_.data(), bytes_.size()) != CodeScreen::Verdict::NOT_CODES;
+}
+
+// Each join at a cut point would decode the chain's bytes before it again, from the SOI: the
+// decoder's state there is saved once instead, in one decoding of the chain, and each join
+// decodes only its next piece from it. Joins resumed after a restart marker read little of the
+// chain, and are decoded as they were.
+void Rebuilder::save_states(std::vector<Cut>& cuts) {
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (cuts[i].resume_at == 0) which.push_back(i);
+  }
+  if (which.empty() || !decoder_.can_save()) return;
+  std::sort(which.begin(), which.end(),
+            [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
+  const Cut& furthest = cuts[which.back()];
+  // The decoding takes what decoding the chain to its furthest cut point takes, and at most a
+  // stretch more for each cut point; within the photo's budget, or not at all.
+  const std::uint64_t cost = furthest.join + which.size() * std::uint64_t{64 * 1024};
+  if (spent(most_trials_) || decoded_ + cost > most_decoded_) return;
+  std::vector<std::uint64_t> at;
+  for (const std::size_t i : which) at.push_back(cuts[i].join);
+  std::uint64_t decoded = 0;
+  const std::vector<SavedAt> saved =
+      decoder_.save_states(furthest.prefix, at, MOST_STATE_BYTES, decoded);
+  decoded_ += decoded;
+  for (std::size_t k = 0; k < which.size(); ++k) cuts[which[k]].saved = saved[k];
 }
 
 // After a restart marker in this piece, decoding resumes from there, and the next piece must go
@@ -590,6 +708,9 @@ void Rebuilder::find_restart_before(const Chain& chain, Cut& cut) {
 
 void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
                                 std::uint64_t limit, Joins& joins) {
+  // The chain's bytes before the cut do not decode that far: every join there fails before it
+  // (rule 9), and none is decoded.
+  if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || cut.not_codes) return;
   for (unsigned tried = 0; tried < share && !spent(limit);) {
     if (cut.next >= cut.end || !grid.holds(cut.next)) break;
     const std::uint64_t here = cut.next;
@@ -611,8 +732,16 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
         break;
     }
     ++tried;
+    // Bytes that cannot be the image's codes from where its data stands at the cut make no join
+    // (rule 4), and cost no decoding: SCREENS_PER_TRIAL of them count as one join tried.
+    if (!continues_codes(cut, here)) {
+      if (++screened_ % SCREENS_PER_TRIAL == 0) ++trials_;
+      continue;
+    }
     Candidate candidate;
     candidate.cut_rank = cut.rank;
+    candidate.codes = cut.codes;
+    candidate.join = cut.join;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
     if (!try_join(chain, grid, cut, candidate)) continue;
@@ -674,10 +803,17 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
     request.join = cut.at - cut.resume_at;
     outcome = decode(request);
     outcome.has_score = false;  // its rows are not where the image's are
+  } else if (cut.saved.kind == SavedAt::Kind::SAVED) {
+    tried = candidate.runs;
+    request.runs = tried;
+    request.join = cut.join;
+    request.rows_continue = join_rows_continue;
+    outcome = decode_from(*cut.saved.state, request);
   } else {
     tried = candidate.runs;
     request.runs = tried;
     request.join = cut.join;
+    request.rows_continue = join_rows_continue;
     outcome = decode(request);
   }
   ++trials_;
@@ -686,6 +822,7 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
   ChainRequest whole;
   whole.runs = candidate.runs;
   whole.join = cut.join;
+  whole.rows_continue = join_rows_continue;
   ++trials_;
   tried = candidate.runs;
   return decode(whole);
@@ -702,6 +839,8 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.headers = chain.headers;
     next.first = chain.first;
     next.last = partial[i].outcome;
+    next.codes = partial[i].codes;
+    next.codes_at = partial[i].join;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
     if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }

@@ -8,6 +8,7 @@
 // rules, in rebuilder.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -62,6 +63,17 @@ class Rebuilder {
   // The most bytes one photo may decode when an input of `size` bytes has `photos` first
   // pieces.
   static std::uint64_t decoded_per_photo(std::uint64_t size, std::uint64_t photos);
+  // The time one photo may take, and all the photos of an input together: at least
+  // INPUT_SECONDS_FLOOR, and a second for each INPUT_BYTES_PER_SECOND bytes of it. Past it, the
+  // photo, or every photo left, is not rebuilt: a budget of time bounds what the others, of
+  // bytes and joins, leave to the speed of the machine.
+  static constexpr std::chrono::seconds MOST_TIME{20};
+  static constexpr std::chrono::seconds INPUT_SECONDS_FLOOR{120};
+  static constexpr std::uint64_t INPUT_BYTES_PER_SECOND = std::uint64_t{4} << 20;
+  static std::chrono::steady_clock::duration time_for_input(std::uint64_t size);
+  // The most bytes the decoder's states saved at a chain's cut points may take: past it, the
+  // joins at the other cut points are decoded from the SOI.
+  static constexpr std::size_t MOST_STATE_BYTES = std::size_t{64} << 20;
   // How far back from where decoding failed cut points are tried: this much, and at least four
   // units. The decoder notices another file's bytes late (another photo's entropy-coded data
   // can decode for kilobytes), and each cut point is one more set of trials.
@@ -75,6 +87,9 @@ class Rebuilder {
   static constexpr unsigned BRANCHES = 3;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
+  // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
+  static constexpr std::size_t SCREENED = 1024;
+  static constexpr std::uint64_t SCREENS_PER_TRIAL = 8;
 
   // The open input `fd` of `size` bytes, its unit grids, and the spans of the images found
   // whole in it, and of the pieces of photos rebuilt already: units that hold one cannot hold a
@@ -100,8 +115,11 @@ class Rebuilder {
   void limit_trials(std::uint64_t most) { most_trials_ = most; }
   // Caps the bytes each photo may decode, MOST_DECODED at first.
   void limit_decoded(std::uint64_t most) { most_decoded_ = most; }
-  // Asks `stop` between joins from now on; none is asked at first.
+  // Asks `stop` between joins, and while a join is decoded, from now on; none is asked at first.
   void stop_when(StopToken stop) { stop_ = std::move(stop); }
+  // Gives up on every photo once `deadline` has passed, the input's; none at first. Each photo
+  // takes at most MOST_TIME besides.
+  void limit_time(std::chrono::steady_clock::time_point deadline) { input_deadline_ = deadline; }
   // The bytes the last photo rebuilt decoded.
   std::uint64_t decoded() const { return decoded_; }
 
@@ -125,6 +143,10 @@ class Rebuilder {
     std::string headers;        // from the SOI to the scan data, when the first run holds them
     ChainOutcome first;         // what decoding from the SOI said of the photo's first piece
     ChainOutcome last;          // and of the chain as it stands, whose failure is to be mended
+    // Where the parse of the image's codes stood at `codes_at`, a position in the stream: its
+    // data's start, or the start of its last piece.
+    CodeScreen::State codes;
+    std::uint64_t codes_at = 0;
   };
   // A cut point of the chain's last piece, and how far its search for the next piece has gone.
   struct Cut {
@@ -140,12 +162,21 @@ class Rebuilder {
     // How far the chain as it stands decoded as this photo's data, its rows going on from one
     // another: a next piece must start past it.
     std::uint64_t decoded_to = 0;
+    // The decoder's state at the cut, from which each join is decoded; or that decoding the
+    // chain ended before it, when no join there can hold.
+    SavedAt saved;
+    // Where the parse of the image's codes stands at the cut, when it can tell; or that the
+    // chain's bytes before it are not the image's codes.
+    CodeScreen::State codes;
+    bool not_codes = false;
   };
   struct Candidate {
     std::vector<ByteRun> runs;
     ChainOutcome outcome;
     std::uint64_t progress = 0;  // how far past the join decoding went
     unsigned cut_rank = 0;       // its cut point's place among those tried
+    CodeScreen::State codes;     // where the parse of the codes stood at its join
+    std::uint64_t join = 0;
   };
   // The joins of one round that were kept: those decoded whole, and those to follow further.
   struct Joins {
@@ -221,12 +252,23 @@ class Rebuilder {
   // The join decoded whole that wins among `whole` (rule 14).
   static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
 
-  // Whether the photo's budget is spent, joins past `limit` or bytes past its most, or the
-  // stop token said to stop.
+  // Whether the photo's budget is spent, joins past `limit`, bytes past its most or time past
+  // its deadline, or the stop token said to stop.
   bool spent(std::uint64_t limit);
+  // Whether the stop token said to stop, or the photo's time is up.
+  bool must_stop();
+  // Parses the chain's codes to each of `cuts`, for the code screen.
+  void parse_codes(const Chain& chain, std::vector<Cut>& cuts);
+  // Whether the bytes at `here` go on as the image's codes from where they stand at `cut`.
+  bool continues_codes(const Cut& cut, std::uint64_t here);
+  // Saves the decoder's state at each of `cuts` where joins are decoded from the SOI.
+  void save_states(std::vector<Cut>& cuts);
   // Decodes the stream `request` names, cut short where the photo's bytes to decode end, and
   // counts the bytes decoded.
   ChainOutcome decode(ChainRequest request);
+  // Decodes the stream `request` names from `state`, the decoder's at the cut, counting only the
+  // bytes past it.
+  ChainOutcome decode_from(const ChainState& state, ChainRequest request);
   // Where data resumes at or after `at`: `at` itself, or the end of the hole it stands in.
   // When it is `at`, data_ holds it, and ends where the next hole begins.
   std::uint64_t past_hole(std::uint64_t at);
@@ -248,12 +290,17 @@ class Rebuilder {
   std::vector<Span> whole_;  // merged and in order
   ChainDecoder decoder_;
   std::unordered_map<std::uint64_t, Look> looks_;
+  CodeScreen codes_;  // the photo's
   std::uint64_t trials_ = 0;
+  std::uint64_t screened_ = 0;  // next pieces the code screen passed over
   std::uint64_t most_trials_ = MOST_TRIALS;
   std::uint64_t decoded_ = 0;
   std::uint64_t most_decoded_ = MOST_DECODED;
   StopToken stop_;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point input_deadline_ =
+      std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool holes_ = false;  // the input may have holes
   Span data_{0, 0};     // bytes known to hold data
   Span hole_{0, 0};     // bytes known to be a hole
