@@ -1,6 +1,11 @@
 #include "recover/decode/decoder.h"
 
+// The arena's memory is reserved with mmap. On Windows, where the library is linked statically
+// with its own memory functions, there is no arena: joins are decoded from the SOI there.
+#ifndef _WIN32
 #include <sys/mman.h>
+#define KAVREL_DECODER_ARENA 1
+#endif
 
 #include <algorithm>
 #include <csetjmp>
@@ -181,7 +186,7 @@ void headers_read(const jpeg_decompress_struct& cinfo, const Source& source, Dec
 }
 
 // What checking needs, and no more: the fastest inverse DCT on an eighth of the size.
-void choose_output(jpeg_decompress_struct& cinfo, bool rows) {
+void choose_output(jpeg_decompress_struct& cinfo, const RowSink* rows) {
   cinfo.scale_num = 1;
   cinfo.scale_denom = 8;
   cinfo.dct_method = JDCT_IFAST;
@@ -220,7 +225,7 @@ void run_decoder(jpeg_decompress_struct& cinfo, Errors& errors, const Source& so
     decoded.end = Decoded::End::TOO_FEW_PIXELS;
     return;
   }
-  choose_output(cinfo, rows != nullptr);
+  choose_output(cinfo, rows);
   jpeg_start_decompress(&cinfo);
   const JDIMENSION row_size = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
   const auto batch = static_cast<JDIMENSION>(cinfo.rec_outbuf_height);
@@ -265,12 +270,16 @@ class Arena {
   static constexpr std::size_t KEPT = std::size_t{8} << 20;
 
   Arena() {
+#ifdef KAVREL_DECODER_ARENA
     void* at = mmap(nullptr, CAPACITY, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at != MAP_FAILED) base_ = static_cast<unsigned char*>(at);
+#endif
   }
   ~Arena() {
+#ifdef KAVREL_DECODER_ARENA
     if (base_ != nullptr) munmap(base_, CAPACITY);
+#endif
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
@@ -287,7 +296,9 @@ class Arena {
     return base_ != nullptr && byte >= base_ && byte < base_ + CAPACITY;
   }
   void clear() {
+#ifdef KAVREL_DECODER_ARENA
     if (top_ > KEPT) madvise(base_ + KEPT, top_ - KEPT, MADV_DONTNEED);
+#endif
     top_ = 0;
   }
   std::size_t used() const { return top_; }
@@ -315,6 +326,7 @@ class InArena {
 
 // The library's own memory, which it asks for through these (jmemsys.h): a Resumable's arena
 // while one runs on this thread, the heap otherwise.
+#ifdef KAVREL_DECODER_ARENA
 extern "C" {
 void* jpeg_get_small(j_common_ptr cinfo, std::size_t size);
 void jpeg_free_small(j_common_ptr cinfo, void* object, std::size_t size);
@@ -334,6 +346,7 @@ void jpeg_free_large(j_common_ptr, void* object, std::size_t) {
   if (current_arena == nullptr || !current_arena->holds(object)) std::free(object);
 }
 }
+#endif
 
 namespace {
 
@@ -504,7 +517,7 @@ struct Resumable::Machine {
     if (core.phase == Phase::HEADERS) {
       if (jpeg_read_header(&cinfo, TRUE) == JPEG_SUSPENDED) return true;
       headers_read(cinfo, core.source, decoded);
-      choose_output(cinfo, rows != nullptr);
+      choose_output(cinfo, rows);
       core.phase = Phase::START;
     }
     if (core.phase == Phase::START) {
