@@ -212,7 +212,7 @@ int run_recover(int argc, char** argv) {
   {
     Progress progress(total, base, console::is_terminal());
     Carver carver(Settings{options.min_size, options.min_pixels, options.no_nested, options.rebuild,
-                           options.jobs, options.checkpoint_seconds},
+                           options.jobs, options.checkpoint_seconds, options.original_names},
                   run, state, report, out, progress);
     carver.replay(state.entries(), checkpoint);
     for (std::size_t i = checkpoint.input; i < run.inputs.size() && !stopped; ++i) {

@@ -3,6 +3,9 @@
 #include <libxml/xmlversion.h>
 #include <libxml/xmlwriter.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "recover/check/digest.h"
 #include "recover/decode/jpeg.h"
 #include "recover/output/text.h"
@@ -51,6 +54,43 @@ const char* state_name(ImageState state) {
       return "unchecked";
   }
   return "";
+}
+
+// A file's time as DFXML writes one: "2024-06-11T14:03:22", a fraction where it has one, and
+// "Z" when it is UTC (a local time has no zone).
+std::string time_text(const FileTime& time) {
+  const std::int64_t days = (time.seconds >= 0 ? time.seconds : time.seconds - 86399) / 86400;
+  const std::int64_t second_of_day = time.seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  char text[200];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(second_of_day / 3600),
+                static_cast<long long>(second_of_day / 60 % 60),
+                static_cast<long long>(second_of_day % 60));
+  std::string written = text;
+  if (time.nanoseconds != 0) {
+    std::snprintf(text, sizeof text, ".%09u",
+                  static_cast<unsigned>(time.nanoseconds % 1000000000u));
+    std::string fraction = text;
+    while (fraction.back() == '0') fraction.pop_back();
+    written += fraction;
+  }
+  return time.local ? written : written + "Z";
+}
+
+const char* origin_name(TimeOrigin origin) {
+  return origin == TimeOrigin::RECORD ? "record" : "exif";
 }
 
 }  // namespace
@@ -149,7 +189,22 @@ void Report::add(const Row& row) {
   xmlTextWriterPtr writer = as_writer(writer_);
   xmlTextWriterStartElement(writer, text_of("fileobject"));
   element("filename", row.filename);
+  // The path the file system's record gave the file, where one did.
+  if (!row.original.empty()) {
+    xmlTextWriterStartElement(writer, text_of("filename"));
+    xmlTextWriterWriteAttribute(writer, text_of("kr:source"), text_of("record"));
+    xmlTextWriterWriteString(writer, text_of(xml_text(row.original).c_str()));
+    xmlTextWriterEndElement(writer);
+  }
   element("filesize", std::to_string(row.length));
+  for (const auto& [name, time] :
+       {std::pair{"mtime", &row.modified}, std::pair{"crtime", &row.created}}) {
+    if (time->origin == TimeOrigin::NONE) continue;
+    xmlTextWriterStartElement(writer, text_of(name));
+    xmlTextWriterWriteAttribute(writer, text_of("kr:source"), text_of(origin_name(time->origin)));
+    xmlTextWriterWriteString(writer, text_of(time_text(*time).c_str()));
+    xmlTextWriterEndElement(writer);
+  }
   xmlTextWriterStartElement(writer, text_of("byte_runs"));
   const std::vector<ByteRun> runs =
       row.pieces.empty() ? std::vector<ByteRun>{ByteRun{row.offset, row.length}} : row.pieces;

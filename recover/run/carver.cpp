@@ -13,6 +13,7 @@
 #include "recover/cli/console.h"
 #include "recover/output/layout.h"
 #include "recover/rebuild/units.h"
+#include "recover/records/volumes.h"
 #include "recover/run/range.h"
 
 namespace {
@@ -57,6 +58,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       progress_(progress),
       checkers_(settings.jobs, settings.min_pixels),
       folder_(out, state.work(), settings.jobs),
+      namer_(settings.original_names),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()) {}
 
@@ -109,6 +111,9 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     return true;
   }
   input_stream_ = &input;
+  // What the input's file systems remember of their files, which names the photos found.
+  namer_.begin_input(settings_.original_names ? records::read_records(reader_, info.size)
+                                              : std::vector<records::FileRecord>{});
   scan_span(scan, resume);
   commit_all();
   // An input that shrank meanwhile ends its scan early, as if at its end: that is a failure.
@@ -258,6 +263,7 @@ void Carver::place(const Pending& pending, const Check& check) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size);
   keep(row, {ByteRun{pending.offset, pending.length}});
 }
 
@@ -325,6 +331,7 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt) {
     }
   }
   row.digest = hash.finish();
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size);
   keep(row, row.pieces);
 }
 
@@ -362,6 +369,7 @@ void Carver::count(const Row& row) {
   ++tally.images;
   ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
   if (row.duplicate) ++tally.duplicates;
+  if (!row.duplicate) namer_.taken(row.filename);
   if (row.state == ImageState::WHOLE && row.pieces.empty())
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
   report_.add(row);

@@ -13,6 +13,7 @@
 #include "carving/file_scan.h"
 #include "recover/check/checkers.h"
 #include "recover/cli/progress.h"
+#include "recover/output/names.h"
 #include "recover/output/output_folder.h"
 #include "recover/output/report.h"
 #include "recover/rebuild/rebuild_input.h"
@@ -25,6 +26,9 @@ struct Settings {
   bool rebuild = true;
   unsigned jobs = 1;
   unsigned checkpoint_seconds = 30;
+  // Name the outputs by the file systems' records and the photos' Exif blocks, not only by
+  // their offsets.
+  bool original_names = true;
 };
 
 // What one input gave, for the summary.
@@ -129,6 +133,7 @@ class Carver {
   Progress& progress_;
   Checkers checkers_;
   OutputFolder folder_;
+  names::Namer namer_;
   std::vector<Tally> tallies_;
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
