@@ -106,26 +106,11 @@ std::string safe_path(const std::string& path) {
 std::string exif_name(const records::ExifFacts& facts) {
   if (!facts.taken) return "";
   // The camera's wall clock, as the photo gave it.
-  std::int64_t wall = facts.wall_seconds;
-  const std::int64_t days = (wall >= 0 ? wall : wall - 86399) / 86400;
-  const std::int64_t second_of_day = wall - days * 86400;
-  // The civil date of `days` since 1970-01-01.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t day_of_era = z - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t mp = (5 * day_of_year + 2) / 153;
-  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  const records::CivilTime civil = records::civil_time(facts.wall_seconds);
   char stamp[160];
-  std::snprintf(stamp, sizeof stamp,
-                "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "_%02" PRId64 "-%02" PRId64 "-%02" PRId64,
-                year, month, day, second_of_day / 3600, second_of_day / 60 % 60,
-                second_of_day % 60);
+  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d_%02d-%02d-%02d",
+                static_cast<long long>(civil.year), civil.month, civil.day, civil.hour,
+                civil.minute, civil.second);
   std::string name = stamp;
   const std::string camera = camera_words(facts.make, facts.model);
   if (!camera.empty()) name += "_" + camera;
@@ -181,8 +166,11 @@ const records::FileRecord* Namer::record_of(const Row& row) const {
   const auto [first, last] = by_start_.equal_range(runs.front().offset);
   for (auto it = first; it != last; ++it) {
     const records::FileRecord& record = records_[it->second];
-    if (record.size != row.length || !same_runs(record.pieces, runs) || safe_[it->second].empty())
-      continue;
+    // A record whose chain is gone gives one run from its first cluster: a photo rebuilt from
+    // pieces that starts there and is as long is the file it records.
+    const bool fits =
+        same_runs(record.pieces, runs) || (!record.pieces_complete && runs.size() > 1);
+    if (record.size != row.length || !fits || safe_[it->second].empty()) continue;
     const int score =
         (record.deleted ? 0 : 2) + (record.path.find("lost-folder-") == std::string::npos ? 1 : 0);
     if (score > best_score) {

@@ -9,6 +9,7 @@
 #include "recover/check/digest.h"
 #include "recover/decode/jpeg.h"
 #include "recover/output/text.h"
+#include "recover/records/bytes.h"
 
 namespace {
 
@@ -59,25 +60,11 @@ const char* state_name(ImageState state) {
 // A file's time as DFXML writes one: "2024-06-11T14:03:22", a fraction where it has one, and
 // "Z" when it is UTC (a local time has no zone).
 std::string time_text(const FileTime& time) {
-  const std::int64_t days = (time.seconds >= 0 ? time.seconds : time.seconds - 86399) / 86400;
-  const std::int64_t second_of_day = time.seconds - days * 86400;
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t day_of_era = z - era * 146097;
-  const std::int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const std::int64_t mp = (5 * day_of_year + 2) / 153;
-  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  const records::CivilTime civil = records::civil_time(time.seconds);
   char text[200];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(second_of_day / 3600),
-                static_cast<long long>(second_of_day / 60 % 60),
-                static_cast<long long>(second_of_day % 60));
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                static_cast<long long>(civil.year), civil.month, civil.day, civil.hour,
+                civil.minute, civil.second);
   std::string written = text;
   if (time.nanoseconds != 0) {
     std::snprintf(text, sizeof text, ".%09u",

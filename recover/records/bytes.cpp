@@ -70,6 +70,26 @@ bool civil_seconds(int year, int month, int day, int hour, int minute, int secon
   return true;
 }
 
+CivilTime civil_time(std::int64_t seconds) {
+  const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const std::int64_t second_of_day = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return CivilTime{year_of_era + era * 400 + (month <= 2 ? 1 : 0),
+                   month,
+                   static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1),
+                   static_cast<int>(second_of_day / 3600),
+                   static_cast<int>(second_of_day / 60 % 60),
+                   static_cast<int>(second_of_day % 60)};
+}
+
 bool read_bytes(platform::FileHandle fd, std::uint64_t size, std::uint64_t offset,
                 std::size_t length, std::vector<unsigned char>& bytes) {
   bytes.resize(length);

@@ -29,6 +29,13 @@ std::string as_component(const std::string& name);
 bool civil_seconds(int year, int month, int day, int hour, int minute, int second,
                    std::int64_t& seconds);
 
+// The calendar date and time of `seconds` since 1970-01-01 00:00:00.
+struct CivilTime {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+CivilTime civil_time(std::int64_t seconds);
+
 // Reads `length` bytes at `offset` of the input of `size` bytes into `bytes`; false when they
 // lie past its end or cannot be read.
 bool read_bytes(platform::FileHandle fd, std::uint64_t size, std::uint64_t offset,

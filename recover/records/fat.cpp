@@ -56,6 +56,7 @@ struct Entry {
   std::string name;
   bool folder = false;
   bool deleted = false;
+  bool first_lost = false;  // a deleted 8.3 name, whose first character is gone
   std::uint32_t cluster = 0;
   std::uint32_t size = 0;
   std::optional<Timestamp> modified;
@@ -264,6 +265,8 @@ class Reader {
     drain();
     scan_data_area();
     drain();
+    scan_for_fragments();
+    drain();
     std::vector<FileRecord> found;
     for (const auto& [folder, entries] : folders_) {
       const std::string where = path_of(folder);
@@ -315,6 +318,43 @@ class Reader {
     }
   }
 
+  // A folder's later clusters, where no table links them to its first any more: each cluster no
+  // listing read that holds entries alone is listed as a folder of its own.
+  void scan_for_fragments() {
+    std::vector<unsigned char> head;
+    std::vector<unsigned char> cluster_bytes;
+    const std::uint64_t count = std::min<std::uint64_t>(v_.clusters, MOST_SCANNED_CLUSTERS);
+    for (std::uint32_t c = 2; c - 2 < count; ++c) {
+      if (v_.offset_of(c) + v_.cluster_size > v_.end) break;
+      if (covered_.count(c) != 0 || listed_.count(c) != 0) continue;
+      if (!read_bytes(v_.fd, v_.input_size, v_.offset_of(c), ENTRY, head)) break;
+      if (!looks_like_entries(head) || !plausible_name(head.data())) continue;
+      if (!read_bytes(v_.fd, v_.input_size, v_.offset_of(c),
+                      static_cast<std::size_t>(v_.cluster_size), cluster_bytes) ||
+          !looks_like_entries(cluster_bytes))
+        continue;
+      if (listed_.size() >= MOST_FOLDERS) break;
+      listed_.insert(c);
+      queue_.push_back(c);
+      // Its entries are listed with it: the clusters after it that hold entries too.
+      drain();
+    }
+  }
+
+  // An 8.3 entry whose name is upper-case letters, digits and the marks FAT allows, padded
+  // with spaces: what a folder's cluster starts with, and data seldom does.
+  static bool plausible_name(const unsigned char* e) {
+    if (e[11] == LONG_NAME) return (e[0] & 0x1F) != 0 && e[12] == 0;
+    for (int i = 0; i < 11; ++i) {
+      const unsigned char c = e[i];
+      if (i == 0 && (c == DELETED || c == 0x05)) continue;
+      const bool fits = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+                        c == '-' || c == '~' || c == '$' || c == '!' || c == '#';
+      if (!fits) return false;
+    }
+    return e[0] != ' ' && (e[11] & 0xC0) == 0;
+  }
+
   std::uint32_t first_cluster(const unsigned char* e) const {
     const std::uint32_t high = v_.bits == 32 ? little16(e + 20) : 0;
     return high << 16 | little16(e + 26);
@@ -340,8 +380,9 @@ class Reader {
           !read_bytes(v_.fd, v_.input_size, v_.offset_of(cluster),
                       static_cast<std::size_t>(v_.cluster_size), chunk))
         break;
-      if (i > 0 && !chained && !looks_like_entries(chunk)) break;
+      if (i > 0 && !chained && (!looks_like_entries(chunk) || listed_.count(cluster) != 0)) break;
       bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      covered_.insert(cluster);
       cluster = chained ? v_.next(cluster) : cluster + 1;
     }
     return bytes;
@@ -370,6 +411,7 @@ class Reader {
         unsigned char raw[13];
         std::memcpy(raw, e, 13);
         if (entry.deleted) raw[0] = '_';
+        entry.first_lost = entry.deleted;
         if (raw[0] == 0x05) raw[0] = DELETED;
         entry.name = short_name(raw);
       }
@@ -381,7 +423,27 @@ class Reader {
       entry.created = fat_time(little16(e + 16), little16(e + 14), e[13]);
       entries.push_back(std::move(entry));
     }
+    restore_first_characters(entries);
     return entries;
+  }
+
+  // A deleted 8.3 name lost its first character: it takes that of the names beside it that
+  // agree with it on the next three and on their length (IMG_0001.JPG for _MG_0007.JPG), when
+  // they all agree; else it keeps "_".
+  static void restore_first_characters(std::vector<Entry>& entries) {
+    for (Entry& entry : entries) {
+      if (!entry.first_lost || entry.name.size() < 4) continue;
+      char first = 0;
+      bool agree = true;
+      for (const Entry& other : entries) {
+        if (other.first_lost || other.name.size() != entry.name.size() ||
+            other.name.compare(1, 3, entry.name, 1, 3) != 0)
+          continue;
+        if (first != 0 && other.name[0] != first) agree = false;
+        first = other.name[0];
+      }
+      if (first != 0 && agree && static_cast<unsigned char>(first) < 0x80) entry.name[0] = first;
+    }
   }
 
   // The folder's path from the root, "" for the root; a folder whose name or parent is lost
@@ -454,6 +516,7 @@ class Reader {
   Volume v_;
   std::vector<std::uint32_t> queue_;
   std::set<std::uint32_t> listed_;
+  std::set<std::uint32_t> covered_;  // the clusters of the folders listed
   std::map<std::uint32_t, std::vector<Entry>> folders_;
   std::map<std::uint32_t, Link> parents_;
   std::size_t read_ = 0;
