@@ -20,6 +20,9 @@ constexpr std::uint64_t MOST_SCANNED_CLUSTERS = std::uint64_t{1} << 23;
 constexpr std::size_t MOST_ENTRIES = std::size_t{1} << 22;
 constexpr std::size_t MOST_FOLDERS = std::size_t{1} << 16;
 constexpr int MOST_DEPTH = 64;
+// The entries read at the start of each cluster of the heap, looking for folders: room for a
+// set that runs on from the cluster before and a whole one after it.
+constexpr std::size_t HEAD_ENTRIES = 38;
 
 constexpr unsigned char FILE_ENTRY = 0x85;
 constexpr unsigned char STREAM_ENTRY = 0xC0;
@@ -223,10 +226,19 @@ class Reader {
     const std::uint64_t count = std::min<std::uint64_t>(v_.clusters, MOST_SCANNED_CLUSTERS);
     for (std::uint32_t c = 2; c - 2 < count; ++c) {
       if (v_.offset_of(c) + v_.cluster_size > v_.end) break;
-      if (!read_bytes(v_.fd, v_.input_size, v_.offset_of(c), 20 * ENTRY, head)) break;
-      if ((head[0] | IN_USE) != FILE_ENTRY || covered_.count(c) != 0) continue;
-      Entry entry;
-      if (parse_set(head.data(), head.size(), entry) == 0) continue;
+      if (covered_.count(c) != 0) continue;
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(HEAD_ENTRIES * ENTRY, v_.cluster_size));
+      if (!read_bytes(v_.fd, v_.input_size, v_.offset_of(c), want, head)) break;
+      // A set may run on from the cluster before: one starts within the first 19 entries.
+      bool holds_a_set = false;
+      for (std::size_t at = 0; at < 19 * ENTRY && at + ENTRY <= head.size() && !holds_a_set;
+           at += ENTRY) {
+        Entry entry;
+        holds_a_set = (head[at] | IN_USE) == FILE_ENTRY &&
+                      parse_set(head.data() + at, head.size() - at, entry) != 0;
+      }
+      if (!holds_a_set) continue;
       if (listed_.size() < MOST_FOLDERS && listed_.insert(c).second)
         queue_.push_back(Queued{c, true, v_.cluster_size});
     }
