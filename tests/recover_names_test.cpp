@@ -260,6 +260,39 @@ TEST(RecordNames, HostileEntriesNeverLeaveTheirFolder) {
   EXPECT_EQ(names, expected);
 }
 
+// A live file in two pieces, as its cluster chain gives them: assembled from them, as they
+// decode whole, into rebuilt/ under its name, with its time.
+TEST(RecordNames, ALiveChainAssemblesAPhotoInPieces) {
+  if (!have_tool("mcopy")) GTEST_SKIP() << "mtools is not installed: it makes the volume";
+  in_utc();
+  TempDir dir;
+  write_file(dir / "fat.img", Bytes(8 << 20, '\0'));
+  mtools(dir.path(), {"mformat", "-i", "fat.img", "-T", "16384", "-c", "1", "::"});
+  const std::vector<Bytes> photos = {gradient_photo(64, 48), gradient_photo(80, 48),
+                                     gradient_photo(96, 48), gradient_photo(640, 480)};
+  const char* names[] = {"A.JPG", "B.JPG", "C.JPG", "PIECES.JPG"};
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    write_file(dir / "photo.jpg", photos[i]);
+    mtools(dir.path(), {"mcopy", "-m", "-i", "fat.img", "photo.jpg", std::string("::") + names[i]});
+    // B's clusters are freed: the last photo takes them first, and the rest after C.
+    if (i == 2) mtools(dir.path(), {"mdel", "-i", "fat.img", "::B.JPG"});
+  }
+  ASSERT_GT(photos[3].size(), photos[1].size() + 1024);
+  const RunResult run = run_recover({"-o", "out", "fat.img"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dir / "out/fat.img/rebuilt/PIECES.JPG"), photos[3]);
+  bool found = false;
+  for (const ReportRow& row : read_report(dir / "out/report.xml").rows) {
+    if (row.filename != "fat.img/rebuilt/PIECES.JPG") continue;
+    found = true;
+    EXPECT_EQ(row.original, "PIECES.JPG");
+    EXPECT_EQ(row.runs.size(), 2u);
+    EXPECT_EQ(row.state, "whole");
+    EXPECT_EQ(row.mtime.rfind("record ", 0), 0u);
+  }
+  EXPECT_TRUE(found);
+}
+
 // An APP1 segment with Make, Model and DateTimeOriginal in a little-endian TIFF block.
 Bytes exif_app1(const std::string& date, const std::string& make, const std::string& model) {
   const auto u16 = [](unsigned v) {

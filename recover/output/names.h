@@ -45,6 +45,8 @@ class Namer {
   // input's folder is `input_folder`. Reads its first bytes from `fd` (the input, `size`
   // bytes) for its Exif block.
   void name(Row& row, const std::string& input_folder, platform::FileHandle fd, std::uint64_t size);
+  // The records of the input.
+  const std::vector<records::FileRecord>& records() const { return records_; }
   // Notes that `filename` (relative to the output folder) names an output.
   void taken(const std::string& filename);
 

@@ -13,6 +13,7 @@
 #include "recover/cli/console.h"
 #include "recover/output/layout.h"
 #include "recover/rebuild/units.h"
+#include "recover/records/assemble.h"
 #include "recover/records/volumes.h"
 #include "recover/run/range.h"
 
@@ -60,7 +61,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       folder_(out, state.work(), settings.jobs),
       namer_(settings.original_names),
       tallies_(run.inputs.size()),
-      whole_(run.inputs.size()) {}
+      whole_(run.inputs.size()),
+      assembled_(run.inputs.size()) {}
 
 bool Carver::interrupted() const { return stop_ != Stop::RUNNING && platform::interrupted(); }
 
@@ -123,7 +125,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   // Rebuilding needs every image found whole in the input, which a range does not see: it is
   // left to a run over the whole input.
   const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
-  if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) rebuild();
+  if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) {
+    assemble_from_records();
+    if (stop_ == Stop::RUNNING) rebuild();
+  }
   if (stop_ == Stop::RUNNING && input.failed()) input_failed(read_failed(input.offset()));
   input_stream_ = nullptr;
   input.close();
@@ -267,6 +272,15 @@ void Carver::place(const Pending& pending, const Check& check) {
   keep(row, {ByteRun{pending.offset, pending.length}});
 }
 
+void Carver::assemble_from_records() {
+  const StopToken stop = [] { return platform::interrupted(); };
+  for (const PhotoRebuilt& photo : records::assemble_photos(
+           reader_, run_.inputs[input_].size, namer_.records(), assembled_[input_], stop)) {
+    if (stop_ != Stop::RUNNING) break;
+    place_rebuilt(photo);
+  }
+}
+
 void Carver::rebuild() {
   progress_.set_phase(Progress::Phase::FINDING);
   rebuild_photos_in_pieces();
@@ -372,6 +386,12 @@ void Carver::count(const Row& row) {
   if (!row.duplicate) namer_.taken(row.filename);
   if (row.state == ImageState::WHOLE && row.pieces.empty())
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
+  // A photo assembled from its record's pieces (no join tried): they are no other photo's.
+  if (!row.pieces.empty() && row.joins_tried == 0) {
+    assembled_[row.input].insert(row.offset);
+    for (const ByteRun& run : row.pieces)
+      whole_[row.input].push_back(Span{run.offset, run.offset + run.length});
+  }
   report_.add(row);
   progress_.set_images(++images_);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,8 @@ class Carver {
   // Rebuilds the photos of the input stored in pieces, once its scan is done, and keeps them
   // in the order of their first pieces, the progress line telling of it meanwhile.
   void rebuild();
+  // Keeps the photos whose pieces the input's records give, where they decode whole from them.
+  void assemble_from_records();
   void rebuild_photos_in_pieces();
   void place_rebuilt(const PhotoRebuilt& rebuilt);
   // Keeps the image of `row`, whose bytes are the input's `runs`, in the output folder and
@@ -138,6 +141,8 @@ class Carver {
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
   std::vector<std::vector<Span>> whole_;
+  // The photos of each input assembled from their records' pieces, by their first offsets.
+  std::vector<std::set<std::uint64_t>> assembled_;
 
   // The input being scanned.
   std::size_t input_ = 0;
