@@ -113,9 +113,9 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     return true;
   }
   input_stream_ = &input;
-  // What the input's file systems remember of their files, which names the photos found.
-  namer_.begin_input(settings_.original_names ? records::read_records(reader_, info.size)
-                                              : std::vector<records::FileRecord>{});
+  // What the input's file systems remember of their files: the photos' names, and the pieces
+  // of those stored in pieces.
+  namer_.begin_input(records::read_records(reader_, info.size));
   scan_span(scan, resume);
   commit_all();
   // An input that shrank meanwhile ends its scan early, as if at its end: that is a failure.
