@@ -333,7 +333,11 @@ TEST(RecordNames, ExifDatesNameThePhotosAndTies) {
   const std::vector<Bytes> photos = {
       with_exif(gradient_photo(96, 64), canon),
       with_exif(gradient_photo(112, 64), canon),
-      with_exif(gradient_photo(128, 64), exif_app1("2023:12:31 23:59:58", "NIKON", "D750 / \x01")),
+      // Its model's text ends at a NUL, with 6000 bytes after it: a block longer than the
+      // first bytes read.
+      with_exif(gradient_photo(128, 64),
+                exif_app1("2023:12:31 23:59:58", "NIKON",
+                          std::string("D750 / \x01\0", 9) + std::string(6000, 'x'))),
       gradient_photo(80, 64),
   };
   Bytes input;

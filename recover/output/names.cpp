@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t MOST_COMPONENTS = 16;
 constexpr std::size_t MOST_COMPONENT_BYTES = 200;
 constexpr std::size_t MOST_CAMERA_BYTES = 48;
-constexpr std::size_t EXIF_BYTES = 128 * 1024;
+constexpr std::size_t HEAD_BYTES = 4096;
+// An APP1 segment is at most 64 KiB, after the SOI and maybe an APP0.
+constexpr std::size_t EXIF_BYTES = 80 * 1024;
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -205,10 +207,16 @@ void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle
   }
   if (row.nested || (!row.name.empty() && row.modified.origin != TimeOrigin::NONE)) return;
   const std::uint64_t first = row.pieces.empty() ? row.length : row.pieces.front().length;
+  // The first bytes, and more only where an APP1 segment there runs on past them.
   std::vector<unsigned char> head;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first, EXIF_BYTES));
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first, HEAD_BYTES));
   if (!records::read_bytes(fd, size, row.offset, want, head)) return;
-  const records::ExifFacts facts = records::read_exif(head.data(), head.size());
+  records::ExifFacts facts = records::read_exif(head.data(), head.size());
+  if (!facts.taken && want < first && records::exif_runs_past(head.data(), head.size())) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(first, EXIF_BYTES));
+    if (!records::read_bytes(fd, size, row.offset, want, head)) return;
+    facts = records::read_exif(head.data(), head.size());
+  }
   if (!facts.taken) return;
   if (row.modified.origin == TimeOrigin::NONE)
     row.modified = time_of(*facts.taken, TimeOrigin::EXIF);

@@ -154,4 +154,18 @@ ExifFacts read_exif(const unsigned char* bytes, std::size_t size) {
   return facts;
 }
 
+bool exif_runs_past(const unsigned char* bytes, std::size_t size) {
+  if (size < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  std::size_t at = 2;
+  while (at + 4 <= size && bytes[at] == 0xFF) {
+    const unsigned marker = bytes[at + 1];
+    const std::size_t length = unsigned{bytes[at + 2]} << 8 | bytes[at + 3];
+    if (length < 2) return false;
+    if (marker == 0xE1) return length > size - at - 2;
+    if (marker < 0xE0 || length > size - at - 2) return false;
+    at += 2 + length;
+  }
+  return false;
+}
+
 }  // namespace records

@@ -21,4 +21,8 @@ struct ExifFacts {
 // The Exif facts of the JPEG whose first `size` bytes, from its SOI, are `bytes`.
 ExifFacts read_exif(const unsigned char* bytes, std::size_t size);
 
+// Whether the segments after the SOI in those bytes reach an Exif APP1 segment that runs on past
+// them: more bytes would hold it.
+bool exif_runs_past(const unsigned char* bytes, std::size_t size);
+
 }  // namespace records
