@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const records::ExifFacts facts = records::read_exif(data, size);
   if (facts.make.size() > size || facts.model.size() > size) broken("text past the input", "");
   check_safe(names::exif_name(facts));
+  // Whether more bytes may hold the block: any answer, read within the input.
+  static_cast<void>(records::exif_runs_past(data, size));
 #else
   const int fd = ::memfd_create("input", MFD_CLOEXEC);
   if (fd < 0) return 0;

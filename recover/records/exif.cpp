@@ -160,9 +160,10 @@ bool exif_runs_past(const unsigned char* bytes, std::size_t size) {
   while (at + 4 <= size && bytes[at] == 0xFF) {
     const unsigned marker = bytes[at + 1];
     const std::size_t length = unsigned{bytes[at + 2]} << 8 | bytes[at + 3];
-    if (length < 2) return false;
-    if (marker == 0xE1) return length > size - at - 2;
-    if (marker < 0xE0 || length > size - at - 2) return false;
+    if (length < 2 || (marker < 0xE0 && marker != 0xFE && marker != 0xDB && marker != 0xC4))
+      return false;
+    // A segment cut short may be the Exif block, or hide it.
+    if (length > size - at - 2) return true;
     at += 2 + length;
   }
   return false;

@@ -21,8 +21,8 @@ struct ExifFacts {
 // The Exif facts of the JPEG whose first `size` bytes, from its SOI, are `bytes`.
 ExifFacts read_exif(const unsigned char* bytes, std::size_t size);
 
-// Whether the segments after the SOI in those bytes reach an Exif APP1 segment that runs on past
-// them: more bytes would hold it.
+// Whether the segments after the SOI in those bytes, before the first other than APPn, COM and
+// tables, run on past them: more bytes may hold the Exif block.
 bool exif_runs_past(const unsigned char* bytes, std::size_t size);
 
 }  // namespace records
