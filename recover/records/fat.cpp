@@ -1,6 +1,7 @@
 #include "recover/records/fat.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -267,6 +268,7 @@ class Reader {
     drain();
     scan_for_fragments();
     drain();
+    join_cut_names();
     std::vector<FileRecord> found;
     for (const auto& [folder, entries] : folders_) {
       const std::string where = path_of(folder);
@@ -391,11 +393,16 @@ class Reader {
   std::vector<Entry> list(std::uint32_t folder) {
     std::vector<Entry> entries;
     const std::vector<unsigned char> bytes = folder_bytes(folder);
+    note_head(folder, bytes);
     LongName long_name;
+    bool ended = true;  // the entries ran to the end of the bytes, with no end marker
     for (std::size_t at = 0; at + ENTRY <= bytes.size() && read_ < MOST_ENTRIES; at += ENTRY) {
       ++read_;
       const unsigned char* e = bytes.data() + at;
-      if (e[0] == 0) break;
+      if (e[0] == 0) {
+        ended = false;
+        break;
+      }
       if (e[11] == LONG_NAME) {
         take_long_piece(e, long_name);
         continue;
@@ -423,8 +430,93 @@ class Reader {
       entry.created = fat_time(little16(e + 16), little16(e + 14), e[13]);
       entries.push_back(std::move(entry));
     }
+    // A long name's first pieces at the end, whose short entry lies in another cluster.
+    if (ended && !long_name.parts.empty() && !long_name.broken && !long_name.deleted &&
+        tails_.size() < MOST_FOLDERS)
+      tails_.push_back(Cut{folder, 0, long_name.parts, long_name.checksum, long_name.expected, {}});
     restore_first_characters(entries);
     return entries;
+  }
+
+  // A long name cut between two clusters of a folder that no table joins any more: its last
+  // pieces and its short entry at the start of one (`head`), its first pieces at the end of
+  // another (`tail`).
+  struct Cut {
+    std::uint32_t folder = 0;
+    std::size_t index = 0;  // head: its entry's place in the folder's entries
+    std::vector<std::vector<std::uint16_t>> parts;  // in the folder's order
+    unsigned char checksum = 0;
+    int ordinal = 0;  // head: its first piece's; tail: the one the next piece must have
+    std::array<unsigned char, 11> short_name{};
+  };
+
+  // The live long name pieces at the start of a folder's bytes that start no name (or none),
+  // and the live short entry after them.
+  void note_head(std::uint32_t folder, const std::vector<unsigned char>& bytes) {
+    Cut head;
+    head.folder = folder;
+    std::size_t at = 0;
+    for (; at + ENTRY <= bytes.size() && bytes[at + 11] == LONG_NAME; at += ENTRY) {
+      const unsigned char* e = bytes.data() + at;
+      const int ordinal = e[0] & 0x1F;
+      if (e[0] == 0 || e[0] == DELETED || (e[0] & 0x40) != 0 || ordinal == 0 ||
+          (!head.parts.empty() && (ordinal != head.ordinal - 1 || e[13] != head.checksum)) ||
+          head.parts.size() >= 20)
+        return;
+      if (head.parts.empty()) head.ordinal = ordinal + 1;
+      head.ordinal -= 1;
+      head.checksum = e[13];
+      std::vector<std::uint16_t> units;
+      for (int unit : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30})
+        units.push_back(static_cast<std::uint16_t>(little16(e + unit)));
+      head.parts.push_back(units);
+    }
+    // No pieces at all: the short entry alone, its whole long name in the other cluster.
+    if ((!head.parts.empty() && head.ordinal != 1) || at + ENTRY > bytes.size()) return;
+    const unsigned char* e = bytes.data() + at;
+    if (e[0] == 0 || e[0] == DELETED || e[0] == '.' || (e[11] & LABEL) != 0) return;
+    head.ordinal = static_cast<int>(head.parts.size());
+    std::memcpy(head.short_name.data(), e, 11);
+    if (cuts_.size() < MOST_FOLDERS) cuts_.push_back(head);
+  }
+
+  // Whether the 8.3 name could be the alias made of `text`: its first two characters are the
+  // long name's first two letters or digits, in upper case.
+  static bool alias_of(const unsigned char* short_name, const std::string& text) {
+    std::string letters;
+    for (const char c : text) {
+      if (letters.size() == 2) break;
+      if (c >= 'a' && c <= 'z') {
+        letters += static_cast<char>(c - 'a' + 'A');
+      } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        letters += c;
+      }
+    }
+    return letters.size() == 2 && short_name[0] == letters[0] && short_name[1] == letters[1];
+  }
+
+  // Each cut long name whose two halves only one way agree (the checksum of its short entry,
+  // the ordinals) is joined again.
+  void join_cut_names() {
+    for (const Cut& head : cuts_) {
+      if (short_checksum(head.short_name.data()) != head.checksum) continue;
+      const Cut* found = nullptr;
+      int matches = 0;
+      for (const Cut& tail : tails_) {
+        if (tail.checksum == head.checksum && tail.ordinal == head.ordinal) {
+          found = &tail;
+          ++matches;
+        }
+      }
+      std::vector<Entry>& entries = folders_[head.folder];
+      if (matches != 1 || head.index >= entries.size()) continue;
+      LongName name;
+      name.parts = found->parts;
+      name.parts.insert(name.parts.end(), head.parts.begin(), head.parts.end());
+      const std::string text = name.text();
+      if (!text.empty() && alias_of(head.short_name.data(), text))
+        entries[head.index].name = as_component(text);
+    }
   }
 
   // A deleted 8.3 name lost its first character: it takes that of the names beside it that
@@ -519,6 +611,8 @@ class Reader {
   std::set<std::uint32_t> covered_;  // the clusters of the folders listed
   std::map<std::uint32_t, std::vector<Entry>> folders_;
   std::map<std::uint32_t, Link> parents_;
+  std::vector<Cut> cuts_;   // the heads of long names cut between clusters
+  std::vector<Cut> tails_;  // and their first pieces
   std::size_t read_ = 0;
 };
 
