@@ -67,6 +67,10 @@ FileHandle open_for_writing(Folder folder, const std::string& name, std::uint64_
 bool same_file(FileHandle file, const std::string& path);
 // Makes the file's bytes durable, or a folder's entries.
 bool sync_file(FileHandle file);
+// Sets the time of last change of the file `name` in `folder`, never through a link: `seconds`
+// and `nanoseconds` since 1970-01-01 UTC.
+bool set_modified(Folder folder, const std::string& name, std::int64_t seconds,
+                  std::uint32_t nanoseconds);
 
 // What an input is, from its path.
 struct InputFacts {

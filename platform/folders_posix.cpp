@@ -173,6 +173,16 @@ bool same_file(FileHandle file, const std::string& path) {
 
 bool sync_file(FileHandle file) { return ::fdatasync(descriptor(file)) == 0; }
 
+bool set_modified(Folder folder, const std::string& name, std::int64_t seconds,
+                  std::uint32_t nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000u);
+  return ::utimensat(descriptor(folder), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 InputFacts input_facts(const std::string& path) {
   InputFacts facts;
   struct stat info;

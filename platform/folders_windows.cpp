@@ -527,6 +527,26 @@ bool sync_file(FileHandle file) {
   return flushed || is_folder(facts) || fail(code);
 }
 
+bool set_modified(Folder folder, const std::string& name, std::int64_t seconds,
+                  std::uint32_t nanoseconds) {
+  const HANDLE file =
+      open_entry(folder, name, FILE_WRITE_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // FILETIME counts 100-nanosecond steps from 1601-01-01 UTC: 11644473600 s before 1970.
+  constexpr std::int64_t FROM_1601 = 11644473600;
+  const std::int64_t steps = (seconds + FROM_1601) * 10000000 + (nanoseconds % 1000000000u) / 100;
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) >> 32);
+  const bool set = seconds >= -FROM_1601 && ::SetFileTime(file, nullptr, nullptr, &time) != 0;
+  if (!set) {
+    close_keeping_error(file, seconds >= -FROM_1601 ? ::GetLastError() : ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  ::CloseHandle(file);
+  return true;
+}
+
 InputFacts input_facts(const std::string& path) {
   InputFacts facts;
   const std::wstring name = long_path(path);

@@ -22,6 +22,17 @@ struct ByteRun {
   std::uint64_t length = 0;
 };
 
+// A time of the file an image was, and where it was read: the file system's record of the
+// file or the photo's own Exif block. Seconds since 1970-01-01; a local time (a camera's clock,
+// FAT's dates) counts them as if it were UTC.
+enum class TimeOrigin { NONE, RECORD, EXIF };
+struct FileTime {
+  TimeOrigin origin = TimeOrigin::NONE;
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool local = false;
+};
+
 inline constexpr std::size_t DIGEST_SIZE = 32;  // SHA-256
 
 struct Row {
@@ -43,4 +54,10 @@ struct Row {
   // first one's, `length` their sum). Empty for an image stored in one piece.
   std::vector<ByteRun> pieces;
   std::uint64_t joins_tried = 0;  // rebuilt: the joins decoded to find its pieces
+  // Its output's path in its class folder, which may hold folders: "" for the name its offset
+  // and dimensions give.
+  std::string name;
+  std::string original;  // the path its file system's record gave it, raw; "" when none did
+  FileTime modified;
+  FileTime created;
 };

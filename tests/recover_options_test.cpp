@@ -20,9 +20,9 @@ TEST(RecoverOptions, HelpFitsOneScreenAndNamesEveryOption) {
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(line.size(), 80u) << line;
   EXPECT_LE(count, 24);
-  for (const char* option :
-       {"-o, --output=FOLDER", "--min-size=BYTES", "--min-pixels=N", "--no-nested",
-        "-r, --range=START:END", "-j, --jobs=N", "--checkpoint=SECONDS", "--help", "--version"})
+  for (const char* option : {"-o, --output=FOLDER", "--min-size=BYTES", "--min-pixels=N",
+                             "--no-nested", "-r, --range=START:END", "-j, --jobs=N",
+                             "--checkpoint=SECONDS", "--names=offset", "--help", "--version"})
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }

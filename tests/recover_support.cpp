@@ -61,8 +61,12 @@ ReportRow read_row(xmlNode* fileobject, const std::string& input) {
       if (name == "decoder_message") row.message = text;
       if (name == "nested_in") row.nested_in = std::stoull(text);
       if (name == "duplicate_of") row.duplicate_of = text;
+    } else if (name == "filename" && attribute(child, "source", OWN) == "record") {
+      row.original = text;
     } else if (name == "filename") {
       row.filename = text;
+    } else if (name == "mtime" || name == "crtime") {
+      (name == "mtime" ? row.mtime : row.crtime) = attribute(child, "source", OWN) + " " + text;
     } else if (name == "filesize") {
       row.filesize = std::stoull(text);
     } else if (name == "hashdigest") {

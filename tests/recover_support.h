@@ -34,6 +34,8 @@ struct ReportRow {
   std::string sha256;
   std::optional<std::uint64_t> width, height, failed_at, nested_in;
   std::string state, message, duplicate_of;
+  std::string original;       // the path the file system's record gave, where one did
+  std::string mtime, crtime;  // "SOURCE TIME" (record or exif), where the report gives them
 
   bool operator==(const ReportRow&) const = default;
 };

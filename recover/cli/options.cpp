@@ -29,14 +29,14 @@ constexpr char HELP[] =
     "      --min-pixels=N      leave out images of fewer than N pixels\n"
     "      --no-nested         leave out images nested in another (thumbnails)\n"
     "      --no-rebuild        do not rebuild photos stored in pieces\n"
+    "      --names=offset      name images by offset, not by records or Exif dates\n"
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
     "  -j, --jobs=N            check, rebuild and sync in N threads (default: cores)\n"
     "      --checkpoint=SECONDS  save what is done every SECONDS (default 30)\n"
     "      --no-gallery        write no gallery page, FOLDER/index.html\n"
     "      --merge             merge runs over ranges (--part=N:PART, a run over the\n"
     "                          Nth INPUT) as with --no-rebuild, --command-line=TEXT\n"
-    "      --help              show this help and exit\n"
-    "      --version           show the version and exit\n"
+    "      --help, --version   show this help or the version and exit\n"
     "\n"
     "Sizes and offsets are bytes, in decimal or 0x hexadecimal, with K, M, G or T\n"
     "for 2^10, 2^20, 2^30 or 2^40. Exit status: 0 when every input was read and\n"
@@ -53,6 +53,7 @@ constexpr char NO_OUTPUT[] = "no output folder: give one with -o FOLDER";
 constexpr char NO_INPUT[] = "no input: name at least one file to recover from";
 constexpr char BAD_SIZE[] = "invalid size: '%s'";
 constexpr char BAD_RANGE[] = "invalid range: '%s': give START:END with START < END";
+constexpr char BAD_NAMES[] = "invalid names: '%s': give original or offset";
 constexpr char BAD_JOBS[] = "invalid number of jobs: '%s'";
 constexpr char BAD_CHECKPOINT[] = "invalid number of seconds: '%s'";
 constexpr char BAD_PART[] = "invalid part: '%s': give N:FOLDER, N the place of an input from 1";
@@ -130,6 +131,17 @@ constexpr OptionEntry OPTIONS[] = {
        return ParseResult::RUN;
      },
      "rebuild", [](const Options& options) { return flag_value(options.rebuild); }},
+    {"names", 0, true, Bearing::SHAPES_RESULTS,
+     [](const char* argument, Options& options) {
+       const std::string word = argument;
+       if (word != "original" && word != "offset") return usage_error(BAD_NAMES, argument);
+       options.original_names = word == "original";
+       return ParseResult::RUN;
+     },
+     "names",
+     [](const Options& options) {
+       return std::string(options.original_names ? "original" : "offset");
+     }},
     {"jobs", 'j', true, Bearing::NONE,
      [](const char* argument, Options& options) {
        return parse_count(argument, 1024, options.jobs) ? ParseResult::RUN

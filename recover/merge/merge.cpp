@@ -11,6 +11,7 @@
 #include "recover/cli/summary.h"
 #include "recover/output/gallery.h"
 #include "recover/output/layout.h"
+#include "recover/output/names.h"
 #include "recover/output/output_folder.h"
 #include "recover/state/run_state.h"
 
@@ -58,7 +59,33 @@ struct TakenRange {
   // Of its rows, those whose files are moved into the merged folder: their places in
   // `entries`, in order.
   std::vector<std::size_t> moved;
+  std::vector<std::string> sources;  // their names in their class folders in the part
 };
+
+std::string folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The folder `path` (components joined by '/') in `base`, made first when `make` is set; the
+// caller closes it. NO_FOLDER when it cannot be opened.
+platform::Folder open_path(platform::Folder base, const std::string& path, bool make) {
+  platform::Folder folder = base;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(at, slash - at);
+    if (make) platform::make_folder(folder, name);
+    const platform::Folder next = platform::open_folder(folder, name);
+    if (folder != base) platform::close_folder(folder);
+    if (next == platform::NO_FOLDER) return platform::NO_FOLDER;
+    folder = next;
+    at = slash + 1;
+  }
+  return folder;
+}
 
 std::string at_line(const std::string& part, std::size_t entry) {
   char text[64];
@@ -94,8 +121,8 @@ class Merger {
   bool take_entries(std::size_t input, TakenRange& part);
   bool open_output();
   void write_input(std::size_t input);
-  bool move_image(platform::Folder from, platform::Folder to, const std::string& name,
-                  const Row& row);
+  bool move_image(platform::Folder from, platform::Folder to, const std::string& from_name,
+                  const std::string& name, const Row& row);
   platform::Folder class_folder(std::size_t input, Placement placement);
   // Moves the thumbnail of `row` from the part's thumbnails `from` into the merged folder's,
   // when it is there and a JPEG file; a gallery left out says so, once.
@@ -107,6 +134,7 @@ class Merger {
   std::vector<std::vector<TakenRange>> parts_;  // by input, in the order of their ranges
   // The file that holds each content, by its SHA-256: the first image with those bytes.
   std::unordered_map<std::string, std::string> outputs_;
+  std::unordered_set<std::string> taken_;  // the outputs' file names, in lower case
   std::vector<Tally> tallies_;
   platform::Folder out_ = platform::NO_FOLDER;
   platform::Folder state_ = platform::NO_FOLDER;
@@ -257,13 +285,15 @@ bool Merger::take_entries(std::size_t input, TakenRange& part) {
         break;
       case Entry::Kind::ROW: {
         Row& row = entry.row;
-        const std::string name = std::string(layout::folder_of(layout::placement_of(row))) + "/" +
-                                 layout::image_name(row);
+        const std::string class_name = layout::folder_of(layout::placement_of(row));
+        const std::string own_name = row.name.empty() ? layout::image_name(row) : row.name;
+        const std::string name = class_name + "/" + own_name;
         if (!row.pieces.empty()) {
           wrong = REBUILT;
         } else if (row.duplicate) {
           if (own.count(row.digest) == 0) wrong = DUPLICATE_OF_NONE;
         } else if (row.filename != part.input_folder + "/" + name ||
+                   (!row.name.empty() && names::safe_path(row.name) != row.name) ||
                    !own.insert(row.digest).second) {
           wrong = NOT_ITS_FILE;
         }
@@ -274,8 +304,15 @@ bool Merger::take_entries(std::size_t input, TakenRange& part) {
         row.duplicate = earlier != outputs_.end();
         row.filename = row.duplicate ? earlier->second : folder + "/" + name;
         if (!row.duplicate) {
+          // A name an earlier part gave takes the offset, as in one run over the input.
+          if (!row.name.empty() && taken_.count(folded(row.filename)) != 0) {
+            row.name = names::with_offset(row.name, row.offset);
+            row.filename = folder + "/" + class_name + "/" + row.name;
+          }
+          taken_.insert(folded(row.filename));
           outputs_.emplace(row.digest, row.filename);
           part.moved.push_back(i);
+          part.sources.push_back(own_name);
         }
         break;
       }
@@ -341,21 +378,21 @@ platform::Folder Merger::class_folder(std::size_t input, Placement placement) {
   return fd;
 }
 
-bool Merger::move_image(platform::Folder from, platform::Folder to, const std::string& name,
-                        const Row& row) {
+bool Merger::move_image(platform::Folder from, platform::Folder to, const std::string& from_name,
+                        const std::string& name, const Row& row) {
   // The bytes moved are those the journal vouches for: a range's folder is input like any
   // other, and its files could have been changed since it was written.
-  if (!same_bytes(from, name, row.digest)) {
+  if (!same_bytes(from, from_name, row.digest)) {
     fail(row.filename, OTHER_BYTES);
     return false;
   }
-  switch (platform::move_without_replacing(from, name, to, name)) {
+  switch (platform::move_without_replacing(from, from_name, to, name)) {
     case platform::Moved::MOVED:
       return true;
     case platform::Moved::NAME_TAKEN:
       // Nothing is ever replaced: only the same bytes may stand there already.
       if (same_bytes(to, name, row.digest)) {
-        platform::remove_name(from, name);
+        platform::remove_name(from, from_name);
         return true;
       }
       fail(row.filename, NAME_TAKEN);
@@ -434,7 +471,34 @@ void Merger::write_input(std::size_t input) {
       }
       const platform::Folder to = class_folder(input, placement);
       if (to == platform::NO_FOLDER) break;
-      if (move_image(from, to, layout::image_name(row), row)) move_thumbnail(part_thumbnails, row);
+      const std::string& source_name = part.sources[i];
+      const std::string target = row.name.empty() ? layout::image_name(row) : row.name;
+      const std::size_t source_slash = source_name.find_last_of('/');
+      const std::size_t target_slash = target.find_last_of('/');
+      if (source_slash == std::string::npos && target_slash == std::string::npos) {
+        if (move_image(from, to, source_name, target, row)) move_thumbnail(part_thumbnails, row);
+        continue;
+      }
+      // A name with folders, as the records gave them: made in the class folder.
+      const platform::Folder from_folder =
+          source_slash == std::string::npos
+              ? from
+              : open_path(from, source_name.substr(0, source_slash), false);
+      const platform::Folder to_folder = target_slash == std::string::npos
+                                             ? to
+                                             : open_path(to, target.substr(0, target_slash), true);
+      if (from_folder == platform::NO_FOLDER || to_folder == platform::NO_FOLDER) {
+        fail(row.filename, console::fill(CANNOT_MAKE_FOLDER, platform::last_error()));
+      } else {
+        if (move_image(from_folder, to_folder, source_name.substr(source_slash + 1),
+                       target.substr(target_slash + 1), row))
+          move_thumbnail(part_thumbnails, row);
+        if (!failed_ && !platform::sync_file(to_folder))
+          fail(row.filename, console::fill(CANNOT_SYNC, platform::last_error()));
+      }
+      if (from_folder != from && from_folder != platform::NO_FOLDER)
+        platform::close_folder(from_folder);
+      if (to_folder != to && to_folder != platform::NO_FOLDER) platform::close_folder(to_folder);
     }
     if (part_thumbnails != platform::NO_FOLDER) platform::close_folder(part_thumbnails);
     for (platform::Folder fd : sources) {

@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "recover/check/digest.h"
 #include "recover/output/layout.h"
+#include "recover/output/names.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ bool OutputFolder::begin_input(const std::string& name, OutputError& error) {
 }
 
 void OutputFolder::end_input() {
+  for (auto& [path, fd] : sub_folders_) {
+    if (fd != platform::NO_FOLDER) platform::close_folder(fd);
+  }
+  sub_folders_.clear();
   for (platform::Folder& fd : class_folders_) {
     if (fd != platform::NO_FOLDER) platform::close_folder(fd);
     fd = platform::NO_FOLDER;
@@ -66,14 +71,23 @@ OutputFolder::Kept OutputFolder::keep(Row& row, std::uint64_t& numbers, const Wr
     return Kept::DUPLICATE;
   }
   const Placement placement = layout::placement_of(row);
-  const std::string name = layout::image_name(row);
-  row.filename = input_name_ + "/" + layout::folder_of(placement) + "/" + name;
-  const platform::Folder folder = class_folder(placement, error);
+  const std::string path = row.name.empty() ? layout::image_name(row) : row.name;
+  row.filename = input_name_ + "/" + layout::folder_of(placement) + "/" + path;
+  // A name of the file system's records keeps its folders, made in the class folder.
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  platform::Folder folder = class_folder(placement, error);
+  if (folder != platform::NO_FOLDER && slash != std::string::npos)
+    folder = sub_folder(placement, folder, path.substr(0, slash), error);
   if (folder == platform::NO_FOLDER) return Kept::FAILED;
   const std::string work_name = std::to_string(numbers++) + ".jpg";
   Kept kept = write_work_copy(work_name, write, error);
   if (kept == Kept::NEW) kept = move_into_place(work_name, folder, name, row, error);
   if (kept != Kept::NEW) return kept;
+  // The file's time is the photo's, where a record or its Exif block gives it.
+  if (row.modified.origin != TimeOrigin::NONE)
+    platform::set_modified(folder, name, names::file_seconds(row.modified),
+                           row.modified.nanoseconds);
   outputs_[row.digest] = row.filename;
   unsynced_.emplace_back(folder, name);
   return Kept::NEW;
@@ -194,6 +208,34 @@ platform::Folder OutputFolder::class_folder(Placement placement, OutputError& er
   return fd;
 }
 
+platform::Folder OutputFolder::sub_folder(Placement placement, platform::Folder folder,
+                                          const std::string& path, OutputError& error) {
+  // Each folder on the path in turn, from the class folder: its names are safe components.
+  const std::string class_name = layout::folder_of(placement);
+  platform::Folder parent = folder;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string key = class_name + "/" + path.substr(0, slash);
+    const auto open = sub_folders_.find(key);
+    if (open != sub_folders_.end()) {
+      parent = open->second;
+    } else {
+      const std::string name = path.substr(at, slash - at);
+      platform::Folder fd = platform::NO_FOLDER;
+      if (platform::make_folder(parent, name) == platform::Made::FAILED ||
+          (fd = platform::open_folder(parent, name)) == platform::NO_FOLDER) {
+        error = system_error(input_name_ + "/" + key, CANNOT_MAKE_FOLDER);
+        return platform::NO_FOLDER;
+      }
+      sub_folders_.emplace(key, fd);
+      parent = fd;
+    }
+    at = slash + 1;
+  }
+  return parent;
+}
+
 bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
   // The outputs named since the last sync, then the folders that hold them and `more`, are made
   // durable in threads of their own, as the file system writes out many files in one commit of
@@ -204,6 +246,7 @@ bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
     for (platform::Folder fd : class_folders_) {
       if (fd != platform::NO_FOLDER) handles.push_back(fd);
     }
+    for (const auto& [path, fd] : sub_folders_) handles.push_back(fd);
     if (input_folder_ != platform::NO_FOLDER) handles.push_back(input_folder_);
     if (thumbnails_ != platform::NO_FOLDER) handles.push_back(thumbnails_);
     handles.push_back(out_);

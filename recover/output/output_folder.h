@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -83,6 +84,10 @@ class OutputFolder {
   // The class folder of the input for `placement`, made at its first use; NO_FOLDER with
   // `error` set when it cannot be.
   platform::Folder class_folder(Placement placement, OutputError& error);
+  // The folder `path` (safe components joined by '/') in the class folder `folder`, made at
+  // its first use; NO_FOLDER with `error` set when it cannot be.
+  platform::Folder sub_folder(Placement placement, platform::Folder folder, const std::string& path,
+                              OutputError& error);
   // Writes the work copy `name`: NEW when it is written.
   Kept write_work_copy(const std::string& name, const Writer& write, OutputError& error);
   // Moves the work copy `work_name` to `name` in `folder`, or keeps the file there with the
@@ -100,6 +105,8 @@ class OutputFolder {
   platform::Folder input_folder_ = platform::NO_FOLDER;
   platform::Folder class_folders_[PLACEMENTS] = {-1, -1, -1, -1, -1};
   platform::Folder thumbnails_ = platform::NO_FOLDER;  // the thumbnails' folder, once opened
+  // The folders made in them for the names the records give, by "CLASS/PATH".
+  std::map<std::string, platform::Folder> sub_folders_;
   // Outputs given their names since the last sync: their bytes and the folders that hold them
   // are made durable by the next.
   std::vector<std::pair<platform::Folder, std::string>> unsynced_;

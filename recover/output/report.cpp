@@ -3,9 +3,13 @@
 #include <libxml/xmlversion.h>
 #include <libxml/xmlwriter.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "recover/check/digest.h"
 #include "recover/decode/jpeg.h"
 #include "recover/output/text.h"
+#include "recover/records/bytes.h"
 
 namespace {
 
@@ -57,6 +61,29 @@ const char* state_name(ImageState state) {
       return "unchecked";
   }
   return "";
+}
+
+// A file's time as DFXML writes one: "2024-06-11T14:03:22", a fraction where it has one, and
+// "Z" when it is UTC (a local time has no zone).
+std::string time_text(const FileTime& time) {
+  const records::CivilTime civil = records::civil_time(time.seconds);
+  char text[200];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                static_cast<long long>(civil.year), civil.month, civil.day, civil.hour,
+                civil.minute, civil.second);
+  std::string written = text;
+  if (time.nanoseconds != 0) {
+    std::snprintf(text, sizeof text, ".%09u",
+                  static_cast<unsigned>(time.nanoseconds % 1000000000u));
+    std::string fraction = text;
+    while (fraction.back() == '0') fraction.pop_back();
+    written += fraction;
+  }
+  return time.local ? written : written + "Z";
+}
+
+const char* origin_name(TimeOrigin origin) {
+  return origin == TimeOrigin::RECORD ? "record" : "exif";
 }
 
 }  // namespace
@@ -156,7 +183,22 @@ void Report::add(const Row& row) {
   xmlTextWriterPtr writer = as_writer(writer_);
   xmlTextWriterStartElement(writer, text_of("fileobject"));
   element("filename", row.filename);
+  // The path the file system's record gave the file, where one did.
+  if (!row.original.empty()) {
+    xmlTextWriterStartElement(writer, text_of("filename"));
+    xmlTextWriterWriteAttribute(writer, text_of("kr:source"), text_of("record"));
+    xmlTextWriterWriteString(writer, text_of(xml_text(row.original).c_str()));
+    xmlTextWriterEndElement(writer);
+  }
   element("filesize", std::to_string(row.length));
+  for (const auto& [name, time] :
+       {std::pair{"mtime", &row.modified}, std::pair{"crtime", &row.created}}) {
+    if (time->origin == TimeOrigin::NONE) continue;
+    xmlTextWriterStartElement(writer, text_of(name));
+    xmlTextWriterWriteAttribute(writer, text_of("kr:source"), text_of(origin_name(time->origin)));
+    xmlTextWriterWriteString(writer, text_of(time_text(*time).c_str()));
+    xmlTextWriterEndElement(writer);
+  }
   xmlTextWriterStartElement(writer, text_of("byte_runs"));
   const std::vector<ByteRun> runs =
       row.pieces.empty() ? std::vector<ByteRun>{ByteRun{row.offset, row.length}} : row.pieces;

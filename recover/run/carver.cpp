@@ -13,6 +13,8 @@
 #include "recover/cli/console.h"
 #include "recover/output/layout.h"
 #include "recover/rebuild/units.h"
+#include "recover/records/assemble.h"
+#include "recover/records/volumes.h"
 #include "recover/run/range.h"
 
 namespace {
@@ -85,9 +87,11 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       pieces_(settings.jobs),
       gallery_(run),
       out_(out),
+      namer_(settings.original_names),
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()),
-      offsets_(run.inputs.size()) {}
+      offsets_(run.inputs.size()),
+      assembled_(run.inputs.size()) {}
 
 bool Carver::interrupted() const { return stop_ != Stop::RUNNING && platform::interrupted(); }
 
@@ -154,6 +158,9 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
     return true;
   }
   input_stream_ = &input;
+  // What the input's file systems remember of their files: the photos' names, and the pieces
+  // of those stored in pieces.
+  namer_.begin_input(records::read_records(reader_, info.size));
   scan_span(scan, resume);
   commit_all();
   // An input that shrank meanwhile ends its scan early, as if at its end: that is a failure.
@@ -163,7 +170,10 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   // Rebuilding needs every image found whole in the input, which a range does not see: it is
   // left to a run over the whole input.
   const bool whole_input = run_.range_start == 0 && run_.range_end == UINT64_MAX;
-  if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) rebuild();
+  if (stop_ == Stop::RUNNING && !input.failed() && settings_.rebuild && whole_input) {
+    assemble_from_records();
+    if (stop_ == Stop::RUNNING) rebuild();
+  }
   if (stop_ == Stop::RUNNING && input.failed()) input_failed(read_failed(input.offset()), true);
   // The images held go to the report, nested where rebuilding found them in a photo's first
   // piece; as they stand where the run stops.
@@ -318,6 +328,7 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size);
   const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
   keep(row, runs, [&] {
     // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
@@ -326,6 +337,16 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
       return thumbnail_of(reader_, runs);
     return outcome.thumbnail;
   });
+}
+
+void Carver::assemble_from_records() {
+  const StopToken stop = [] { return platform::interrupted(); };
+  for (const PhotoRebuilt& photo : records::assemble_photos(
+           reader_, run_.inputs[input_].size, namer_.records(), assembled_[input_], stop)) {
+    if (stop_ != Stop::RUNNING) break;
+    place_rebuilt(photo, settings_.gallery ? thumbnail_of(reader_, photo.photo.runs)
+                                           : std::vector<unsigned char>());
+  }
 }
 
 void Carver::rebuild() {
@@ -431,7 +452,8 @@ void Carver::nest(Row& row, std::uint64_t photo, bool moved) {
 
 bool Carver::holds(const Row& row) const {
   // With --no-nested, an image kept is never nested afterwards: it stays as the scan found it.
-  return settings_.rebuild && !settings_.no_nested && run_.range_start == 0 &&
+  // An image named by a record or its Exif date keeps that name where it is.
+  return settings_.rebuild && !settings_.no_nested && row.name.empty() && run_.range_start == 0 &&
          run_.range_end == UINT64_MAX && row.pieces.empty() && !row.nested &&
          row.offset % GRID_SECTOR != 0 && held_.size() < MOST_HELD;
 }
@@ -471,6 +493,7 @@ void Carver::place_rebuilt(const PhotoRebuilt& rebuilt,
     }
   }
   row.digest = hash.finish();
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size);
   keep(row, row.pieces, [&] { return thumbnail; });
 }
 
@@ -517,8 +540,15 @@ void Carver::count(const Row& row) {
   ++tally.images;
   ++tally.by_placement[static_cast<int>(layout::placement_of(row))];
   if (row.duplicate) ++tally.duplicates;
+  if (!row.duplicate) namer_.taken(row.filename);
   if (row.state == ImageState::WHOLE && row.pieces.empty())
     whole_[row.input].push_back(Span{row.offset, row.offset + row.length});
+  // A photo assembled from its record's pieces (no join tried): they are no other photo's.
+  if (!row.pieces.empty() && row.joins_tried == 0) {
+    assembled_[row.input].insert(row.offset);
+    for (const ByteRun& run : row.pieces)
+      whole_[row.input].push_back(Span{run.offset, run.offset + run.length});
+  }
   if (row.pieces.empty() && row.offset % GRID_SECTOR == 0)
     offsets_[row.input].push_back(row.offset);
   if (row.duplicate) {

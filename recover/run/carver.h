@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "recover/check/checkers.h"
 #include "recover/cli/progress.h"
 #include "recover/output/gallery.h"
+#include "recover/output/names.h"
 #include "recover/output/output_folder.h"
 #include "recover/output/report.h"
 #include "recover/rebuild/rebuild_input.h"
@@ -30,6 +32,9 @@ struct Settings {
   unsigned jobs = 1;
   unsigned checkpoint_seconds = 30;
   bool gallery = true;  // thumbnails, and the gallery page at each checkpoint
+  // Name the outputs by the file systems' records and the photos' Exif blocks, not only by
+  // their offsets.
+  bool original_names = true;
 };
 
 // What one input gave, for the summary.
@@ -114,6 +119,8 @@ class Carver {
   // Rebuilds the photos of the input stored in pieces, once its scan is done, and keeps them
   // in the order of their first pieces, the progress line telling of it meanwhile.
   void rebuild();
+  // Keeps the photos whose pieces the input's records give, where they decode whole from them.
+  void assemble_from_records();
   void rebuild_photos_in_pieces();
   void place_rebuilt(const PhotoRebuilt& rebuilt, const std::vector<unsigned char>& thumbnail);
   // Nests the images held that lie in the first piece of a photo rebuilt in it: the photo's
@@ -165,6 +172,7 @@ class Carver {
   bool gallery_failed_ = false;  // said already: the gallery is left as it is
   // When the page was last written: at most every GALLERY_SECONDS, and at the end.
   std::chrono::steady_clock::time_point gallery_written_{};
+  names::Namer namer_;
   std::vector<Tally> tallies_;
   // The images found whole in each input, replayed ones too: their units hold no piece of a
   // photo stored in pieces.
@@ -179,6 +187,8 @@ class Carver {
   std::vector<bool> held_shared_;
   std::unordered_map<std::uint64_t, std::size_t> held_at_;
   std::unordered_map<std::string, std::size_t> held_files_;
+  // The photos of each input assembled from their records' pieces, by their first offsets.
+  std::vector<std::set<std::uint64_t>> assembled_;
 
   // The input being scanned.
   std::size_t input_ = 0;

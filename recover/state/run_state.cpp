@@ -169,6 +169,40 @@ bool parse_pieces(const std::string& word, std::vector<ByteRun>& pieces) {
   return true;
 }
 
+// A text that may be empty as one word: "-" when empty, else "=" and the text.
+std::string optional_word(const std::string& text) {
+  return escaped(text.empty() ? std::string("-") : "=" + text);
+}
+
+bool parse_optional(const std::string& word, std::string& text) {
+  std::string raw;
+  if (!unescaped(word, raw) || raw.empty() || (raw != "-" && raw[0] != '=')) return false;
+  text = raw == "-" ? std::string() : raw.substr(1);
+  return true;
+}
+
+// A file's time as one word: "-", or "ORIGIN:SECONDS:NANOSECONDS:LOCAL", ORIGIN r or e.
+std::string time_word(const FileTime& time) {
+  if (time.origin == TimeOrigin::NONE) return "-";
+  return std::string(time.origin == TimeOrigin::RECORD ? "r:" : "e:") +
+         std::to_string(time.seconds) + ':' + std::to_string(time.nanoseconds) + ':' +
+         (time.local ? '1' : '0');
+}
+
+bool parse_time(const std::string& word, FileTime& time) {
+  time = FileTime{};
+  if (word == "-") return true;
+  if (word.size() < 8 || (word[0] != 'r' && word[0] != 'e') || word[1] != ':') return false;
+  const std::size_t colon = word.find(':', 2);
+  if (colon == std::string::npos) return false;
+  const std::size_t last = word.find(':', colon + 1);
+  if (last == std::string::npos) return false;
+  time.origin = word[0] == 'r' ? TimeOrigin::RECORD : TimeOrigin::EXIF;
+  return parse_signed(word.substr(2, colon - 2), time.seconds) &&
+         parse_number(word.substr(colon + 1, last - colon - 1), time.nanoseconds) &&
+         time.nanoseconds < 1000000000u && parse_flag(word.substr(last + 1), time.local);
+}
+
 std::string entry_line(const Entry& entry) {
   std::ostringstream line;
   switch (entry.kind) {
@@ -194,7 +228,13 @@ std::string entry_line(const Entry& entry) {
        << row.height << ' ' << row.failed_at << ' ' << row.nested << ' ' << row.nested_in << ' '
        << row.duplicate << ' ' << hex(row.digest) << ' ' << escaped(row.filename) << ' '
        << escaped(row.message.empty() ? std::string("-") : "=" + row.message) << ' '
-       << pieces_word(row.pieces) << ' ' << row.joins_tried << '\n';
+       << pieces_word(row.pieces) << ' ' << row.joins_tried;
+  // Where the file system's records or the photo's Exif block named it, and its times.
+  if (!row.name.empty() || row.modified.origin != TimeOrigin::NONE ||
+      row.created.origin != TimeOrigin::NONE)
+    line << ' ' << optional_word(row.name) << ' ' << optional_word(row.original) << ' '
+         << time_word(row.modified) << ' ' << time_word(row.created);
+  line << '\n';
   return line.str();
 }
 
@@ -223,7 +263,7 @@ bool parse_entry(const std::string& line, Entry& entry) {
            unescaped(words[2], entry.error) && !entry.error.empty() &&
            parse_flag(words[3], entry.retry);
   }
-  if (words[0] != "row" || words.size() != 17) return false;
+  if (words[0] != "row" || (words.size() != 17 && words.size() != 21)) return false;
   Row& row = entry.row;
   std::uint32_t state = 0;
   std::string message;
@@ -236,6 +276,10 @@ bool parse_entry(const std::string& line, Entry& entry) {
       !unescaped(words[13], row.filename) || row.filename.empty() ||
       !unescaped(words[14], message) || !parse_pieces(words[15], row.pieces) ||
       !parse_number(words[16], row.joins_tried))
+    return false;
+  if (words.size() == 21 &&
+      (!parse_optional(words[17], row.name) || !parse_optional(words[18], row.original) ||
+       !parse_time(words[19], row.modified) || !parse_time(words[20], row.created)))
     return false;
   row.state = static_cast<ImageState>(state);
   if (message != "-" && (message.empty() || message[0] != '=')) return false;
