@@ -11,6 +11,11 @@
 
 namespace {
 
+// The summary lines with the number of joins tried left out.
+std::string without_joins_tried(const std::string& text) {
+  return std::regex_replace(text, std::regex("; [0-9]+ joins tried"), "; N joins tried");
+}
+
 using namespace test;
 
 RunResult run_windows_program(const std::string& program, const std::vector<std::string>& args,
@@ -106,7 +111,10 @@ TEST_P(WindowsRecover, WritesWhatTheLinuxBuildWrites) {
   const RunResult on_windows = run_windows(args, windows_dir.path());
   EXPECT_EQ(on_windows.status, 0) << on_windows.err;
   EXPECT_EQ(on_windows.err, "");
-  EXPECT_EQ(on_windows.out, on_linux.out);
+  // The joins tried are counted as the work was done, which differs where the decoder's state
+  // cannot be kept between joins (the library is linked statically there): the photos found
+  // and rebuilt may not.
+  EXPECT_EQ(without_joins_tried(on_windows.out), without_joins_tried(on_linux.out));
 
   // Every file but the report, whose command line names the program as it was started.
   Files linux_files = tree(linux_dir / item.output);

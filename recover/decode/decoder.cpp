@@ -2,7 +2,7 @@
 
 // The arena's memory is reserved with mmap. On Windows, where the library is linked statically
 // with its own memory functions, there is no arena: joins are decoded from the SOI there.
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(KAVREL_NO_DECODER_ARENA)
 #include <sys/mman.h>
 #define KAVREL_DECODER_ARENA 1
 #endif

@@ -134,7 +134,11 @@ std::int64_t file_seconds(const FileTime& time) {
   if (!time.local) return time.seconds;
   const auto seconds = static_cast<std::time_t>(time.seconds);
   std::tm fields{};
+#ifdef _WIN32
+  if (gmtime_s(&fields, &seconds) != 0) return time.seconds;
+#else
   if (gmtime_r(&seconds, &fields) == nullptr) return time.seconds;
+#endif
   fields.tm_isdst = -1;
   const std::time_t local = std::mktime(&fields);
   return local == static_cast<std::time_t>(-1) ? time.seconds : local;
