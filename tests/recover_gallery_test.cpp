@@ -168,6 +168,26 @@ TEST(GalleryPage, NestedAndDuplicatesFoldUnderTheirHolder) {
   EXPECT_NE(page.find("<td class=\"n\">2</td><td>duplicates</td>"), std::string::npos);
 }
 
+// Photos whose records or Exif blocks date them come first, oldest first, the date in their
+// caption; the others after them, largest first.
+TEST(GalleryPage, DatedPhotosFirstByDate) {
+  const RunInfo run = run_of({"card.img"});
+  Gallery gallery(run);
+  const std::string folder = run.inputs[0].folder;
+  const Row undated = photo(0x100, 8000, 6000, folder);
+  Row later = photo(0x200, 640, 480, folder);
+  later.modified = FileTime{TimeOrigin::EXIF, 1718114602, 0, true};  // 2024-06-11 14:03:22
+  Row earlier = photo(0x300, 320, 240, folder);
+  earlier.modified = FileTime{TimeOrigin::RECORD, 1577836800, 0, false};  // 2020-01-01 00:00:00
+  for (const Row& row : {undated, later, earlier}) gallery.add(row);
+  const std::string page = gallery.page({});
+  const std::vector<std::size_t> at =
+      places(page, {earlier.filename, "2020-01-01 00:00:00 UTC", later.filename,
+                    "2024-06-11 14:03:22<", undated.filename});
+  for (std::size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i << page;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << page;
+}
+
 TEST(GalleryPage, WholeAndRebuiltLargestFirstThenDamagedInTheirOrder) {
   const RunInfo run = run_of({"a.img", "b.img"});
   Gallery gallery(run);

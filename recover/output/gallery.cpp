@@ -8,6 +8,7 @@
 #include "platform/folders.h"
 #include "recover/output/layout.h"
 #include "recover/output/text.h"
+#include "recover/records/bytes.h"
 
 namespace {
 
@@ -78,6 +79,18 @@ std::string bytes_text(std::uint64_t size) {
 std::string dimensions_text(const Row& row) {
   return row.has_dimensions ? std::to_string(row.width) + "\xC3\x97" + std::to_string(row.height)
                             : std::string("dimensions unknown");
+}
+
+// When the photo was taken or last written, as its record or Exif block gives it:
+// "2024-06-11 14:03:22", with " UTC" where the time is UTC; "" where none is known.
+std::string date_text(const Row& row) {
+  if (row.modified.origin == TimeOrigin::NONE) return "";
+  const records::CivilTime civil = records::civil_time(row.modified.seconds);
+  char text[100];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(civil.year), civil.month, civil.day, civil.hour,
+                civil.minute, civil.second);
+  return std::string(text) + (row.modified.local ? "" : " UTC");
 }
 
 // The class folder of the output `filename` (INPUT/CLASS/NAME).
@@ -166,6 +179,8 @@ void PageWriter::card(const Card& card) {
   const std::string name = html_text(leaf_of(row.filename));
   std::string title = name + "&#10;" + std::to_string(row.length) + " bytes&#10;" +
                       dimensions_text(row) + "&#10;offset " + hex_offset(row.offset);
+  const std::string date = date_text(row);
+  if (!date.empty()) title += "&#10;" + date;
   if (!row.pieces.empty()) title += "&#10;" + pieces_text(row);
   if (row.state == ImageState::DAMAGED)
     title += "&#10;" + stop_text(row) + "&#10;" + html_text(row.message);
@@ -185,6 +200,7 @@ void PageWriter::card(const Card& card) {
   }
   text += "</div></a><figcaption>" + name + "<br>" + bytes_text(row.length) + " \xC2\xB7 " +
           dimensions_text(row) + " \xC2\xB7 " + hex_offset(row.offset);
+  if (!date.empty()) text += "<br>" + date;
   if (!row.pieces.empty()) text += "<br>" + pieces_text(row);
   if (row.state == ImageState::DAMAGED)
     text += "<br><span class=\"stop\">" + stop_text(row) + "</span>";
@@ -306,8 +322,13 @@ void PageWriter::input(const InputInfo& info, const std::vector<Row>& rows,
         break;
     }
   }
-  // Largest first; then the order of the input.
+  // Those with a date first, by date; then the largest first; then the order of the input.
   std::stable_sort(photos.begin(), photos.end(), [](const Card* a, const Card* b) {
+    const bool da = a->row->modified.origin != TimeOrigin::NONE;
+    const bool db = b->row->modified.origin != TimeOrigin::NONE;
+    if (da != db) return da;
+    if (da && a->row->modified.seconds != b->row->modified.seconds)
+      return a->row->modified.seconds < b->row->modified.seconds;
     const std::uint64_t pa = std::uint64_t{a->row->width} * a->row->height;
     const std::uint64_t pb = std::uint64_t{b->row->width} * b->row->height;
     if (pa != pb) return pa > pb;
