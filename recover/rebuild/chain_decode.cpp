@@ -126,13 +126,15 @@ class JoinRows final : public decode::RowSink {
     }
     if (s.phase == 0 && read > join_) {
       if (!s.have_before) {
-        s.phase = 2;  // the join lies in the first row: nothing to compare it with
+        s.phase = 3;  // the join lies in the first row: nothing to compare it with
       } else {
         s.first = now;
         s.phase = 1;
       }
     } else if (s.phase == 1) {
       score(now);
+    } else if (s.phase == 2) {
+      beyond(now);
     }
     s.before.assign(row, row + size);
     s.have_before = true;
@@ -166,6 +168,13 @@ class JoinRows final : public decode::RowSink {
     outcome_.score = outcome_.score_by[0];
     outcome_.has_score = true;
     s.phase = 2;
+    enough_ = rows_continue_ != nullptr && !rows_continue_(outcome_);
+  }
+  // The second row after the join's, against the one before it.
+  void beyond(const Differences& row) {
+    outcome_.beyond_by = row;
+    outcome_.has_beyond = true;
+    so_far_.phase = 3;
     enough_ = rows_continue_ != nullptr && !rows_continue_(outcome_);
   }
 };

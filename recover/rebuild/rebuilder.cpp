@@ -308,7 +308,9 @@ std::uint64_t row_of_mcus_before(const std::vector<RowMark>& rows, std::size_t i
 // more than UNLIKE times what is usual in the image before the join, and UNLIKE_FLOOR more.
 bool join_rows_continue(const ChainOutcome& outcome) {
   for (unsigned c = 0; c < outcome.components; ++c) {
-    if (outcome.score_by[c] > UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR) return false;
+    const double most = UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR;
+    if (outcome.score_by[c] > most) return false;
+    if (outcome.has_beyond && outcome.beyond_by[c] > most) return false;
   }
   return true;
 }
@@ -390,7 +392,8 @@ bool Rebuilder::must_stop() {
 }
 
 bool Rebuilder::spent(std::uint64_t limit) {
-  return must_stop() || trials_ >= limit || decoded_ >= most_decoded_;
+  // Fewer bytes left than a join is kept on cannot bear one out.
+  return must_stop() || trials_ >= limit || decoded_ + SHORT_LAST_PIECE >= most_decoded_;
 }
 
 ChainOutcome Rebuilder::decode(ChainRequest request) {
