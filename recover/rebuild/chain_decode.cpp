@@ -102,6 +102,18 @@ Differences differences(const unsigned char* a, const unsigned char* b, std::siz
   return mean;
 }
 
+// The mean of the samples of a row, `size` samples of `components` to a pixel, in each component.
+Differences levels(const unsigned char* row, std::size_t size, unsigned components) {
+  Differences mean{};
+  const std::size_t pixels = size / components;
+  if (pixels == 0) return mean;
+  std::array<std::uint64_t, MOST_COMPONENTS> sum{};
+  for (std::size_t i = 0; i < pixels * components; ++i) sum[i % components] += row[i];
+  for (unsigned c = 0; c < components; ++c)
+    mean[c] = static_cast<double>(sum[c]) / static_cast<double>(pixels);
+  return mean;
+}
+
 // The rows as they come: each one marked in the outcome, and those on either side of the join
 // compared, in each component.
 class JoinRows final : public decode::RowSink {
@@ -119,7 +131,7 @@ class JoinRows final : public decode::RowSink {
     const Differences now = s.have_before && s.before.size() == size
                                 ? differences(row, s.before.data(), size, components)
                                 : Differences{};
-    outcome_.rows.push_back(RowMark{read, now[0], now});
+    outcome_.rows.push_back(RowMark{read, now[0], now, levels(row, size, components)});
     if (s.phase == 0 && read <= join_ && s.have_before) {
       for (unsigned c = 0; c < components; ++c) s.before_sum[c] += now[c];
       ++s.before_count;

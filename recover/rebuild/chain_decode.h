@@ -48,6 +48,7 @@ struct RowMark {
   std::uint64_t read = 0;
   double difference = 0;
   Differences by_component{};
+  Differences level{};  // the mean of its samples, in each component
 };
 
 struct ChainOutcome {
