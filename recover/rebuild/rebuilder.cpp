@@ -592,6 +592,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //   6. its rows across the join differ, in every component (Y, Cb and Cr as stored), no more
 //      than UNLIKE times the image's usual difference from one row to the next, and
 //      UNLIKE_FLOOR more: rows of another file's data are noise, however well that data decodes;
+//      so does the second row after the join's, which holds only the next piece's bytes where
+//      the join's row and the next hold few (a join near the end of its row of MCUs); and the
+//      rows around it keep their level (rows_keep_their_level): a few bytes of another photo's
+//      data taken in before or after the join shift the colour from there on, in flat rows;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
