@@ -158,7 +158,7 @@ TEST(RebuildBudget, TheBytesDecodedStopAtThePhotosCap) {
   EXPECT_FALSE(capped.rebuilt);
   EXPECT_LE(capped.decoded, cap);
   EXPECT_GT(capped.trials, 0u) << free.decoded << " decoded in " << free.trials << " joins";
-  EXPECT_LT(capped.trials, free.trials) << free.decoded << " " << capped.decoded;
+  EXPECT_LT(capped.trials, free.trials);
 }
 
 struct ShareCase {
