@@ -66,6 +66,7 @@ enum class Fill {
   OTHER_FIRST,  // another photo's first piece, from its SOI
   PNG,          // a PNG file: its signature and header, then compressed data
   DAMAGE,       // random bytes in place of as many of the photo's own: the photo is damaged
+  SPLICE,       // another photo's entropy-coded data in place of as many of the photo's own
 };
 
 const char* fill_name(Fill fill) {
@@ -84,6 +85,8 @@ const char* fill_name(Fill fill) {
       return "a PNG file";
     case Fill::DAMAGE:
       return "damage";
+    case Fill::SPLICE:
+      return "another photo's data spliced in";
   }
   return "";
 }
@@ -162,6 +165,7 @@ class Layout {
         input_.append(size, '\0');
         return;
       case Fill::OTHER_DATA:
+      case Fill::SPLICE:
         input_ += other.substr(other.size() / 3, size);
         return;
       case Fill::OTHER_FIRST:
@@ -215,6 +219,7 @@ const Shape BASELINE{};
 const Shape GRAY{400, 300, true, 0, 2};
 const Shape RESTARTS{400, 300, false, 5, 3};
 const Shape LARGE{640, 480, false, 0, 4};
+const Shape HUGE{1600, 1200, false, 0, 5};
 
 const TableCase CASES[] = {
     // Two pieces, with each filler between them.
@@ -294,6 +299,12 @@ const TableCase CASES[] = {
     // damage does not mend it.
     {"DamagedInOnePiece", 512, BASELINE, {14}, {{Fill::DAMAGE, 1}}, false, false},
     {"DamagedInOnePieceOfALargePhoto", 512, LARGE, {30}, {{Fill::DAMAGE, 1}}, false, false},
+    // A photo with 64 KiB of another photo's data spliced in over its own bytes, from a unit
+    // boundary: leaving the 64 KiB out loses the photo's own bytes that lay there, and its rows
+    // from the join on, decoded from a later stretch of its data, are another part of the image
+    // shifted to another colour.
+    {"SplicedOverItsOwnBytesOnSectors", 512, HUGE, {200}, {{Fill::SPLICE, 128}}, false, false},
+    {"SplicedOverItsOwnBytesOnUnits", 4096, HUGE, {25}, {{Fill::SPLICE, 16}}, false, false},
     // Small pieces: a first piece of one 4 KiB unit past the headers, a middle piece of one
     // unit, a last piece of the photo's last 1437 bytes, under 2 KB (its rows compared).
     {"FirstPieceOfOneUnit", 4096, LARGE, {1}, {{Fill::OTHER_DATA, 2}}, false, true},
@@ -344,8 +355,8 @@ TEST_P(RebuildTable, RebuildsThePhotoFromExactlyItsPieces) {
     }
     taken += length;
     layout.fill(table_case.gaps[i].fill, table_case.gaps[i].units, other);
-    // Damage stands in the place of the photo's own bytes.
-    if (table_case.gaps[i].fill == Fill::DAMAGE)
+    // Damage and a splice stand in the place of the photo's own bytes.
+    if (table_case.gaps[i].fill == Fill::DAMAGE || table_case.gaps[i].fill == Fill::SPLICE)
       taken += table_case.gaps[i].units * table_case.unit;
   }
   if (!table_case.rest_lost) {
@@ -415,6 +426,50 @@ TEST(RebuildPages, APhotoInPagesWithPaddingAndTrailersIsNotRebuilt) {
     std::uint64_t trials = 0;
     EXPECT_FALSE(rebuilder.rebuild(start, rebuilt, trials))
         << shape.width << "x" << shape.height << " rebuilt from " << runs_text(rebuilt.runs);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A photo with 64 KiB of another photo's data spliced in a few bytes past a unit boundary, the
+// photo's own bytes going on after it, laid whole: the photo is damaged, and no join on the
+// grid mends it. Leaving 64 KiB out from a unit boundary takes in the few bytes of the other's
+// data before the photo's own go on: its DC predictions are off from there, and its rows from
+// the join on a flat other colour. Spliced at sectors of a stretch longer than a row of MCUs,
+// so that the join lies before the splice or past it, near the start or the end of its row of
+// MCUs, where the rows across it hold little of what follows it. (At sector 205 the 412 bytes
+// taken in shift the colour by 6 levels, which the rows do not tell from the photo's own: that
+// photo is rebuilt, and is not a case here.)
+TEST(RebuildSplice, APhotoWithAnotherPhotosDataSplicedInIsNotRebuilt) {
+  constexpr std::uint64_t UNIT = 512;
+  constexpr std::size_t SPLICED = 64 * 1024;
+  const std::string photo = encode(HUGE);
+  const std::string other = encode(other_shape(HUGE));
+  const std::string donor = other.substr(other.size() / 3, SPLICED);
+  // Data only: every FF stuffed, none at either end.
+  for (std::size_t i = donor.find('\xFF'); i != std::string::npos; i = donor.find('\xFF', i + 2))
+    ASSERT_TRUE(i + 1 < donor.size() && donor[i + 1] == '\0') << "a marker at " << i;
+  for (const unsigned sector : {200u, 201u, 202u, 203u, 204u, 206u, 207u, 208u, 209u, 210u, 211u}) {
+    const std::size_t at = static_cast<std::size_t>(sector * UNIT + 100);
+    if (photo[at - 1] == '\xFF') continue;
+    Layout layout(UNIT, HUGE.seed);
+    layout.fill(Fill::TEXT, 1, other);
+    const std::uint64_t start = layout.place(photo.substr(0, at) + donor + photo.substr(at));
+    layout.end();
+    const std::string& input = layout.input();
+
+    const MemoryFile file(input);
+    ASSERT_GE(file.fd(), 0);
+    const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), input.size());
+    Rebuilder rebuilder(file.fd(), input.size(), grids, {});
+    const std::vector<std::uint64_t> starts = rebuilder.first_pieces(0, input.size());
+    ASSERT_NE(std::find(starts.begin(), starts.end(), start), starts.end());
+    Rebuilt rebuilt;
+    std::uint64_t trials = 0;
+    EXPECT_FALSE(rebuilder.rebuild(start, rebuilt, trials))
+        << "spliced at " << at << ", rebuilt from " << runs_text(rebuilt.runs);
   }
 }
 

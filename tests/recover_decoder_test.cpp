@@ -352,6 +352,8 @@ void expect_same(const ChainOutcome& a, const ChainOutcome& b, const std::string
   EXPECT_EQ(a.has_score, b.has_score) << where;
   EXPECT_EQ(a.score_by, b.score_by) << where;
   EXPECT_EQ(a.usual_by, b.usual_by) << where;
+  EXPECT_EQ(a.has_beyond, b.has_beyond) << where;
+  EXPECT_EQ(a.beyond_by, b.beyond_by) << where;
   EXPECT_EQ(a.width, b.width) << where;
   EXPECT_EQ(a.scan_data, b.scan_data) << where;
   ASSERT_EQ(a.rows.size(), b.rows.size()) << where;

@@ -102,6 +102,18 @@ Differences differences(const unsigned char* a, const unsigned char* b, std::siz
   return mean;
 }
 
+// The mean of the samples of a row, `size` samples of `components` to a pixel, in each component.
+Differences levels(const unsigned char* row, std::size_t size, unsigned components) {
+  Differences mean{};
+  const std::size_t pixels = size / components;
+  if (pixels == 0) return mean;
+  std::array<std::uint64_t, MOST_COMPONENTS> sum{};
+  for (std::size_t i = 0; i < pixels * components; ++i) sum[i % components] += row[i];
+  for (unsigned c = 0; c < components; ++c)
+    mean[c] = static_cast<double>(sum[c]) / static_cast<double>(pixels);
+  return mean;
+}
+
 // The rows as they come: each one marked in the outcome, and those on either side of the join
 // compared, in each component.
 class JoinRows final : public decode::RowSink {
@@ -119,20 +131,22 @@ class JoinRows final : public decode::RowSink {
     const Differences now = s.have_before && s.before.size() == size
                                 ? differences(row, s.before.data(), size, components)
                                 : Differences{};
-    outcome_.rows.push_back(RowMark{read, now[0], now});
+    outcome_.rows.push_back(RowMark{read, now[0], now, levels(row, size, components)});
     if (s.phase == 0 && read <= join_ && s.have_before) {
       for (unsigned c = 0; c < components; ++c) s.before_sum[c] += now[c];
       ++s.before_count;
     }
     if (s.phase == 0 && read > join_) {
       if (!s.have_before) {
-        s.phase = 2;  // the join lies in the first row: nothing to compare it with
+        s.phase = 3;  // the join lies in the first row: nothing to compare it with
       } else {
         s.first = now;
         s.phase = 1;
       }
     } else if (s.phase == 1) {
       score(now);
+    } else if (s.phase == 2) {
+      beyond(now);
     }
     s.before.assign(row, row + size);
     s.have_before = true;
@@ -166,6 +180,13 @@ class JoinRows final : public decode::RowSink {
     outcome_.score = outcome_.score_by[0];
     outcome_.has_score = true;
     s.phase = 2;
+    enough_ = rows_continue_ != nullptr && !rows_continue_(outcome_);
+  }
+  // The second row after the join's, against the one before it.
+  void beyond(const Differences& row) {
+    outcome_.beyond_by = row;
+    outcome_.has_beyond = true;
+    so_far_.phase = 3;
     enough_ = rows_continue_ != nullptr && !rows_continue_(outcome_);
   }
 };

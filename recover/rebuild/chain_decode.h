@@ -48,6 +48,7 @@ struct RowMark {
   std::uint64_t read = 0;
   double difference = 0;
   Differences by_component{};
+  Differences level{};  // the mean of its samples, in each component
 };
 
 struct ChainOutcome {
@@ -78,6 +79,12 @@ struct ChainOutcome {
   unsigned components = 0;
   Differences score_by{};
   Differences usual_by{};
+  // How the second row after the join's differs from the one before it, in each component,
+  // when there is one: at an eighth of the size, a row of MCUs is up to two rows high, so that
+  // this is a row decoded from the bytes past the join alone, where the join's row and the next
+  // may hold little of them (a join near the end of its row of MCUs).
+  bool has_beyond = false;
+  Differences beyond_by{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<RowMark> rows;      // from the SOI: every row decoded
@@ -87,7 +94,8 @@ struct ChainOutcome {
 
 // What the rows told so far say, to compare those on either side of a join with.
 struct RowsSoFar {
-  int phase = 0;  // 0: before the join; 1: the join's row seen; 2: done
+  // 0: before the join; 1: the join's row seen; 2: the next seen and scored; 3: done
+  int phase = 0;
   bool have_before = false;
   std::vector<unsigned char> before;  // the last row decoded
   Differences first{};                // how the join's row differs from the one before it

@@ -1,6 +1,7 @@
 #include "recover/rebuild/rebuilder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -308,7 +309,54 @@ std::uint64_t row_of_mcus_before(const std::vector<RowMark>& rows, std::size_t i
 // more than UNLIKE times what is usual in the image before the join, and UNLIKE_FLOOR more.
 bool join_rows_continue(const ChainOutcome& outcome) {
   for (unsigned c = 0; c < outcome.components; ++c) {
-    if (outcome.score_by[c] > UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR) return false;
+    const double most = UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR;
+    if (outcome.score_by[c] > most) return false;
+    if (outcome.has_beyond && outcome.beyond_by[c] > most) return false;
+  }
+  return true;
+}
+
+// Rows this many apart are compared for a step in their level. At an eighth of the size a row
+// of MCUs is up to two rows high, and a step that starts inside one (its MCUs past the step
+// shifted, those before it not) lies whole between rows three apart.
+constexpr std::size_t LEVEL_SPAN = 3;
+
+// How far a row's level, in component `c`, lies from that of the row LEVEL_SPAN before it.
+double level_step(const std::vector<RowMark>& rows, std::size_t i, unsigned c) {
+  return std::abs(rows[i].level[c] - rows[i - LEVEL_SPAN].level[c]);
+}
+
+// Whether the rows around the join keep their level: from `near` bytes before the join (and
+// at least the two rows before the join's) to the second row after the join's, no row's mean
+// lies further from that of the row LEVEL_SPAN before it, in any component, than UNLIKE times
+// what is usual in the rows before, and UNLIKE_FLOOR more, than the most the rows before did,
+// and than UNLIKE times the rows' usual difference (a busy image's edges move its level). Bytes of
+// another photo's data, or of the photo's own from elsewhere, taken in shortly before or after a
+// join shift the DC predictions from where they start: the rows turn a flat other colour there,
+// which the rows on either side of the join alone do not show where it starts before the join, or
+// where the join lies near the end of its row of MCUs.
+bool rows_keep_their_level(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near) {
+  const std::vector<RowMark>& rows = outcome.rows;
+  std::size_t at = 0;  // the join's row
+  while (at < rows.size() && rows[at].read <= join) ++at;
+  std::size_t from = at >= 2 ? at - 2 : 0;
+  const std::uint64_t floor = join > near ? join - near : 0;
+  while (from > 0 && rows[from - 1].read > floor) --from;
+  if (from < LEVEL_SPAN + FIRST_JUDGED_ROW) return true;  // too few rows before to tell
+  const std::size_t to = std::min(rows.size(), at + 3);
+  for (unsigned c = 0; c < outcome.components; ++c) {
+    double usual = 0;
+    double most = 0;
+    for (std::size_t i = LEVEL_SPAN; i < from; ++i) {
+      usual += level_step(rows, i, c);
+      most = std::max(most, level_step(rows, i, c));
+    }
+    usual /= static_cast<double>(from - LEVEL_SPAN);
+    const double bound =
+        std::max({UNLIKE * usual + UNLIKE_FLOOR, most, UNLIKE * outcome.usual_by[c]});
+    for (std::size_t i = from; i < to; ++i) {
+      if (level_step(rows, i, c) > bound) return false;
+    }
   }
   return true;
 }
@@ -390,7 +438,8 @@ bool Rebuilder::must_stop() {
 }
 
 bool Rebuilder::spent(std::uint64_t limit) {
-  return must_stop() || trials_ >= limit || decoded_ >= most_decoded_;
+  // Fewer bytes left than a join is kept on cannot bear one out.
+  return must_stop() || trials_ >= limit || decoded_ + SHORT_LAST_PIECE >= most_decoded_;
 }
 
 ChainOutcome Rebuilder::decode(ChainRequest request) {
@@ -543,6 +592,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //   6. its rows across the join differ, in every component (Y, Cb and Cr as stored), no more
 //      than UNLIKE times the image's usual difference from one row to the next, and
 //      UNLIKE_FLOOR more: rows of another file's data are noise, however well that data decodes;
+//      so does the second row after the join's, which holds only the next piece's bytes where
+//      the join's row and the next hold few (a join near the end of its row of MCUs); and the
+//      rows around it keep their level (rows_keep_their_level): a few bytes of another photo's
+//      data taken in before or after the join shift the colour from there on, in flat rows;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
@@ -773,6 +826,9 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
   const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
   candidate.outcome = outcome;
   if (outcome.has_score && !join_rows_continue(outcome)) return false;  // 6
+  if (outcome.has_score &&
+      !rows_keep_their_level(outcome, cut.join, std::min(grid.unit, GOOD_STRETCH)))
+    return false;  // 6
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
     // 7: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
     // join were compared and continue, and the stream ends exactly at its EOI with every row
