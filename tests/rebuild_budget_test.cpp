@@ -34,14 +34,27 @@ std::string first_piece(std::size_t data) {
   return photo.substr(0, scan_data_start(photo) + data);
 }
 
-// Bytes that pass for entropy-coded data: never FF, none below 80.
+// Bytes that pass for entropy-coded data, and parse as the first piece's codes: another grey
+// photo's, of random pixels, encoded with the same tables, past its headers and short of its EOI.
 std::string noise(std::size_t size) {
+  static const std::string data = [] {
+    constexpr unsigned SIDE = 1024;
+    std::vector<unsigned char> pixels(std::size_t{SIDE} * SIDE);
+    std::uint32_t state = 1;
+    for (unsigned char& pixel : pixels) {
+      state = state * 1103515245u + 12345u;
+      pixel = static_cast<unsigned char>(state >> 16);
+    }
+    const std::string photo =
+        encode_pixels(pixels, SIDE, SIDE, 1, EncoderSettings{75, false, false, 0, {}, false});
+    const std::size_t start = scan_data_start(photo);
+    return photo.substr(start, photo.size() - start - 2);
+  }();
   std::string bytes;
-  std::uint32_t state = 1;
-  while (bytes.size() < size) {
-    state = state * 1103515245u + 12345u;
-    bytes += static_cast<char>(0x80 + (state >> 16) % 0x7F);
-  }
+  while (bytes.size() < size) bytes += data;
+  bytes.resize(size);
+  // Not cut in a stuffed FF 00.
+  if (!bytes.empty() && bytes.back() == '\xFF') bytes.back() = '\x7F';
   return bytes;
 }
 

@@ -676,8 +676,8 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
   std::uint64_t parsed = chain.codes_at;
   if (!state.valid) return;
   std::vector<unsigned char> bytes;
-  for (const std::size_t i : order) {
-    Cut& cut = cuts[i];
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    Cut& cut = cuts[order[place]];
     while (parsed < cut.join) {
       const std::uint64_t at = input_offset(cut.prefix, parsed);
       // Within the run that holds `parsed`, at most a block at a time.
@@ -696,8 +696,7 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
       if (verdict == CodeScreen::Verdict::NOT_CODES) {
         // The chain's own bytes before this cut and every later one are not the image's
         // codes: no encoder wrote them, and no join there makes the photo.
-        for (std::size_t k = static_cast<std::size_t>(&i - order.data()); k < order.size(); ++k)
-          cuts[order[k]].not_codes = true;
+        for (std::size_t k = place; k < order.size(); ++k) cuts[order[k]].not_codes = true;
         return;
       }
       // A marker, or bytes whose end cannot be told from a marker's padding: the parse stops.
