@@ -67,6 +67,9 @@ FileHandle open_for_writing(Folder folder, const std::string& name, std::uint64_
 bool same_file(FileHandle file, const std::string& path);
 // Makes the file's bytes durable, or a folder's entries.
 bool sync_file(FileHandle file);
+// Starts writing the file's bytes out to its device without waiting for them, so that a later
+// sync_file() has less to wait for; where the system has no such call, does nothing.
+void start_writing_out(FileHandle file);
 
 // What an input is, from its path.
 struct InputFacts {

@@ -173,6 +173,15 @@ bool same_file(FileHandle file, const std::string& path) {
 
 bool sync_file(FileHandle file) { return ::fdatasync(descriptor(file)) == 0; }
 
+void start_writing_out(FileHandle file) {
+#ifdef __linux__
+  // Only a hint: whatever fails here, sync_file() meets again and reports.
+  (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 InputFacts input_facts(const std::string& path) {
   InputFacts facts;
   struct stat info;
