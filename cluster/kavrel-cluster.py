@@ -54,7 +54,7 @@ into FOLDER as one kavrel-recover run over the inputs writes it.
       --scheduler-file=FILE  or the one FILE names
   -w, --workers=N          else start a local cluster of N workers (default 4)
       --dashboard=ADDRESS  the local cluster's dashboard (default :8787)
-      --range-size=BYTES   split each input into ranges of BYTES (default 1G)
+      --range-size=BYTES   split into ranges of BYTES (default: one per worker)
   -j, --jobs=N             threads of each kavrel-recover (default: the worker
                            machine's cores over the ranges it runs at once)
       --retries=N          run a failed task again up to N times (default 3)
@@ -68,7 +68,13 @@ read and every image written, 1 when anything failed, 2 for a usage error.
 """
 
 LOCAL_WORKERS = 4
-RANGE_SIZE = 1 << 30
+# Without --range-size, the inputs are split into as many ranges as the cluster runs at once, so
+# that one wave does the job: each range costs about a second of its own (its task, a
+# kavrel-recover to start, its look back before its start, its folder to merge), whatever its
+# size. Never smaller than this, where the look back would be most of the range, nor larger
+# than this, so that a range run again costs little.
+SMALLEST_RANGE = 64 << 20
+LARGEST_RANGE = 64 << 30
 RETRIES = 3
 
 REPORT = "report.xml"
@@ -163,6 +169,14 @@ class Task:
 
     def span(self):
         return "whole input" if self.start is None else f"{self.start}:{self.end}"
+
+
+def range_size_for(sizes, slots):
+    """The size of the ranges that split inputs of `sizes` bytes in all into about `slots`
+    ranges, in whole MiB."""
+    share = -(-sum(size or 0 for size in sizes) // max(1, slots))
+    share = -(-share // (1 << 20)) << 20
+    return min(LARGEST_RANGE, max(SMALLEST_RANGE, share))
 
 
 def split(inputs, sizes, range_size, parts):
@@ -293,7 +307,7 @@ def parse_arguments(argv):
     parser.add_argument("--scheduler-file")
     parser.add_argument("-w", "--workers", type=positive, default=LOCAL_WORKERS)
     parser.add_argument("--dashboard", default=":8787")
-    parser.add_argument("--range-size", type=positive, default=RANGE_SIZE)
+    parser.add_argument("--range-size", type=positive)
     parser.add_argument("-j", "--jobs", type=positive)
     parser.add_argument("--retries", type=size, default=RETRIES)
     parser.add_argument("--recover", default="kavrel-recover")
@@ -504,8 +518,15 @@ def run(args, command_line):
         if parts is None:
             return 1
         sizes = [input_size(path) for path in args.inputs]
+        range_size = args.range_size
+        if range_size is None:
+            # As many ranges as the cluster's workers run at once.
+            slots = args.workers if cluster is not None else sum(
+                worker.get("nthreads", 1)
+                for worker in client.scheduler_info().get("workers", {}).values())
+            range_size = range_size_for(sizes, slots)
         tasks = split([os.path.join(here, path) for path in args.inputs], sizes,
-                      args.range_size, os.path.join(here, parts))
+                      range_size, os.path.join(here, parts))
         services = client.scheduler_info().get("services", {})
         dashboard = DASHBOARD.format(client.dashboard_link) if "dashboard" in services else ""
         if cluster is None:
