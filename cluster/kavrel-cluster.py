@@ -382,7 +382,13 @@ def prepare_output(out, inputs):
 
 def start_cluster(args):
     """The Dask client, and the local cluster it runs on when no scheduler is named."""
+    import dask
     from distributed import Client, LocalCluster
+    # The code that submitted a task is not looked for to show on the dashboard: finding it
+    # parses this program's source again for every task submitted, some 20 ms each.
+    ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules", [])
+    dask.config.set({"distributed.diagnostics.computations.ignore-modules":
+                     [*(ignored if isinstance(ignored, list) else []), "__main__"]})
     if args.scheduler or args.scheduler_file:
         return Client(args.scheduler, scheduler_file=args.scheduler_file,
                       timeout=SCHEDULER_TIMEOUT), None
