@@ -69,9 +69,9 @@ read and every image written, 1 when anything failed, 2 for a usage error.
 
 LOCAL_WORKERS = 4
 # Without --range-size, the inputs are split into as many ranges as the cluster runs at once, so
-# that one wave does the job: each range costs about a second of its own (its task, a
-# kavrel-recover to start, its look back before its start, its folder to merge), whatever its
-# size. Never smaller than this, where the look back would be most of the range, nor larger
+# that one wave does the job: each range costs time of its own whatever its size (its task, a
+# kavrel-recover to start, its look back before its start, its folder to merge), and a second
+# wave waits for the slowest range of the first. Never smaller than this, where the look back would be most of the range, nor larger
 # than this, so that a range run again costs little.
 SMALLEST_RANGE = 64 << 20
 LARGEST_RANGE = 64 << 30
@@ -385,7 +385,7 @@ def start_cluster(args):
     import dask
     from distributed import Client, LocalCluster
     # The code that submitted a task is not looked for to show on the dashboard: finding it
-    # parses this program's source again for every task submitted, some 20 ms each.
+    # parses this program's source again for every task submitted, 5 to 20 ms each.
     ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules", [])
     dask.config.set({"distributed.diagnostics.computations.ignore-modules":
                      [*(ignored if isinstance(ignored, list) else []), "__main__"]})
