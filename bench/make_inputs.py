@@ -20,7 +20,12 @@ another photo's entropy-coded data inserted into its own, so that its structure 
 --manifest FILE lists every placed photo, one line each: its offset, its length as placed,
 whole, cut or spliced, and its file name. Without --damaged the input is the same as before.
 
+For the dense kind, --distinct gives each photo placed a comment segment of its own number
+right after its start of image, so that no two hold the same bytes: every photo is an output
+of its own, as on a card of many photos, not a duplicate of an earlier one.
+
 Usage: make_inputs.py KIND SIZE OUTPUT [--seed N] [--damaged SHARE] [--manifest FILE]
+                      [--distinct]
 (SIZE in bytes, or with K, M or G: MiB...)
 """
 
@@ -192,10 +197,13 @@ def write_tiny(out, size, rng):
     write_zeros(out, size - written)
 
 
-def write_dense(out, size, rng, photos):
+def write_dense(out, size, rng, photos, distinct=False):
     written = 0
     while True:
         photo = rng.choice(photos)
+        if distinct:
+            note = b"kavrel bench photo %d" % written
+            photo = photo[:2] + b"\xff\xfe" + (len(note) + 2).to_bytes(2, "big") + note + photo[2:]
         if written + len(photo) > size:
             break
         out.write(photo)
@@ -211,6 +219,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--damaged", type=float, default=0.0)
     parser.add_argument("--manifest", type=pathlib.Path)
+    parser.add_argument("--distinct", action="store_true")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -227,7 +236,7 @@ def main():
         elif args.kind == "tiny":
             write_tiny(out, args.size, rng)
         else:
-            write_dense(out, args.size, rng, load_photos())
+            write_dense(out, args.size, rng, load_photos(), args.distinct)
 
 
 if __name__ == "__main__":

@@ -12,16 +12,26 @@ time (the file system synced before each run, the output folder removed after it
   running N        kavrel-cluster --scheduler-file against a scheduler and N workers started
                    before (`dask scheduler`, `dask worker --nworkers N --nthreads 1`), as on
                    a cluster in use; each kavrel-recover with --jobs CORES/N
+  plain N          the same ranges with no Dask: N kavrel-recover --range processes at a time
+                   (--jobs CORES/N), started from here, then kavrel-recover --merge, as
+                   kavrel-cluster runs them: what the cluster's own costs are measured against
+
+Without --range-size, the ranges are those kavrel-cluster sizes to N workers (one wave); with
+it, the same size for every N.
 
 Every report is checked to hold the rows of the single run. Prints the machine's core count,
 then one line per worker count: MB/s (10^6 input bytes per second) and the speed-up over the
-single run, cold and running.
+single run, cold, running and plain, and the running cluster's time over plain processes'
+(plain / running: at least 0.8 is the aim).
 
 Usage: bench_cluster.py BUILD_DIR SCRATCH_DIR [--size 4G] [--workers 1,2,4,8]
-                        [--range-size 512M] [--repeat 3] [--seed 1]
+                        [--range-size BYTES] [--repeat 3] [--seed 1]
 """
 
 import argparse
+import concurrent.futures
+import importlib.machinery
+import importlib.util
 import json
 import os
 import pathlib
@@ -43,24 +53,61 @@ def rows(report):
     return [line for line in report.read_text().splitlines() if "<command_line>" not in line]
 
 
+def load_cluster(build):
+    """kavrel-cluster as a module, for the sizes it gives ranges."""
+    loader = importlib.machinery.SourceFileLoader("kavrel_cluster", str(build / "kavrel-cluster"))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def run_checked(argv, cwd):
+    with open(os.devnull, "rb") as null:
+        run = subprocess.run(argv, cwd=cwd, stdin=null, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    if run.returncode != 0:
+        sys.exit(f"{argv[0]} failed with status {run.returncode}:\n"
+                 + run.stderr.decode(errors="replace"))
+
+
+def plain_processes(recover, jobs, workers, ranges, out, disk):
+    """Returns the command that runs the ranges as plain processes, `workers` at a time, then
+    merges them into `out`, as kavrel-cluster does."""
+    def run_all(cwd):
+        parts = out / ".kavrel-recover" / "parts" / "1"
+        parts.mkdir(parents=True)
+        folders = [parts / f"{start:016X}.1" for start, _ in ranges]
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            for done in pool.map(lambda job: run_checked(
+                    [recover, f"--jobs={jobs}", "--no-rebuild", "-o", job[1],
+                     f"--range={job[0][0]}:{job[0][1]}", "--", disk], cwd),
+                    zip(ranges, folders)):
+                del done
+        run_checked([recover, "--merge", "-o", out, "--command-line=plain", "--no-rebuild",
+                     *[f"--part=1:{folder}" for folder in folders], "--", disk.name], cwd)
+        shutil.rmtree(out / ".kavrel-recover")
+    return run_all
+
+
 def best_time(argv, cwd, out, repeat, expected):
-    """The best of `repeat` runs of `argv` writing into `out`, whose report must hold the
-    rows `expected` (when given). Returns the seconds and the report's rows."""
+    """The best of `repeat` runs of `argv` (a command, or a function of the folder to run in)
+    writing into `out`, whose report must hold the rows `expected` (when given). Returns the
+    seconds and the report's rows."""
     best = float("inf")
     found = None
     for _ in range(repeat):
         os.sync()
-        with open(os.devnull, "rb") as null:
-            start = time.perf_counter()
-            run = subprocess.run(argv, cwd=cwd, stdin=null, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-            seconds = time.perf_counter() - start
-        if run.returncode != 0:
-            sys.exit(f"{argv[0]} failed with status {run.returncode}:\n"
-                     + run.stderr.decode(errors="replace"))
+        start = time.perf_counter()
+        if callable(argv):
+            argv(cwd)
+        else:
+            run_checked(argv, cwd)
+        seconds = time.perf_counter() - start
         found = rows(out / "report.xml")
         if expected is not None and found != expected:
-            sys.exit(f"{' '.join(map(str, argv))}: its report differs from one run's")
+            sys.exit(f"{argv if callable(argv) else ' '.join(map(str, argv))}: its report "
+                     "differs from one run's")
         shutil.rmtree(out)
         best = min(best, seconds)
     return best, found
@@ -100,7 +147,7 @@ def main():
     parser.add_argument("scratch", type=pathlib.Path, help="folder for the input and outputs")
     parser.add_argument("--size", default="4G")
     parser.add_argument("--workers", default="1,2,4,8")
-    parser.add_argument("--range-size", default="512M")
+    parser.add_argument("--range-size")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -117,33 +164,47 @@ def main():
     out = scratch / "out"
     shutil.rmtree(out, ignore_errors=True)
     recover = build / "kavrel-recover"
-    cluster = [sys.executable, build / "kavrel-cluster", "--recover", recover, "--range-size",
-               args.range_size, "-o", out]
+    kavrel_cluster = load_cluster(build)
+
+    def range_size(workers):
+        if args.range_size is not None:
+            return parse_size(args.range_size)
+        return kavrel_cluster.range_size_for([size], workers)
+
+    def cluster(workers):
+        return [sys.executable, build / "kavrel-cluster", "--recover", recover, "--range-size",
+                str(range_size(workers)), "-o", out]
 
     single, expected = best_time([recover, "--no-rebuild", "-o", out, disk.name], scratch, out,
                                  args.repeat, None)
-    ranges = -(-size // parse_size(args.range_size))
     print(f"{platform.node()}: nproc {cores}, {platform.processor() or platform.machine()}, "
           f"Linux {platform.release()}, Python {platform.python_version()}")
-    print(f"disk-like input of {args.size} in the page cache, {ranges} ranges of "
-          f"{args.range_size}; best of {args.repeat}; MB/s in 10^6 input bytes per second; "
-          f"speed-up = kavrel-recover's time over kavrel-cluster's")
+    print(f"disk-like input of {args.size} in the page cache, ranges of "
+          f"{args.range_size or 'the input over the workers'}; best of {args.repeat}; MB/s in "
+          "10^6 input bytes per second; speed-up = kavrel-recover's time over the other's")
     print(f"kavrel-recover, {cores} threads: {single:.2f} s, {size / single / 1e6:.0f} MB/s")
-    print(f"{'workers':>7} {'cold s':>7} {'cold MB/s':>10} {'speed-up':>9} {'running s':>10} "
-          f"{'running MB/s':>13} {'speed-up':>9}")
+    print(f"{'workers':>7} {'ranges':>6} {'cold s':>7} {'MB/s':>6} {'speed-up':>8} "
+          f"{'running s':>9} {'MB/s':>6} {'speed-up':>8} {'plain s':>7} {'MB/s':>6} "
+          f"{'speed-up':>8} {'plain/running':>13}")
     for workers in map(int, args.workers.split(",")):
-        cold, _ = best_time(cluster + ["--workers", str(workers), "--dashboard", ":0",
-                                       disk.name], scratch, out, args.repeat, expected)
+        step = range_size(workers)
+        ranges = [(start, min(size, start + step)) for start in range(0, size, step)]
+        jobs = max(1, cores // workers)
+        cold, _ = best_time(cluster(workers) + ["--workers", str(workers), "--dashboard", ":0",
+                                                disk.name], scratch, out, args.repeat, expected)
         running_cluster = RunningCluster(scratch, workers)
         try:
-            running, _ = best_time(cluster + ["--scheduler-file", running_cluster.file,
-                                              "--jobs", str(max(1, cores // workers)),
-                                              disk.name], scratch, out, args.repeat, expected)
+            running, _ = best_time(cluster(workers) + ["--scheduler-file", running_cluster.file,
+                                                       "--jobs", str(jobs), disk.name],
+                                   scratch, out, args.repeat, expected)
         finally:
             running_cluster.close()
-        print(f"{workers:>7} {cold:>7.2f} {size / cold / 1e6:>10.0f} {single / cold:>9.2f} "
-              f"{running:>10.2f} {size / running / 1e6:>13.0f} {single / running:>9.2f}",
-              flush=True)
+        plain, _ = best_time(plain_processes(recover, jobs, workers, ranges, out, disk), scratch,
+                             out, args.repeat, expected)
+        print(f"{workers:>7} {len(ranges):>6} {cold:>7.2f} {size / cold / 1e6:>6.0f} "
+              f"{single / cold:>8.2f} {running:>9.2f} {size / running / 1e6:>6.0f} "
+              f"{single / running:>8.2f} {plain:>7.2f} {size / plain / 1e6:>6.0f} "
+              f"{single / plain:>8.2f} {plain / running:>13.2f}", flush=True)
     disk.unlink()
 
 

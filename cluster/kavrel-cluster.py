@@ -54,7 +54,7 @@ into FOLDER as one kavrel-recover run over the inputs writes it.
       --scheduler-file=FILE  or the one FILE names
   -w, --workers=N          else start a local cluster of N workers (default 4)
       --dashboard=ADDRESS  the local cluster's dashboard (default :8787)
-      --range-size=BYTES   split each input into ranges of BYTES (default 1G)
+      --range-size=BYTES   split into ranges of BYTES (default: one per worker)
   -j, --jobs=N             threads of each kavrel-recover (default: the worker
                            machine's cores over the ranges it runs at once)
       --retries=N          run a failed task again up to N times (default 3)
@@ -68,7 +68,13 @@ read and every image written, 1 when anything failed, 2 for a usage error.
 """
 
 LOCAL_WORKERS = 4
-RANGE_SIZE = 1 << 30
+# Without --range-size, the inputs are split into as many ranges as the cluster runs at once, so
+# that one wave does the job: each range costs time of its own whatever its size (its task, a
+# kavrel-recover to start, its look back before its start, its folder to merge), and a second
+# wave waits for the slowest range of the first. Never smaller than this, where the look back would be most of the range, nor larger
+# than this, so that a range run again costs little.
+SMALLEST_RANGE = 64 << 20
+LARGEST_RANGE = 64 << 30
 RETRIES = 3
 
 REPORT = "report.xml"
@@ -163,6 +169,14 @@ class Task:
 
     def span(self):
         return "whole input" if self.start is None else f"{self.start}:{self.end}"
+
+
+def range_size_for(sizes, slots):
+    """The size of the ranges that split inputs of `sizes` bytes in all into about `slots`
+    ranges, in whole MiB."""
+    share = -(-sum(size or 0 for size in sizes) // max(1, slots))
+    share = -(-share // (1 << 20)) << 20
+    return min(LARGEST_RANGE, max(SMALLEST_RANGE, share))
 
 
 def split(inputs, sizes, range_size, parts):
@@ -293,7 +307,7 @@ def parse_arguments(argv):
     parser.add_argument("--scheduler-file")
     parser.add_argument("-w", "--workers", type=positive, default=LOCAL_WORKERS)
     parser.add_argument("--dashboard", default=":8787")
-    parser.add_argument("--range-size", type=positive, default=RANGE_SIZE)
+    parser.add_argument("--range-size", type=positive)
     parser.add_argument("-j", "--jobs", type=positive)
     parser.add_argument("--retries", type=size, default=RETRIES)
     parser.add_argument("--recover", default="kavrel-recover")
@@ -368,7 +382,13 @@ def prepare_output(out, inputs):
 
 def start_cluster(args):
     """The Dask client, and the local cluster it runs on when no scheduler is named."""
+    import dask
     from distributed import Client, LocalCluster
+    # The code that submitted a task is not looked for to show on the dashboard: finding it
+    # parses this program's source again for every task submitted, 5 to 20 ms each.
+    ignored = dask.config.get("distributed.diagnostics.computations.ignore-modules", [])
+    dask.config.set({"distributed.diagnostics.computations.ignore-modules":
+                     [*(ignored if isinstance(ignored, list) else []), "__main__"]})
     if args.scheduler or args.scheduler_file:
         return Client(args.scheduler, scheduler_file=args.scheduler_file,
                       timeout=SCHEDULER_TIMEOUT), None
@@ -504,8 +524,15 @@ def run(args, command_line):
         if parts is None:
             return 1
         sizes = [input_size(path) for path in args.inputs]
+        range_size = args.range_size
+        if range_size is None:
+            # As many ranges as the cluster's workers run at once.
+            slots = args.workers if cluster is not None else sum(
+                worker.get("nthreads", 1)
+                for worker in client.scheduler_info().get("workers", {}).values())
+            range_size = range_size_for(sizes, slots)
         tasks = split([os.path.join(here, path) for path in args.inputs], sizes,
-                      args.range_size, os.path.join(here, parts))
+                      range_size, os.path.join(here, parts))
         services = client.scheduler_info().get("services", {})
         dashboard = DASHBOARD.format(client.dashboard_link) if "dashboard" in services else ""
         if cluster is None:

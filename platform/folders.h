@@ -71,6 +71,9 @@ bool sync_file(FileHandle file);
 // and `nanoseconds` since 1970-01-01 UTC.
 bool set_modified(Folder folder, const std::string& name, std::int64_t seconds,
                   std::uint32_t nanoseconds);
+// Starts writing the file's bytes out to its device without waiting for them, so that a later
+// sync_file() has less to wait for; where the system has no such call, does nothing.
+void start_writing_out(FileHandle file);
 
 // What an input is, from its path.
 struct InputFacts {

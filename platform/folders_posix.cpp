@@ -183,6 +183,15 @@ bool set_modified(Folder folder, const std::string& name, std::int64_t seconds,
   return ::utimensat(descriptor(folder), name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+void start_writing_out(FileHandle file) {
+#ifdef __linux__
+  // Only a hint: whatever fails here, sync_file() meets again and reports.
+  (void)::sync_file_range(descriptor(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 InputFacts input_facts(const std::string& path) {
   InputFacts facts;
   struct stat info;

@@ -511,6 +511,10 @@ bool same_file(FileHandle file, const std::string& path) {
          opened.nFileIndexLow == facts.nFileIndexLow;
 }
 
+// FlushFileBuffers is the only way to have a file written out, and it waits: nothing is started
+// early.
+void start_writing_out(FileHandle) {}
+
 bool sync_file(FileHandle file) {
   if (::FlushFileBuffers(handle(file))) return true;
   const DWORD code = ::GetLastError();

@@ -11,6 +11,7 @@ test needs it, or when every test it ran skipped.
 """
 
 import argparse
+import importlib.machinery
 import importlib.util
 import os
 import pathlib
@@ -321,6 +322,24 @@ class TestCommandLine(unittest.TestCase):
         self.assertLessEqual(len(out.splitlines()), 24)
         self.assertLessEqual(max(len(line) for line in out.splitlines()), 80)
         self.assertTrue(out.startswith("Usage: kavrel-cluster [OPTION]... -o FOLDER INPUT...\n"))
+
+    def test_ranges_are_sized_to_the_workers(self):
+        """Without --range-size, one wave of ranges: as many as the workers, in whole MiB,
+        never below 64 MiB nor above 64 GiB."""
+        loader = importlib.machinery.SourceFileLoader("kavrel_cluster", str(CLUSTER))
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name,
+                                                                                 loader))
+        loader.exec_module(module)
+        mib, gib = 1 << 20, 1 << 30
+        for sizes, slots, expected in [([12 * gib], 8, 1536 * mib),
+                                       ([4 * gib, 2 * gib], 3, 2 * gib),
+                                       ([gib + 1], 2, 513 * mib),
+                                       ([10 * mib], 4, 64 * mib),
+                                       ([0, None], 3, 64 * mib),
+                                       ([1 << 50], 8, 64 * gib),
+                                       ([gib], 0, gib)]:
+            with self.subTest(sizes=sizes, slots=slots):
+                self.assertEqual(module.range_size_for(sizes, slots), expected)
 
     def test_version(self):
         status, out, err = run([sys.executable, CLUSTER, "--version"], ".")

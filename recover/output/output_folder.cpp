@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "carving/workspace.h"
@@ -26,10 +29,76 @@ OutputError system_error(const std::string& file, const char* message) {
 
 }  // namespace
 
+// Starts writing out each output as it is named, in threads of its own: the device writes the
+// outputs while the scan goes on, and sync() at a checkpoint or an input's end finds little left
+// to wait for, instead of every output written since the last (its fdatasync() is what makes
+// them durable; this only moves the writing earlier).
+class OutputFolder::WriteOut {
+ public:
+  explicit WriteOut(unsigned threads) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
+  }
+  WriteOut(const WriteOut&) = delete;
+  WriteOut& operator=(const WriteOut&) = delete;
+  ~WriteOut() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Takes the output `name` in `folder`: the folder stays open until wait() returns.
+  void add(platform::Folder folder, const std::string& name) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      waiting_.emplace_back(folder, name);
+    }
+    more_.notify_one();
+  }
+  // Waits until the threads are done with every output taken.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return waiting_.empty() && busy_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      const std::pair<platform::Folder, std::string> output = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++busy_;
+      lock.unlock();
+      // An output that cannot be opened here is met again by sync(), which reports it.
+      const platform::FileHandle fd = platform::open_in_folder(output.first, output.second);
+      if (fd != platform::NO_FILE) {
+        platform::start_writing_out(fd);
+        platform::close_file(fd);
+      }
+      lock.lock();
+      if (--busy_ == 0 && waiting_.empty()) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable more_;  // an output waits, or the threads end
+  std::condition_variable done_;  // none waits and none is being written out
+  std::deque<std::pair<platform::Folder, std::string>> waiting_;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 OutputFolder::OutputFolder(platform::Folder out, platform::Folder work, unsigned threads)
     : out_(out), work_(work), threads_(threads) {}
 
 OutputFolder::~OutputFolder() {
+  // The outputs' threads end first: they may still be opening files in the input's folders.
+  write_out_.reset();
   end_input();
   if (thumbnails_ != platform::NO_FOLDER) platform::close_folder(thumbnails_);
 }
@@ -49,6 +118,7 @@ bool OutputFolder::begin_input(const std::string& name, OutputError& error) {
 }
 
 void OutputFolder::end_input() {
+  if (write_out_ != nullptr) write_out_->wait();
   for (auto& [path, fd] : sub_folders_) {
     if (fd != platform::NO_FOLDER) platform::close_folder(fd);
   }
@@ -89,7 +159,7 @@ OutputFolder::Kept OutputFolder::keep(Row& row, std::uint64_t& numbers, const Wr
     platform::set_modified(folder, name, names::file_seconds(row.modified),
                            row.modified.nanoseconds);
   outputs_[row.digest] = row.filename;
-  unsynced_.emplace_back(folder, name);
+  named(folder, name);
   return Kept::NEW;
 }
 
@@ -110,7 +180,7 @@ bool OutputFolder::keep_thumbnail(const Row& row, const std::vector<unsigned cha
   if (write_work_copy(work_name, write, error) != Kept::NEW) return false;
   switch (platform::move_without_replacing(work_, work_name, thumbnails_, name)) {
     case platform::Moved::MOVED:
-      unsynced_.emplace_back(thumbnails_, name);
+      named(thumbnails_, name);
       return true;
     case platform::Moved::NAME_TAKEN:
       // A run cut short left it: made from the same bytes, it stays.
@@ -193,7 +263,7 @@ bool OutputFolder::move(const Row& from, Row& to, OutputError& error) {
       break;
   }
   outputs_[to.digest] = to.filename;
-  unsynced_.emplace_back(target, name);
+  named(target, name);
   return true;
 }
 
@@ -236,11 +306,19 @@ platform::Folder OutputFolder::sub_folder(Placement placement, platform::Folder 
   return parent;
 }
 
+void OutputFolder::named(platform::Folder folder, const std::string& name) {
+  unsynced_.emplace_back(folder, name);
+  if (write_out_ == nullptr) write_out_ = std::make_unique<WriteOut>(threads_);
+  write_out_->add(folder, name);
+}
+
 bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
   // The outputs named since the last sync, then the folders that hold them and `more`, are made
   // durable in threads of their own, as the file system writes out many files in one commit of
   // its journal faster than one after another. Each output is opened, synced and closed in
-  // turn: tens of thousands of them open at once would run out of descriptors.
+  // turn: tens of thousands of them open at once would run out of descriptors. Their writing
+  // out began as they were named: here it is mostly waited for.
+  if (write_out_ != nullptr) write_out_->wait();
   std::vector<platform::FileHandle> handles;
   if (!unsynced_.empty()) {
     for (platform::Folder fd : class_folders_) {
@@ -252,12 +330,19 @@ bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
     handles.push_back(out_);
   }
   handles.insert(handles.end(), more.begin(), more.end());
-  std::atomic<bool> all_synced{true};
+  bool all_synced = true;
+  std::mutex failure;
+  sync_error_.clear();
+  const auto failed = [&] {
+    const std::lock_guard<std::mutex> lock(failure);
+    if (all_synced) sync_error_ = platform::last_error();
+    all_synced = false;
+  };
   const auto in_threads = [&](std::size_t jobs, const std::function<bool(std::size_t)>& sync_one) {
     std::atomic<std::size_t> next{0};
     const auto sync_some = [&] {
       for (std::size_t i; (i = next++) < jobs;) {
-        if (!sync_one(i)) all_synced = false;
+        if (!sync_one(i)) failed();
       }
     };
     std::vector<std::thread> threads;

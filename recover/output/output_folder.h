@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -36,8 +37,10 @@ class OutputFolder {
   // Appends an image's bytes to `output`; false when they cannot be read from the input.
   using Writer = std::function<bool(OutputFile& output)>;
 
-  // The output folder `out`, the state's folder `work` for the files being made; sync() makes
-  // files durable in up to `threads` threads. Both folders stay open as long as this.
+  // The output folder `out`, the state's folder `work` for the files being made. Each output
+  // named is handed to one of up to `threads` threads of its own, which start writing it out to
+  // the device while the run goes on; sync() makes the outputs durable in as many threads. Both
+  // folders stay open as long as this.
   OutputFolder(platform::Folder out, platform::Folder work, unsigned threads);
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
@@ -51,7 +54,8 @@ class OutputFolder {
   // Opens the folder `name` of an input, creating it, for the images kept until end_input().
   // Returns false with `error` set when it cannot be made.
   bool begin_input(const std::string& name, OutputError& error);
-  // Closes the input's folders; call sync() first for what was named in them.
+  // Closes the input's folders, once the threads are done with the outputs named in them; call
+  // sync() first for what was named in them.
   void end_input();
 
   // Gives `row`, whose digest is set, its file name and keeps its bytes: a duplicate when an
@@ -77,8 +81,10 @@ class OutputFolder {
                       std::uint64_t& numbers, OutputError& error);
 
   // Makes durable the outputs named since the last sync, the folders that hold them, and
-  // `files`. Returns false when any of them cannot be, or an output cannot be opened.
+  // `files`. Returns false when any of them cannot be, or an output cannot be opened;
+  // sync_error() then says why.
   bool sync(const std::vector<platform::FileHandle>& files);
+  const std::string& sync_error() const { return sync_error_; }
 
  private:
   // The class folder of the input for `placement`, made at its first use; NO_FOLDER with
@@ -95,9 +101,16 @@ class OutputFolder {
   Kept move_into_place(const std::string& work_name, platform::Folder folder,
                        const std::string& name, const Row& row, OutputError& error);
 
+  // Notes the output `name`, just named in `folder`, for the next sync, and hands it to the
+  // threads that start writing it out.
+  void named(platform::Folder folder, const std::string& name);
+
+  class WriteOut;
   platform::Folder out_;
   platform::Folder work_;
   unsigned threads_;
+  std::unique_ptr<WriteOut> write_out_;  // the outputs' threads, started at the first output
+  std::string sync_error_;
   // Every output, by the SHA-256 of its bytes: where a later image with the same bytes finds
   // them.
   std::unordered_map<std::string, std::string> outputs_;

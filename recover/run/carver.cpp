@@ -183,7 +183,7 @@ bool Carver::scan_input(std::size_t index, const Checkpoint* resume) {
   close_reader();
   // The folders of this input close: what was written in them is made durable first.
   if (!folder_.sync({}) && stop_ != Stop::FAILED)
-    halt(info.folder, console::fill(CANNOT_SYNC, platform::last_error()));
+    halt(info.folder, console::fill(CANNOT_SYNC, folder_.sync_error()));
   folder_.end_input();
   if (stop_ != Stop::RUNNING) return false;
   report_.end_input();
@@ -624,7 +624,7 @@ void Carver::save_checkpoint(std::uint64_t frontier) {
   }
   if (!folder_.sync({state_.journal_fd(), report_.fd()})) {
     halt(run_.inputs[std::min(input_, run_.inputs.size() - 1)].folder,
-         console::fill(CANNOT_SYNC, platform::last_error()));
+         console::fill(CANNOT_SYNC, folder_.sync_error()));
     return;
   }
   if (!state_.save(checkpoint, error)) {
