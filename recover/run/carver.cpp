@@ -341,8 +341,9 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
 
 void Carver::assemble_from_records() {
   const StopToken stop = [] { return platform::interrupted(); };
-  for (const PhotoRebuilt& photo : records::assemble_photos(
-           reader_, run_.inputs[input_].size, namer_.records(), assembled_[input_], stop)) {
+  for (const PhotoRebuilt& photo :
+       records::assemble_photos(reader_, run_.inputs[input_].size, namer_.records(),
+                                assembled_[input_], stop, settings_.jobs)) {
     if (stop_ != Stop::RUNNING) break;
     place_rebuilt(photo, settings_.gallery ? thumbnail_of(reader_, photo.photo.runs)
                                            : std::vector<unsigned char>());
