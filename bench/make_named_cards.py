@@ -2,7 +2,7 @@
 """Makes memory-card images as a camera and its user leave them, for kavrel-recover's naming of
 photos by what the file system remembers, and writes the truth about every photo.
 
-    make_named_cards.py fat|exfat|ntfs CARD SIZE CLUSTER MANIFEST [--seed N] [--largest SIZE]
+    make_named_cards.py fat|exfat|ntfs|ext4 CARD SIZE CLUSTER MANIFEST [--seed N] [--largest SIZE]
 
 The camera writes DCIM/100CANON/IMG_NNNN.JPG, each photo with an Exif block (DateTimeOriginal,
 Make, Model) and its file time the same; the user adds a folder "Trip to Rome" of photos with
@@ -14,6 +14,9 @@ long names and times); fsck.exfat checks them before the format. NTFS cards are 
 mkntfs and written through the ntfs-3g driver (root and FUSE needed), each file's pieces read
 back with ntfsinfo, and quick-formatted with mkntfs -Q: the records past the new, small table
 survive, and a photo's record counts as there when its table slot still holds its name.
+ext4 cards are written through the kernel's driver on a loop device (root needed), pieces read
+with filefrag, and not formatted: the live photos' records count as there, the deleted ones'
+(which only the journal may keep) not.
 
 Each manifest line: the photo's SHA-256, its size, whether its bytes are intact on the card,
 whether its directory entry is still there (live or deleted), its time (seconds since 1970,
@@ -518,9 +521,67 @@ def ntfs_card(args, rng, shooter, scratch):
     return truth, runs, recorded
 
 
+# ext4, through the kernel's driver (root and a loop device needed), pieces read with filefrag.
+
+def ext4_runs(path, size):
+    text = subprocess.run(["filefrag", "-v", "-b1", path], capture_output=True, text=True,
+                          check=True).stdout
+    runs = []
+    for line in text.splitlines():
+        words = line.replace(":", " ").replace("..", " ").split()
+        if len(words) >= 6 and words[0].isdigit():
+            physical, length = int(words[3]), int(words[5])
+            runs.append((physical, min(length, size - sum(n for _, n in runs))))
+    return [(a, n) for a, n in runs if n > 0]
+
+
+def ext4_card(args, rng, shooter, scratch):
+    image = args.card
+    with open(image, "wb") as f:
+        f.truncate(args.size)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(args.cluster), image], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    point = os.path.join(scratch, "mnt")
+    os.makedirs(point, exist_ok=True)
+    if subprocess.run(["mount", "-o", "loop", image, point]).returncode != 0:
+        raise SystemExit("the ext4 card cannot be mounted (root and a loop device are needed)")
+    truth, runs = {}, {}
+    try:
+        for folder in ("DCIM", CAMERA, USER):
+            os.makedirs(os.path.join(point, folder), exist_ok=True)
+
+        def write_until_full(margin):
+            written = []
+            while True:
+                path, photo, clock = shooter.next()
+                if shutil.disk_usage(point).free < len(photo) + margin:
+                    break
+                local = os.path.join(point, path)
+                with open(local, "wb") as f:
+                    f.write(photo)
+                os.utime(local, (clock, clock))
+                truth[path] = (photo, clock)
+                written.append(path)
+            os.sync()
+            for path in written:
+                runs[path] = ext4_runs(os.path.join(point, path), len(truth[path][0]))
+
+        write_until_full(args.cluster * 64)
+        deleted = rng.sample(sorted(truth), len(truth) // 3)
+        for path in deleted:
+            os.remove(os.path.join(point, path))
+        os.sync()
+        write_until_full(args.cluster * 32)
+    finally:
+        subprocess.run(["umount", point], check=True)
+    # The live files' inodes map their pieces; a deleted one's only the journal may still give.
+    recorded = {path: path not in deleted for path in truth}
+    return truth, runs, recorded
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=["fat", "exfat", "ntfs"])
+    parser.add_argument("kind", choices=["fat", "exfat", "ntfs", "ext4"])
     parser.add_argument("card")
     parser.add_argument("size")
     parser.add_argument("cluster")
@@ -538,7 +599,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         photos = mc.Photos(rng, scratch, 2 * args.cluster, size_of(args.largest))
         shooter = Shooter(rng, photos)
-        make = {"fat": fat_card, "exfat": exfat_card, "ntfs": ntfs_card}[args.kind]
+        make = {"fat": fat_card, "exfat": exfat_card, "ntfs": ntfs_card, "ext4": ext4_card}[args.kind]
         truth, runs, recorded = make(args, rng, shooter, scratch)
     with open(args.card, "rb") as f:
         card = f.read()

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Measures how many recovered photos get back their original name and date.
 
-    names_bench.py BUILD SCRATCH [--cards fat32,exfat,ntfs] [--size 256M] [--seed 1]
+    names_bench.py BUILD SCRATCH [--cards fat32,exfat,ntfs,ext4] [--size 256M] [--seed 1]
 
 Cards are made by bench/make_named_cards.py as a camera and its user leave them (filled, a third
 deleted, filled again, quick-formatted: FAT32 with 2 KiB clusters, exFAT with 128 KiB ones,
-NTFS with 4 KiB ones, written through ntfs-3g: root and FUSE needed).
+NTFS with 4 KiB ones, written through ntfs-3g: root and FUSE needed; ext4 with 4 KiB blocks,
+written through the kernel's driver, not formatted: root needed).
 kavrel-recover runs on each; from its report, for each card: the photos intact on it whose
 directory entry survives and came back byte for byte, how many of them came back under their
 original file name with their original time (as the report's mtime and the file's own), how many photos came back under a
@@ -30,6 +31,7 @@ CARDS = {
     "fat32": ["fat", "2K"],
     "exfat": ["exfat", "128K"],
     "ntfs": ["ntfs", "4K"],
+    "ext4": ["ext4", "4K"],
 }
 
 
@@ -152,7 +154,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("scratch")
-    parser.add_argument("--cards", default="fat32,exfat,ntfs")
+    parser.add_argument("--cards", default="fat32,exfat,ntfs,ext4")
     parser.add_argument("--size", default="256M")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()

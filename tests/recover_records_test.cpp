@@ -116,6 +116,11 @@ void check_run(const TempDir& dir, const std::string& image, const std::vector<P
   const std::string gone_leaf = gone.substr(gone.find_last_of('/') + 1);
   for (const ReportRow& row : report.rows) {
     EXPECT_NE(row.original, gone) << row.filename;
+    for (const Photo& photo : photos) {
+      if (row.original == photo.path) {
+        EXPECT_EQ(row.sha256, sha256_hex(photo.bytes)) << row.filename << " is another's";
+      }
+    }
     EXPECT_EQ(row.filename.find(gone_leaf), std::string::npos) << row.filename;
     if (row.state != "whole" || row.runs.size() < 2) continue;
     bool known = false;
@@ -214,6 +219,15 @@ TEST(RecordsEndToEnd, Ext4NamesTimesAndPiecesFromTheJournal) {
                         "' '" + mount + "/" + photos[2].path + "' && sync",
                     output);
   }
+  // A photo written after them takes the number of one of their inodes: its name is its own,
+  // and the earlier file's copy keeps the name its deleted entry gives.
+  const Photo later = {"DCIM/100CANON/IMG_0003.JPG", noise_photo(130, 35), WHEN + 3, "whole"};
+  if (written) {
+    write_file(mount + "/" + later.path, later.bytes);
+    set_time(mount + "/" + later.path, later.seconds);
+    written = shell("sync", output);
+  }
+  photos.push_back(later);
   std::string unmounted;
   ASSERT_TRUE(shell("umount '" + mount + "'", unmounted)) << unmounted;
   ASSERT_TRUE(written) << output;
