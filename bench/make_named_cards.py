@@ -2,7 +2,7 @@
 """Makes memory-card images as a camera and its user leave them, for kavrel-recover's naming of
 photos by what the file system remembers, and writes the truth about every photo.
 
-    make_named_cards.py fat|exfat CARD SIZE CLUSTER MANIFEST [--seed N] [--largest SIZE]
+    make_named_cards.py fat|exfat|ntfs|ext4 CARD SIZE CLUSTER MANIFEST [--seed N] [--largest SIZE]
 
 The camera writes DCIM/100CANON/IMG_NNNN.JPG, each photo with an Exif block (DateTimeOriginal,
 Make, Model) and its file time the same; the user adds a folder "Trip to Rome" of photos with
@@ -10,21 +10,29 @@ long names. A third of the photos are deleted, more are written until the card i
 and it is quick-formatted: a new, empty file system, the photos' bytes and the sub-folders left
 where they were. FAT cards are written with mtools (TZ=UTC, file times kept), exFAT cards made
 with mkfs.exfat and written here as a driver does (make_cards.py's writer, with sub-folders,
-long names and times); fsck.exfat checks them before the format.
+long names and times); fsck.exfat checks them before the format. NTFS cards are made with
+mkntfs and written through the ntfs-3g driver (root and FUSE needed), each file's pieces read
+back with ntfsinfo, and quick-formatted with mkntfs -Q: the records past the new, small table
+survive, and a photo's record counts as there when its table slot still holds its name.
+ext4 cards are written through the kernel's driver on a loop device (root needed), pieces read
+with filefrag, and not formatted: the live photos' records count as there, the deleted ones'
+(which only the journal may keep) not.
 
 Each manifest line: the photo's SHA-256, its size, whether its bytes are intact on the card,
 whether its directory entry is still there (live or deleted), its time (seconds since 1970,
-UTC) and its path.
+UTC) and its path. MANIFEST.runs gives each photo's path, a tab, and where its pieces start.
 """
 
 import argparse
 import hashlib
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_cards as mc  # noqa: E402
@@ -406,9 +414,174 @@ def exfat_card(args, rng, shooter, scratch):
     return truth, runs, recorded
 
 
+# NTFS, through the ntfs-3g driver, read back with ntfsinfo.
+
+class NtfsMount:
+    def __init__(self, image, point):
+        self.point = point
+        self.process = subprocess.Popen(["ntfs-3g", "-o", "no_detach", image, point],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if subprocess.run(["mountpoint", "-q", point]).returncode == 0:
+                return
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise SystemExit("ntfs-3g cannot mount the card (root and FUSE are needed)")
+
+    def close(self):
+        subprocess.run(["umount", self.point], check=True)
+        self.process.wait()
+
+
+def ntfs_file(image, path, cluster):
+    """(record number, runs) of the file at `path`, as ntfsinfo reads them."""
+    text = subprocess.run(["ntfsinfo", "-F", "/" + path, "-v", image], capture_output=True,
+                          text=True, check=True).stdout
+    number = int(text.split("Dumping Inode ", 1)[1].split()[0])
+    runs = []
+    data = text.split("Dumping attribute $DATA", 1)[1]
+    in_runs = False
+    for line in data.splitlines():
+        if "Runlist:" in line:
+            in_runs = True
+            continue
+        words = line.split()
+        if in_runs and len(words) == 3 and words[0].startswith("0x"):
+            runs.append((int(words[1], 16) * cluster, int(words[2], 16) * cluster))
+        elif in_runs:
+            break
+    return number, runs
+
+
+def ntfs_card(args, rng, shooter, scratch):
+    image = args.card
+    with open(image, "wb") as f:
+        f.truncate(args.size)
+    format_command = ["mkntfs", "-q", "-F", "-f", "-c", str(args.cluster), image]
+    subprocess.run(format_command, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    point = os.path.join(scratch, "mnt")
+    os.makedirs(point, exist_ok=True)
+    truth, runs, numbers = {}, {}, {}
+    mount = NtfsMount(image, point)
+    for folder in ("DCIM", CAMERA, USER):
+        os.makedirs(os.path.join(point, folder), exist_ok=True)
+
+    def write_until_full(margin):
+        written = []
+        while True:
+            path, photo, clock = shooter.next()
+            if shutil.disk_usage(point).free < len(photo) + margin:
+                return written
+            local = os.path.join(point, path)
+            try:
+                with open(local, "wb") as f:
+                    f.write(photo)
+                os.utime(local, (clock, clock))
+            except OSError:
+                os.remove(local)
+                return written
+            truth[path] = (photo, clock)
+            written.append(path)
+
+    def note(paths):
+        for path in paths:
+            number, chain = ntfs_file(image, path, args.cluster)
+            numbers[path] = number
+            size, cut = len(truth[path][0]), []
+            for at, length in chain:
+                if size <= 0:
+                    break
+                cut.append((at, min(length, size)))
+                size -= length
+            runs[path] = cut
+
+    first = write_until_full(args.cluster * 64)
+    mount.close()
+    note(first)
+    mount = NtfsMount(image, point)
+    for path in rng.sample(sorted(truth), len(truth) // 3):
+        os.remove(os.path.join(point, path))
+    second = write_until_full(args.cluster * 32)
+    mount.close()
+    note(second)
+    with open(image, "rb") as f:
+        boot = f.read(512)
+    table = struct.unpack("<Q", boot[0x30:0x38])[0] * args.cluster
+    subprocess.run(["mkntfs", "-Q"] + format_command[2:], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    recorded = {}
+    with open(image, "rb") as f:
+        for path in truth:
+            f.seek(table + numbers[path] * 1024)
+            record = f.read(1024)
+            name = path.rsplit("/", 1)[-1].encode("utf-16-le")
+            recorded[path] = record[:4] == b"FILE" and name in record
+    return truth, runs, recorded
+
+
+# ext4, through the kernel's driver (root and a loop device needed), pieces read with filefrag.
+
+def ext4_runs(path, size):
+    text = subprocess.run(["filefrag", "-v", "-b1", path], capture_output=True, text=True,
+                          check=True).stdout
+    runs = []
+    for line in text.splitlines():
+        words = line.replace(":", " ").replace("..", " ").split()
+        if len(words) >= 6 and words[0].isdigit():
+            physical, length = int(words[3]), int(words[5])
+            runs.append((physical, min(length, size - sum(n for _, n in runs))))
+    return [(a, n) for a, n in runs if n > 0]
+
+
+def ext4_card(args, rng, shooter, scratch):
+    image = args.card
+    with open(image, "wb") as f:
+        f.truncate(args.size)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(args.cluster), image], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    point = os.path.join(scratch, "mnt")
+    os.makedirs(point, exist_ok=True)
+    if subprocess.run(["mount", "-o", "loop", image, point]).returncode != 0:
+        raise SystemExit("the ext4 card cannot be mounted (root and a loop device are needed)")
+    truth, runs = {}, {}
+    try:
+        for folder in ("DCIM", CAMERA, USER):
+            os.makedirs(os.path.join(point, folder), exist_ok=True)
+
+        def write_until_full(margin):
+            written = []
+            while True:
+                path, photo, clock = shooter.next()
+                if shutil.disk_usage(point).free < len(photo) + margin:
+                    break
+                local = os.path.join(point, path)
+                with open(local, "wb") as f:
+                    f.write(photo)
+                os.utime(local, (clock, clock))
+                truth[path] = (photo, clock)
+                written.append(path)
+            os.sync()
+            for path in written:
+                runs[path] = ext4_runs(os.path.join(point, path), len(truth[path][0]))
+
+        write_until_full(args.cluster * 64)
+        deleted = rng.sample(sorted(truth), len(truth) // 3)
+        for path in deleted:
+            os.remove(os.path.join(point, path))
+        os.sync()
+        write_until_full(args.cluster * 32)
+    finally:
+        subprocess.run(["umount", point], check=True)
+    # The live files' inodes map their pieces; a deleted one's only the journal may still give.
+    recorded = {path: path not in deleted for path in truth}
+    return truth, runs, recorded
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=["fat", "exfat"])
+    parser.add_argument("kind", choices=["fat", "exfat", "ntfs", "ext4"])
     parser.add_argument("card")
     parser.add_argument("size")
     parser.add_argument("cluster")
@@ -426,7 +599,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         photos = mc.Photos(rng, scratch, 2 * args.cluster, size_of(args.largest))
         shooter = Shooter(rng, photos)
-        make = fat_card if args.kind == "fat" else exfat_card
+        make = {"fat": fat_card, "exfat": exfat_card, "ntfs": ntfs_card, "ext4": ext4_card}[args.kind]
         truth, runs, recorded = make(args, rng, shooter, scratch)
     with open(args.card, "rb") as f:
         card = f.read()
@@ -436,6 +609,10 @@ def main():
             intact = b"".join(card[a:a + n] for a, n in runs[path]) == photo
             out.write("%s %d %d %d %d %s\n" % (hashlib.sha256(photo).hexdigest(), len(photo),
                                                int(intact), int(recorded[path]), clock, path))
+    # Where each photo's pieces start, in its order: MANIFEST.runs, a line a photo.
+    with open(args.manifest + ".runs", "w") as out:
+        for path in sorted(truth):
+            out.write("%s\t%s\n" % (path, " ".join(str(a) for a, _ in runs[path])))
 
 
 if __name__ == "__main__":

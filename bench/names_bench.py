@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Measures how many recovered photos get back their original name and date.
 
-    names_bench.py BUILD SCRATCH [--cards fat32,exfat] [--size 256M] [--seed 1]
+    names_bench.py BUILD SCRATCH [--cards fat32,exfat,ntfs,ext4] [--size 256M] [--seed 1]
 
 Cards are made by bench/make_named_cards.py as a camera and its user leave them (filled, a third
-deleted, filled again, quick-formatted: FAT32 with 2 KiB clusters, exFAT with 128 KiB ones).
+deleted, filled again, quick-formatted: FAT32 with 2 KiB clusters, exFAT with 128 KiB ones,
+NTFS with 4 KiB ones, written through ntfs-3g: root and FUSE needed; ext4 with 4 KiB blocks,
+written through the kernel's driver, not formatted: root needed).
 kavrel-recover runs on each; from its report, for each card: the photos intact on it whose
 directory entry survives and came back byte for byte, how many of them came back under their
 original file name with their original time (as the report's mtime and the file's own), how many photos came back under a
 name that is another photo's (must be none), and of all photos that came back whole, how many
-carry their Exif date in their name or time.
+carry their Exif date in their name or time. Also, of the photos in more than one piece whose
+record survives and whose pieces are intact, how many came back byte for byte, and how many of
+those out of order; and the run's time against a run with --no-rebuild (target: at most twice).
 """
 
 import argparse
@@ -26,6 +30,8 @@ OWN = "{urn:kavrel-recover:report:1}"
 CARDS = {
     "fat32": ["fat", "2K"],
     "exfat": ["exfat", "128K"],
+    "ntfs": ["ntfs", "4K"],
+    "ext4": ["ext4", "4K"],
 }
 
 
@@ -45,7 +51,16 @@ def read_manifest(path):
         for line in f:
             digest, size, intact, recorded, clock, name = line.rstrip("\n").split(" ", 5)
             photos.append(dict(digest=digest, intact=intact == "1", recorded=recorded == "1",
-                               clock=int(clock), path=name))
+                               clock=int(clock), path=name, pieces=1, disorder=False))
+    runs = path + ".runs"
+    if os.path.exists(runs):
+        by_path = {p["path"]: p for p in photos}
+        with open(runs) as f:
+            for line in f:
+                name, offsets = line.rstrip("\n").split("\t")
+                starts = [int(x) for x in offsets.split()]
+                by_path[name]["pieces"] = len(starts)
+                by_path[name]["disorder"] = starts != sorted(starts)
     return photos
 
 
@@ -75,6 +90,13 @@ def measure(build, scratch, card, size, seed):
                    stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                    env=dict(os.environ, TZ="UTC"))
     seconds = time.monotonic() - start
+    plain = out + "-plain"
+    subprocess.run(["rm", "-rf", plain], check=True)
+    start = time.monotonic()
+    subprocess.run([os.path.join(build, "kavrel-recover"), "--no-rebuild", "-o", plain, image],
+                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                   env=dict(os.environ, TZ="UTC"))
+    plain_seconds = time.monotonic() - start
     photos = read_manifest(manifest)
     outputs = read_report(os.path.join(out, "report.xml"))
     by_digest = {}
@@ -112,10 +134,19 @@ def measure(build, scratch, card, size, seed):
     clocks = {p["digest"]: p["clock"] for p in photos}
     dated = sum(1 for o in whole if near(o["mtime"], clocks[o["digest"]]))
     share = 100.0 * named / len(back) if back else 100.0
+    pieces = [p for p in survive if p["pieces"] > 1]
+    pieces_back = [p for p in pieces if p["digest"] in by_digest]
+    disorder = sum(1 for p in pieces if p["disorder"])
+    disorder_back = sum(1 for p in pieces_back if p["disorder"])
+    ratio = seconds / plain_seconds if plain_seconds > 0 else 0.0
     print("%-6s %5d photos, %5d intact with their record, %5d of them back: %5d named and dated "
           "(%.1f %%), %d named as another; %d of %d whole photos with their date; %.2f s"
           % (card, len(photos), len(survive), len(back), named, share, wrong, dated, len(whole),
              seconds))
+    print("%-6s in pieces with their record: %d back byte for byte of %d (%d of %d out of order); "
+          "%.2f s against %.2f s with --no-rebuild (%.2fx)"
+          % (card, len(pieces_back), len(pieces), disorder_back, disorder, seconds, plain_seconds,
+             ratio))
     return share, wrong
 
 
@@ -123,7 +154,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("scratch")
-    parser.add_argument("--cards", default="fat32,exfat")
+    parser.add_argument("--cards", default="fat32,exfat,ntfs,ext4")
     parser.add_argument("--size", default="256M")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()

@@ -70,54 +70,6 @@ TEST(NtfsRecords, FilesNtfscpWrote) {
     EXPECT_TRUE(record.path.empty() || record.path.front() != '$') << record.path;
 }
 
-// The volume mounted by ntfs-3g in the foreground, unmounted (and waited for) when it goes.
-class Mounted {
- public:
-  Mounted(const std::string& image, const std::string& point) : point_(point) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("ntfs-3g", "ntfs-3g", "-o", "no_detach", image.c_str(), point.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100 && !mounted_; ++i) {
-      std::string out;
-      mounted_ = shell("mountpoint -q '" + point + "'", out);
-      if (!mounted_) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-  ~Mounted() { unmount(); }
-  bool mounted() const { return mounted_; }
-  // Unmounts it and waits for the driver to have written everything and ended.
-  void unmount() {
-    std::string out;
-    if (mounted_) shell("umount '" + point_ + "'", out);
-    mounted_ = false;
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  std::string point_;
-  pid_t pid_ = -1;
-  bool mounted_ = false;
-};
-
 TEST(NtfsRecords, WrittenDeletedAndReformatted) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting an NTFS image with ntfs-3g needs root";
   if (!has_tool("mkntfs") || !has_tool("ntfs-3g") || !has_tool("mountpoint"))

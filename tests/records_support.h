@@ -4,10 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -72,5 +75,53 @@ inline const records::FileRecord* find_record(const std::vector<records::FileRec
     if (record.path == path && record.source == source) return &record;
   return nullptr;
 }
+
+// The volume mounted by ntfs-3g in the foreground, unmounted (and waited for) when it goes.
+class Mounted {
+ public:
+  Mounted(const std::string& image, const std::string& point) : point_(point) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("ntfs-3g", "ntfs-3g", "-o", "no_detach", image.c_str(), point.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !mounted_; ++i) {
+      std::string out;
+      mounted_ = shell("mountpoint -q '" + point + "'", out);
+      if (!mounted_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted() { unmount(); }
+  bool mounted() const { return mounted_; }
+  // Unmounts it and waits for the driver to have written everything and ended.
+  void unmount() {
+    std::string out;
+    if (mounted_) shell("umount '" + point_ + "'", out);
+    mounted_ = false;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string point_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
 
 }  // namespace test

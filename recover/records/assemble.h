@@ -18,10 +18,11 @@ namespace records {
 inline constexpr std::size_t MOST_ASSEMBLED = 10000;
 
 // The photos of `found` in more than one piece, their chains complete, that decode whole from
-// them, in the records' order; none starting at an offset of `done`. Stops when `stop` says to.
+// them, in the records' order; none starting at an offset of `done`. Stops when `stop` says to
+// (called from every thread). Decodes on `jobs` threads.
 std::vector<PhotoRebuilt> assemble_photos(platform::FileHandle fd, std::uint64_t size,
                                           const std::vector<FileRecord>& found,
                                           const std::set<std::uint64_t>& done,
-                                          const std::function<bool()>& stop);
+                                          const std::function<bool()>& stop, unsigned jobs = 1);
 
 }  // namespace records

@@ -23,6 +23,8 @@ constexpr std::uint64_t MOST_ALL_NODES = std::uint64_t{1} << 20;  // for all fil
 constexpr std::size_t MOST_EXTENTS = 65536;
 constexpr std::uint64_t MOST_FOLDER_BLOCKS = std::uint64_t{1} << 18;
 constexpr std::size_t MOST_NAMES = std::size_t{1} << 22;
+// At most this many earlier names are kept for one inode number.
+constexpr std::size_t MOST_EARLIER_NAMES = 4;
 constexpr std::uint64_t MOST_JOURNAL_BLOCKS = std::uint64_t{1} << 20;
 constexpr std::size_t MOST_COPIES = std::size_t{1} << 20;
 constexpr unsigned MOST_DEPTH = 256;
@@ -544,6 +546,14 @@ class Reader {
   // Gives `number` the name `name` in folder `parent`, unless a better one is known.
   void name(std::uint32_t number, std::uint32_t parent, const unsigned char* text, unsigned length,
             int rank) {
+    if (rank < 2 && (earlier_.size() < MOST_NAMES || earlier_.count(number) != 0)) {
+      std::vector<std::pair<std::uint32_t, std::string>>& names = earlier_[number];
+      std::pair<std::uint32_t, std::string> given(
+          parent, std::string(reinterpret_cast<const char*>(text), length));
+      if (names.size() < MOST_EARLIER_NAMES &&
+          std::find(names.begin(), names.end(), given) == names.end())
+        names.push_back(std::move(given));
+    }
     if (names_.size() >= MOST_NAMES && names_.count(number) == 0) return;
     Name& known = names_[number];
     if (known.rank > rank) return;
@@ -696,6 +706,26 @@ class Reader {
     return path;
   }
 
+  // The path of an earlier file of the number `number`, now a live file's: the one name that
+  // deleted entries and the journal's folder copies give it other than the live file's; "" when
+  // there is none or more than one.
+  std::string earlier_path(std::uint32_t number) const {
+    const auto names = earlier_.find(number);
+    if (names == earlier_.end()) return "";
+    const auto live = names_.find(number);
+    const std::pair<std::uint32_t, std::string>* only = nullptr;
+    for (const auto& name : names->second) {
+      if (live != names_.end() && live->second.rank == 2 && live->second.parent == name.first &&
+          live->second.name == name.second)
+        continue;
+      if (only != nullptr) return "";
+      only = &name;
+    }
+    if (only == nullptr) return "";
+    const std::string folder = path_of(only->first);
+    return folder.empty() ? only->second : folder + "/" + only->second;
+  }
+
   bool record_of(const Inode& inode, FileRecord& file) {
     std::vector<Extent> extents;
     const bool mapped = mapper_.map(inode, blocks_for(inode.size, super_.block), extents);
@@ -730,6 +760,9 @@ class Reader {
         continue;
       FileRecord file;
       if (!record_of(inode, file)) continue;
+      // Its number now another file's: the live entries of that number name the other file.
+      if (now != inodes_.end() && now->second.live() && now->second.generation != inode.generation)
+        file.path = earlier_path(inode.number);
       file.deleted = true;
       file.source = "ext4 journal";
       files.push_back(std::move(file));
@@ -754,6 +787,8 @@ class Reader {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> copies_;  // block, journal position
   std::unordered_map<std::uint64_t, std::uint32_t> owners_;      // folder block -> folder
   std::unordered_map<std::uint32_t, Name> names_;
+  // The names deleted entries and the journal's folder copies give each number.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::string>>> earlier_;
 };
 
 }  // namespace

@@ -341,11 +341,18 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
 
 void Carver::assemble_from_records() {
   const StopToken stop = [] { return platform::interrupted(); };
-  for (const PhotoRebuilt& photo : records::assemble_photos(
-           reader_, run_.inputs[input_].size, namer_.records(), assembled_[input_], stop)) {
+  const std::vector<PhotoRebuilt> photos =
+      records::assemble_photos(reader_, run_.inputs[input_].size, namer_.records(),
+                               assembled_[input_], stop, settings_.jobs);
+  // Their thumbnails made on the run's threads, as for the photos rebuilt.
+  std::vector<const std::vector<ByteRun>*> runs;
+  for (const PhotoRebuilt& photo : photos) runs.push_back(&photo.photo.runs);
+  const std::vector<std::vector<unsigned char>> thumbnails =
+      settings_.gallery ? thumbnails_of(reader_, runs, settings_.jobs)
+                        : std::vector<std::vector<unsigned char>>(runs.size());
+  for (std::size_t i = 0; i < photos.size(); ++i) {
     if (stop_ != Stop::RUNNING) break;
-    place_rebuilt(photo, settings_.gallery ? thumbnail_of(reader_, photo.photo.runs)
-                                           : std::vector<unsigned char>());
+    place_rebuilt(photos[i], thumbnails[i]);
   }
 }
 
