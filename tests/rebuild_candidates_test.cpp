@@ -11,6 +11,7 @@
 
 #include "carving/markers.h"
 #include "recover/rebuild/candidates.h"
+#include "recover/rebuild/rebuild_input.h"
 #include "tests/jpeg_encoder.h"
 #include "tests/support.h"
 
@@ -296,6 +297,77 @@ TEST(CandidateIndex, RestartNumbersPruneASimilarPhotosPieces) {
     }
   }
   EXPECT_GT(pruned * 4, wrong * 3);
+}
+
+// The photos rebuilt from the input `image` on its 4 KiB grid, each as its bytes.
+std::vector<Bytes> rebuild_all(const Bytes& image, const std::vector<Span>& whole) {
+  const InputFile file(image);
+  InputToRebuild input;
+  input.fd = file.fd();
+  input.size = image.size();
+  input.grids = {grid_of(image)};
+  input.whole = whole;
+  input.threads = 2;
+  const StopToken never = [] { return false; };
+  const std::vector<std::uint64_t> starts = find_first_pieces(input, Span{0, input.size}, never);
+  const InputRebuilt rebuilt = rebuild_photos(input, starts, never);
+  std::vector<Bytes> photos;
+  for (const PhotoRebuilt& photo : rebuilt.photos) {
+    Bytes bytes;
+    for (const ByteRun& run : photo.photo.runs) bytes += image.substr(run.offset, run.length);
+    photos.push_back(bytes);
+  }
+  return photos;
+}
+
+TEST(RebuildAnyOrder, PiecesBeforeTheFirstAndMoreThanFourAreFound) {
+  struct Case {
+    const char* name;
+    unsigned restart_interval;
+    std::vector<std::uint64_t> at;
+  };
+  const Case cases[] = {
+      {"three pieces, the second before the first, restart markers", 8, {10, 3, 20}},
+      {"three pieces, the second before the first, no restart markers", 0, {10, 3, 20}},
+      {"five pieces, restart markers", 8, {30, 2, 17, 9, 50}},
+      {"five pieces, no restart markers", 0, {30, 2, 17, 9, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(640, 480, 3, c.restart_interval);
+    const Bytes other = picture(256, 192, 4, c.restart_interval);
+    const Layout layout = lay_out(photo, other, c.at);
+    const std::vector<Bytes> rebuilt = rebuild_all(layout.image, {layout.whole});
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_TRUE(rebuilt[0] == photo);
+  }
+}
+
+// Two similar photos, each in three pieces out of order, the pieces of one woven between the
+// other's; one of the first photo's pieces is gone. That photo is not rebuilt from the other's
+// pieces, and the other is rebuilt whole.
+TEST(RebuildAnyOrder, NoJoinOfASimilarPhotosPieces) {
+  for (const unsigned interval : {0u, 8u}) {
+    SCOPED_TRACE(interval);
+    const Bytes a = picture(640, 480, 6, interval);
+    const Bytes b = picture(640, 480, 7, interval);
+    Layout layout = lay_out(a, Bytes{}, {10, 3, 24});
+    const Layout other = lay_out(b, Bytes{}, {40, 17, 55}, 64);
+    // B's pieces laid into A's image where they lie in B's.
+    for (std::uint64_t u = 0; u < 64; ++u) {
+      const bool of_b = (u >= 40 && u < 40 + other.piece_lengths[0]) ||
+                        (u >= 17 && u < 17 + other.piece_lengths[1]) ||
+                        (u >= 55 && u < 55 + other.piece_lengths[2]);
+      if (of_b) layout.image.replace(u * UNIT, UNIT, other.image.substr(u * UNIT, UNIT));
+    }
+    ASSERT_LT(3 + layout.piece_lengths[1], 17u);
+    ASSERT_LT(24 + layout.piece_lengths[2], 40u);
+    // A's second piece is gone.
+    std::fill_n(layout.image.begin() + 3 * UNIT, layout.piece_lengths[1] * UNIT, '\0');
+    const std::vector<Bytes> rebuilt = rebuild_all(layout.image, {});
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_TRUE(rebuilt[0] == b);
+  }
 }
 
 }  // namespace
