@@ -271,6 +271,34 @@ TEST(CandidateIndex, HoldsTheDataUnitsNotHeldAndRanksByRestartNumbers) {
   }
 }
 
+// An index built in stretches and appended one after another is the index built at once.
+TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
+  const Bytes photo = picture(640, 480, 3, 8);
+  const Layout layout = lay_out(photo, picture(256, 192, 4, 8), {10, 3, 20});
+  const InputFile file(layout.image);
+  const UnitGrid grid = grid_of(layout.image);
+  const CandidateIndex once =
+      CandidateIndex::build(file.fd(), layout.image.size(), grid, {layout.whole});
+  for (const std::uint64_t cut : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{33}}) {
+    UnitGrid first = grid;
+    first.end = cut * UNIT;
+    UnitGrid second = grid;
+    second.begin = cut * UNIT;
+    CandidateIndex index =
+        CandidateIndex::build(file.fd(), layout.image.size(), first, {layout.whole});
+    index.append(CandidateIndex::build(file.fd(), layout.image.size(), second, {layout.whole}));
+    EXPECT_EQ(index.grid().begin, grid.begin);
+    EXPECT_EQ(index.grid().end, grid.end);
+    EXPECT_EQ(index.bytes_read(), once.bytes_read());
+    ASSERT_EQ(index.units().size(), once.units().size()) << cut;
+    for (std::size_t i = 0; i < once.units().size(); ++i) {
+      EXPECT_EQ(index.units()[i].at, once.units()[i].at);
+      EXPECT_EQ(index.units()[i].first_restart, once.units()[i].first_restart);
+      EXPECT_EQ(index.units()[i].last_restart, once.units()[i].last_restart);
+    }
+  }
+}
+
 // Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece
 // that starts with the wrong restart number stay among the candidates.
 TEST(CandidateIndex, RestartNumbersPruneASimilarPhotosPieces) {

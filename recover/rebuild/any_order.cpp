@@ -26,8 +26,6 @@ namespace {
 constexpr unsigned ANY_ORDER_ROUNDS[] = {16, 128, 1u << 30};
 constexpr unsigned LEAST_SHARE_SHIFT = 3;
 constexpr std::uint64_t FOLLOWED_SHARE = 16;
-// Units smaller than this are sectors: too many to search in any order.
-constexpr std::uint64_t LEAST_ANY_ORDER_UNIT = 1024;
 
 bool on_grid(const UnitGrid& grid, std::uint64_t at) {
   return grid.holds(at) && at >= grid.base && (at - grid.base) % grid.unit == 0;

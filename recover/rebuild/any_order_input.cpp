@@ -16,7 +16,27 @@ std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
   std::vector<CandidateIndex> indexes;
   for (const UnitGrid& grid : input.grids) {
     if (stop() || std::chrono::steady_clock::now() >= deadline) return outcomes;
-    indexes.push_back(CandidateIndex::build(input.fd, input.size, grid, held, stop));
+    if (grid.unit < LEAST_ANY_ORDER_UNIT) continue;
+    // The grid in as many stretches as threads, each a whole number of units, read at once.
+    const std::uint64_t end = std::min(grid.end, input.size);
+    const std::uint64_t first = grid.boundary_at_or_after(grid.begin);
+    const std::uint64_t stretches = std::max<std::uint64_t>(1, input.threads);
+    const std::uint64_t units = first < end ? (end - first + grid.unit - 1) / grid.unit : 0;
+    const std::uint64_t per = (units + stretches - 1) / stretches;
+    std::vector<CandidateIndex> parts(stretches);
+    std::vector<std::thread> readers;
+    for (std::uint64_t s = 0; s < stretches; ++s) {
+      UnitGrid part = grid;
+      part.begin = std::min(end, first + s * per * grid.unit);
+      part.end = std::min(end, part.begin + per * grid.unit);
+      readers.emplace_back([&, part, s] {
+        parts[s] = CandidateIndex::build(input.fd, input.size, part, held, stop);
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    CandidateIndex index = std::move(parts[0]);
+    for (std::size_t s = 1; s < parts.size(); ++s) index.append(std::move(parts[s]));
+    indexes.push_back(std::move(index));
   }
   std::atomic<std::size_t> next{0};
   const auto work = [&] {

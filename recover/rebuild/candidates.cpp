@@ -175,6 +175,19 @@ CandidateIndex CandidateIndex::build(platform::FileHandle fd, std::uint64_t size
   return index;
 }
 
+void CandidateIndex::append(CandidateIndex&& later) {
+  units_.insert(units_.end(), later.units_.begin(), later.units_.end());
+  taken_.insert(taken_.end(), later.taken_.begin(), later.taken_.end());
+  complete_ = complete_ && later.complete_;
+  bytes_read_ += later.bytes_read_;
+  grid_.end = std::max(grid_.end, later.grid_.end);
+  if (units_.size() > MOST_UNITS) {
+    units_.resize(MOST_UNITS);
+    taken_.resize(MOST_UNITS);
+    complete_ = false;
+  }
+}
+
 const UnitFeatures* CandidateIndex::find(std::uint64_t at) const {
   const auto it = std::lower_bound(
       units_.begin(), units_.end(), at,

@@ -17,6 +17,9 @@
 #include "recover/rebuild/units.h"
 #include "recover/state/run_state.h"
 
+// Units smaller than this are sectors: too many to search in any order, and not indexed.
+inline constexpr std::uint64_t LEAST_ANY_ORDER_UNIT = 1024;
+
 // What the bytes of one unit say, read once.
 struct UnitFeatures {
   std::uint64_t at = 0;      // the unit's offset in the input
@@ -59,6 +62,10 @@ class CandidateIndex {
   static CandidateIndex build(platform::FileHandle fd, std::uint64_t size, const UnitGrid& grid,
                               const std::vector<Span>& held,
                               const std::function<bool()>& stop = {});
+
+  // Appends the units of `later`, an index of the same grid over the stretch that follows this
+  // one's: the grid then runs on to its end.
+  void append(CandidateIndex&& later);
 
   const UnitGrid& grid() const { return grid_; }
   // The units that can hold entropy-coded data, in the order of their offsets.

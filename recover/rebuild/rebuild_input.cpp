@@ -126,13 +126,16 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
     }
     rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes);
   }
-  // Those whose pieces were not found each after the one before are looked for in any order,
-  // with the pieces of every photo rebuilt taken.
+  // Those whose pieces were not found each after the one before, but whose first piece decoded
+  // into its data, are looked for in any order, with the pieces of every photo rebuilt taken.
   if (!stop()) {
     std::vector<Span> held = input.whole;
     std::vector<std::size_t> left;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (!outcomes[i].rebuilt) left.push_back(i);
+      // One whose first piece did not decode into its data has no cut point to search from.
+      const Rebuilt& photo = outcomes[i].photo;
+      if (!outcomes[i].rebuilt && photo.data_at > 0 && photo.first_reach > photo.data_at)
+        left.push_back(i);
       for (const ByteRun& run :
            outcomes[i].rebuilt ? outcomes[i].photo.runs : std::vector<ByteRun>{})
         held.push_back(Span{run.offset, run.offset + run.length});
