@@ -297,6 +297,12 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
       EXPECT_EQ(index.units()[i].last_restart, once.units()[i].last_restart);
     }
   }
+  // One that would hold more than its most units keeps the first ones, and says it stopped short.
+  const CandidateIndex few =
+      CandidateIndex::build(file.fd(), layout.image.size(), grid, {layout.whole}, {}, 3);
+  EXPECT_FALSE(few.complete());
+  ASSERT_EQ(few.units().size(), 3u);
+  EXPECT_EQ(few.units()[2].at, once.units()[2].at);
 }
 
 // Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece

@@ -103,19 +103,22 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
     std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
-    // Those that fit come first, then those that say nothing: nearest the cut first in each.
-    const auto says_nothing = std::find_if(ranked.begin(), ranked.end(), [&](const auto* unit) {
-      return CandidateIndex::restart_fit(last, *unit) != CandidateIndex::Fit::FITS;
-    });
-    const auto nearer = [&cut](const UnitFeatures* a, const UnitFeatures* b) {
-      return distance(a->at, cut.at) < distance(b->at, cut.at);
+    // Those that fit come first, then those that say nothing: nearest the cut first in each,
+    // the nearer offset first at the same distance. No cut tries more than the photo's joins
+    // allow, each screened out at most SCREENS_PER_TRIAL times over: only those are sorted.
+    const auto before = [&cut, last](const UnitFeatures* a, const UnitFeatures* b) {
+      const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
+      const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
+      if (a_fits != b_fits) return a_fits;
+      const std::uint64_t da = distance(a->at, cut.at);
+      const std::uint64_t db = distance(b->at, cut.at);
+      return da != db ? da < db : a->at < b->at;
     };
-    std::stable_sort(ranked.begin(), says_nothing, nearer);
-    std::stable_sort(says_nothing, ranked.end(), nearer);
-    // No cut tries more than the photo's joins allow, each screened out at most
-    // SCREENS_PER_TRIAL times over.
-    const std::uint64_t most = most_trials_ * SCREENS_PER_TRIAL;
-    if (ranked.size() > most) ranked.resize(static_cast<std::size_t>(most));
+    const auto most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(ranked.size(), most_trials_ * SCREENS_PER_TRIAL));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
+                      ranked.end(), before);
+    ranked.resize(most);
     for (const UnitFeatures* unit : ranked) {
       const std::uint64_t here = unit->at;
       // A4: outside every piece of the chain as it stands at the cut.

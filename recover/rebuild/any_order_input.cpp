@@ -30,7 +30,9 @@ std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
       part.begin = std::min(end, first + s * per * grid.unit);
       part.end = std::min(end, part.begin + per * grid.unit);
       readers.emplace_back([&, part, s] {
-        parts[s] = CandidateIndex::build(input.fd, input.size, part, held, stop);
+        // Each stretch keeps its share of the units: the index never holds more than its most.
+        parts[s] = CandidateIndex::build(input.fd, input.size, part, held, stop,
+                                         CandidateIndex::MOST_UNITS / stretches);
       });
     }
     for (std::thread& reader : readers) reader.join();

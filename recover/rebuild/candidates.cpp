@@ -76,7 +76,7 @@ bool read_unit_features(const unsigned char* bytes, std::size_t size, UnitFeatur
 
 CandidateIndex CandidateIndex::build(platform::FileHandle fd, std::uint64_t size,
                                      const UnitGrid& grid, const std::vector<Span>& held,
-                                     const std::function<bool()>& stop) {
+                                     const std::function<bool()>& stop, std::size_t most_units) {
   CandidateIndex index;
   index.grid_ = grid;
   if (grid.unit == 0) return index;
@@ -162,7 +162,7 @@ CandidateIndex CandidateIndex::build(platform::FileHandle fd, std::uint64_t size
         features.last_restart = -1;
         features.last_restart_at = -1;
       }
-      if (index.units_.size() == MOST_UNITS) {
+      if (index.units_.size() >= std::min(most_units, MOST_UNITS)) {
         index.complete_ = false;
         at = end;
         break;

@@ -59,9 +59,10 @@ class CandidateIndex {
   // Reads the units of `grid` in the open input `fd` of `size` bytes, passing over `held` (the
   // images found whole and the pieces taken) and the holes of a sparse input, in blocks. Stops
   // early when `stop` (if any) says so, asked between blocks: the index is then incomplete.
+  // At most `most_units` units are kept.
   static CandidateIndex build(platform::FileHandle fd, std::uint64_t size, const UnitGrid& grid,
-                              const std::vector<Span>& held,
-                              const std::function<bool()>& stop = {});
+                              const std::vector<Span>& held, const std::function<bool()>& stop = {},
+                              std::size_t most_units = MOST_UNITS);
 
   // Appends the units of `later`, an index of the same grid over the stretch that follows this
   // one's: the grid then runs on to its end.
