@@ -134,10 +134,11 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       // One whose first piece did not decode into its data has no cut point to search from.
       const Rebuilt& photo = outcomes[i].photo;
-      if (!outcomes[i].rebuilt && photo.data_at > 0 && photo.first_reach > photo.data_at)
-        left.push_back(i);
-      for (const ByteRun& run :
-           outcomes[i].rebuilt ? outcomes[i].photo.runs : std::vector<ByteRun>{})
+      if (!outcomes[i].rebuilt) {
+        if (photo.data_at > 0 && photo.first_reach > photo.data_at) left.push_back(i);
+        continue;
+      }
+      for (const ByteRun& run : photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
     const std::vector<AnyOrderOutcome> any =
