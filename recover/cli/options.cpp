@@ -19,9 +19,8 @@ namespace {
 constexpr char HELP[] =
     "Usage: kavrel-recover [OPTION]... -o FOLDER INPUT...\n"
     "  or:  kavrel-recover --merge [OPTION]... -o FOLDER --part=N:PART... INPUT...\n"
-    "Recover the JPEG images stored in each INPUT (a disk image, a device, any file)\n"
-    "into FOLDER: whole, damaged, unchecked, nested and rebuilt images in folders of\n"
-    "their own, each checked by decoding it, and a DFXML report, FOLDER/report.xml.\n"
+    "Recover the JPEG images of each INPUT (a disk image, a device, any file) into\n"
+    "FOLDER/whole, damaged, unchecked, nested and rebuilt, with FOLDER/report.xml.\n"
     "\n"
     "  -o, --output=FOLDER     write into FOLDER: it is created, or must be empty, or\n"
     "                          hold an earlier run of the same inputs, which resumes\n"
@@ -29,6 +28,7 @@ constexpr char HELP[] =
     "      --min-pixels=N      leave out images of fewer than N pixels\n"
     "      --no-nested         leave out images nested in another (thumbnails)\n"
     "      --no-rebuild        do not rebuild photos stored in pieces\n"
+    "      --any-order         also look for pieces out of order or past four (slower)\n"
     "      --names=offset      name images by offset, not by records or Exif dates\n"
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
     "  -j, --jobs=N            check, rebuild and sync in N threads (default: cores)\n"
@@ -131,6 +131,12 @@ constexpr OptionEntry OPTIONS[] = {
        return ParseResult::RUN;
      },
      "rebuild", [](const Options& options) { return flag_value(options.rebuild); }},
+    {"any-order", 0, false, Bearing::SHAPES_RESULTS,
+     [](const char*, Options& options) {
+       options.any_order = true;
+       return ParseResult::RUN;
+     },
+     "any_order", [](const Options& options) { return flag_value(options.any_order); }},
     {"names", 0, true, Bearing::SHAPES_RESULTS,
      [](const char* argument, Options& options) {
        const std::string word = argument;

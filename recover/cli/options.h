@@ -18,7 +18,8 @@ struct Options {
   std::uint64_t min_size = 0;
   std::uint64_t min_pixels = 0;
   bool no_nested = false;
-  bool rebuild = true;  // rebuild photos stored in pieces
+  bool any_order = false;  // photos' pieces also looked for out of order
+  bool rebuild = true;     // rebuild photos stored in pieces
   // Name the outputs by the file systems' records and Exif dates; --names=offset: by offsets.
   bool original_names = true;
   // Only the images whose SOI lies in [range_start, range_end).

@@ -260,10 +260,10 @@ int run_recover(int argc, char** argv) {
   std::vector<Tally> tallies;
   {
     Progress progress(total, base, console::is_terminal());
-    Carver carver(
-        Settings{options.min_size, options.min_pixels, options.no_nested, options.rebuild,
-                 options.jobs, options.checkpoint_seconds, options.gallery, options.original_names},
-        run, state, report, out, progress);
+    Carver carver(Settings{options.min_size, options.min_pixels, options.no_nested, options.rebuild,
+                           options.jobs, options.checkpoint_seconds, options.gallery,
+                           options.original_names, options.any_order},
+                  run, state, report, out, progress);
     carver.replay(state.entries(), checkpoint);
     for (std::size_t i = checkpoint.input; i < run.inputs.size() && !stopped; ++i) {
       const bool resumes = i == checkpoint.input && checkpoint.at_frontier;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "recover/rebuild/any_order.h"
+
 namespace {
 
 // The stretches of the input searched for photos' first pieces start on multiples of this.
@@ -123,6 +125,32 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
         held.push_back(Span{run.offset, run.offset + run.length});
     }
     rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes);
+  }
+  // Those whose pieces were not found each after the one before, but whose first piece decoded
+  // into its data, are looked for in any order, with the pieces of every photo rebuilt taken.
+  if (input.any_order && !stop()) {
+    std::vector<Span> held = input.whole;
+    std::vector<std::size_t> left;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      // One whose first piece did not decode into its data has no cut point to search from.
+      const Rebuilt& photo = outcomes[i].photo;
+      if (!outcomes[i].rebuilt) {
+        if (photo.data_at > 0 && photo.first_reach > photo.data_at) left.push_back(i);
+        continue;
+      }
+      for (const ByteRun& run : photo.runs)
+        held.push_back(Span{run.offset, run.offset + run.length});
+    }
+    const std::vector<AnyOrderOutcome> any =
+        rebuild_in_any_order(input, starts, left, held, stop, deadline);
+    for (std::size_t n = 0; n < left.size(); ++n) {
+      Outcome& outcome = outcomes[left[n]];
+      outcome.trials += any[n].trials;
+      if (any[n].rebuilt) {
+        outcome.rebuilt = true;
+        outcome.photo = any[n].photo;
+      }
+    }
   }
   InputRebuilt rebuilt;
   if (stop()) {

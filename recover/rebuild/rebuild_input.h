@@ -21,6 +21,9 @@ struct InputToRebuild {
   // Told, from any of the threads, how many of the first pieces have been rebuilt or given up
   // on in the first pass; none when empty.
   std::function<void(std::uint64_t)> done;
+  // Photos whose pieces were not found each after the one before are looked for in any order
+  // too, among the units no image holds.
+  bool any_order = false;
 };
 
 // Where the first pieces of photos may start within `span` of the input, in order: the span

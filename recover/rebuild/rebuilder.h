@@ -22,6 +22,8 @@
 // said so, it must go on saying so.
 using StopToken = std::function<bool()>;
 
+class CandidateIndex;
+
 struct Rebuilt {
   std::vector<ByteRun> runs;  // the pieces, in order: the rebuilt image is their bytes
   std::uint32_t width = 0;
@@ -122,6 +124,15 @@ class Rebuilder {
   void limit_time(std::chrono::steady_clock::time_point deadline) { input_deadline_ = deadline; }
   // The bytes the last photo rebuilt decoded.
   std::uint64_t decoded() const { return decoded_; }
+
+  // Rebuilding in any order (any_order.cpp), for a photo whose pieces after the first were not
+  // found each after the one before: its next piece is looked for among the units of `indexes`
+  // (one per grid, built once for the input), before the cut as well as after it, ranked by
+  // their restart numbers and then by how near they lie, each join decoded and kept by the same
+  // rules; at most MOST_ANY_ORDER_PIECES pieces, within the photo's budgets as rebuild()'s.
+  static constexpr unsigned MOST_ANY_ORDER_PIECES = 16;
+  bool rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
+                         Rebuilt& rebuilt, std::uint64_t& trials);
 
   // What the bytes at a unit's start say.
   struct Look {
@@ -251,6 +262,10 @@ class Rebuilder {
   static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
   // The join decoded whole that wins among `whole` (rule 14).
   static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
+
+  // Looks for the chain's next piece among the units of `index`, in any order (any_order.cpp).
+  bool extend_any_order(const Chain& chain, const CandidateIndex& index, std::uint64_t failed_at,
+                        unsigned depth, std::uint64_t limit, Rebuilt& rebuilt);
 
   // Whether the photo's budget is spent, joins past `limit`, bytes past its most or time past
   // its deadline, or the stop token said to stop.

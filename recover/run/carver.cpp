@@ -371,6 +371,7 @@ void Carver::rebuild_photos_in_pieces() {
                        settings_.jobs,
                        {}};
   input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
+  input.any_order = settings_.any_order;
   const StopToken stop = [] { return platform::interrupted(); };
   const std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
   if (starts.empty() && !stop()) return;

@@ -35,6 +35,7 @@ struct Settings {
   // Name the outputs by the file systems' records and the photos' Exif blocks, not only by
   // their offsets.
   bool original_names = true;
+  bool any_order = false;  // pieces also looked for out of order (rebuild/rebuild_input.h)
 };
 
 // What one input gave, for the summary.

@@ -1,0 +1,199 @@
+// Rebuilding a photo whose pieces do not follow each other: where the file system's records are
+// gone, a file's pieces may lie anywhere, a later piece before an earlier one. The cut points of
+// the chain's last piece are those of the in-order search (cut_points), and each join is decoded
+// and kept by the same rules (try_join, the join order's rules 5 to 9 in rebuilder.cpp); only the
+// next pieces tried differ:
+//   A1. the units of the candidate index (candidates.h): units that can hold entropy-coded data,
+//       not held by an image found whole, by a piece of another photo rebuilt, or by the chain;
+//   A2. in an image with restart markers, those whose first restart marker is the number after
+//       the cut's last one first, then those that hold none; those with another number are left
+//       out (rule 3);
+//   A3. within each, nearest the cut first, before it as well as after it;
+//   A4. a next piece lying before the cut leaves out no bytes of the chain's own (rule 5 says
+//       nothing of it), but must lie outside every piece of the chain, and its run ends where the
+//       next of the chain's pieces, or an image found whole, begins.
+// The joins kept are ranked and followed as in the in-order search (rules 10 to 16), to at most
+// MOST_ANY_ORDER_PIECES pieces.
+#include <algorithm>
+#include <iterator>
+
+#include "recover/rebuild/candidates.h"
+#include "recover/rebuild/rebuilder.h"
+
+namespace {
+
+// Each round tries this many more next pieces for each cut point.
+constexpr unsigned ANY_ORDER_ROUNDS[] = {16, 128, 1u << 30};
+constexpr unsigned LEAST_SHARE_SHIFT = 3;
+constexpr std::uint64_t FOLLOWED_SHARE = 16;
+
+bool on_grid(const UnitGrid& grid, std::uint64_t at) {
+  return grid.holds(at) && at >= grid.base && (at - grid.base) % grid.unit == 0;
+}
+
+bool same_units(const UnitGrid& a, const UnitGrid& b) {
+  return a.unit == b.unit && a.base % a.unit == b.base % b.unit;
+}
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
+                                  Rebuilt& rebuilt, std::uint64_t& trials) {
+  trials_ = 0;
+  screened_ = 0;
+  decoded_ = 0;
+  trials = 0;
+  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
+    stopped_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
+  Chain chain;
+  chain.runs.push_back(ByteRun{start, size_ - start});
+  ChainRequest request;
+  request.runs = chain.runs;
+  chain.first = decode(request);
+  chain.last = chain.first;
+  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
+      chain.first.failed_at <= chain.first.scan_data)
+    return false;
+  std::vector<unsigned char> headers;
+  read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
+  if (chain.first.restart_interval > 0 && chain.first.one_scan)
+    chain.headers.assign(headers.begin(), headers.end());
+  codes_.set_up(headers.data(), headers.size());
+  chain.codes.valid = true;
+  chain.codes_at = chain.first.scan_data;
+  rebuilt.data_at = start + chain.first.scan_data;
+  rebuilt.first_reach = start + chain.first.failed_at;
+  const std::uint64_t failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
+  std::vector<const UnitGrid*> tried;
+  for (const CandidateIndex& index : indexes) {
+    const UnitGrid& grid = index.grid();
+    if (grid.unit < LEAST_ANY_ORDER_UNIT || !on_grid(grid, start) ||
+        std::any_of(tried.begin(), tried.end(),
+                    [&grid](const UnitGrid* other) { return same_units(grid, *other); }))
+      continue;
+    if (spent(most_trials_)) break;
+    tried.push_back(&grid);
+    looks_.clear();
+    if (extend_any_order(chain, index, failed_at, 1, most_trials_, rebuilt)) {
+      for (std::size_t g = 0; g < grids_.size(); ++g) {
+        if (same_units(grids_[g], grid) && grids_[g].holds(start)) rebuilt.grid = g;
+      }
+      trials = trials_;
+      return true;
+    }
+  }
+  trials = trials_;
+  return false;
+}
+
+bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index,
+                                 std::uint64_t failed_at, unsigned depth, std::uint64_t limit,
+                                 Rebuilt& rebuilt) {
+  if (depth >= MOST_ANY_ORDER_PIECES) return false;
+  const UnitGrid& grid = index.grid();
+  std::vector<Cut> cuts = make_cuts(chain, grid, failed_at);
+  // Each cut's next pieces to try, in order (A1 to A3), and how far each has gone.
+  std::vector<std::vector<std::uint64_t>> order(cuts.size());
+  std::vector<std::size_t> next(cuts.size(), 0);
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    const Cut& cut = cuts[c];
+    const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
+    std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
+    // Those that fit come first, then those that say nothing: nearest the cut first in each,
+    // the nearer offset first at the same distance. No cut tries more than the photo's joins
+    // allow, each screened out at most SCREENS_PER_TRIAL times over: only those are sorted.
+    const auto before = [&cut, last](const UnitFeatures* a, const UnitFeatures* b) {
+      const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
+      const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
+      if (a_fits != b_fits) return a_fits;
+      const std::uint64_t da = distance(a->at, cut.at);
+      const std::uint64_t db = distance(b->at, cut.at);
+      return da != db ? da < db : a->at < b->at;
+    };
+    const auto most = static_cast<std::size_t>(
+        std::min<std::uint64_t>(ranked.size(), most_trials_ * SCREENS_PER_TRIAL));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
+                      ranked.end(), before);
+    ranked.resize(most);
+    for (const UnitFeatures* unit : ranked) {
+      const std::uint64_t here = unit->at;
+      // A4: outside every piece of the chain as it stands at the cut.
+      const bool in_chain =
+          std::any_of(cut.prefix.begin(), cut.prefix.end(), [&](const ByteRun& run) {
+            return here + grid.unit > run.offset && here < run.offset + run.length;
+          });
+      if (!in_chain && here != cut.at) order[c].push_back(here);
+    }
+  }
+  for (const unsigned round : ANY_ORDER_ROUNDS) {
+    Joins joins;
+    for (std::size_t c = 0; c < cuts.size(); ++c) {
+      Cut& cut = cuts[c];
+      if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || cut.not_codes) continue;
+      const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
+      for (unsigned tried = 0; tried < share && next[c] < order[c].size() && !spent(limit);) {
+        const std::uint64_t here = order[c][next[c]++];
+        if (screen(cut, grid, here) != Screen::TRY) continue;
+        ++tried;
+        if (!continues_codes(cut, here)) {
+          if (++screened_ % SCREENS_PER_TRIAL == 0) ++trials_;
+          continue;
+        }
+        // A4: the run ends where the next of the chain's pieces or an image found whole begins.
+        std::uint64_t end = std::min(size_, held_from(here));
+        for (const ByteRun& run : cut.prefix) {
+          if (run.offset > here) end = std::min(end, run.offset);
+        }
+        Candidate candidate;
+        candidate.cut_rank = cut.rank;
+        candidate.codes = cut.codes;
+        candidate.join = cut.join;
+        candidate.runs = cut.prefix;
+        candidate.runs.push_back(ByteRun{here, end - here});
+        // Rule 5 is of a next piece after the cut: one before it leaves nothing out.
+        Cut judged = cut;
+        if (here < cut.at) judged.decoded_to = 0;
+        if (!try_join(chain, grid, judged, candidate)) continue;
+        if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
+          joins.whole.push_back(std::move(candidate));
+        } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {
+          joins.partial.push_back(std::move(candidate));
+        }
+      }
+    }
+    if (!joins.whole.empty()) {
+      const Candidate& best = best_whole(grid, joins.whole);
+      rebuilt.runs = best.runs;
+      rebuilt.width = best.outcome.width;
+      rebuilt.height = best.outcome.height;
+      return true;
+    }
+    // When every cut has tried all its next pieces, this round is the last: the joins followed
+    // may take all the trials left.
+    bool left = false;
+    for (std::size_t c = 0; c < cuts.size(); ++c) left = left || next[c] < order[c].size();
+    const bool last_round = !left || &round == &ANY_ORDER_ROUNDS[std::size(ANY_ORDER_ROUNDS) - 1];
+    std::stable_sort(
+        joins.partial.begin(), joins.partial.end(),
+        [&grid](const Candidate& a, const Candidate& b) { return ranks_before(grid, a, b); });
+    for (std::size_t i = 0; i < joins.partial.size() && i < BRANCHES && !spent(limit); ++i) {
+      Chain further;
+      further.runs = joins.partial[i].runs;
+      further.headers = chain.headers;
+      further.first = chain.first;
+      further.last = joins.partial[i].outcome;
+      further.codes = joins.partial[i].codes;
+      further.codes_at = joins.partial[i].join;
+      const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
+      if (extend_any_order(further, index, joins.partial[i].outcome.failed_at, depth + 1, share,
+                           rebuilt))
+        return true;
+    }
+    if (spent(limit) || last_round) break;
+  }
+  return false;
+}

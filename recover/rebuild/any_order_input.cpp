@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "recover/rebuild/any_order.h"
+#include "recover/rebuild/candidates.h"
+
+std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
+                                                  const std::vector<std::uint64_t>& starts,
+                                                  const std::vector<std::size_t>& which,
+                                                  const std::vector<Span>& held,
+                                                  const StopToken& stop,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::vector<AnyOrderOutcome> outcomes(which.size());
+  if (which.empty()) return outcomes;
+  std::vector<CandidateIndex> indexes;
+  for (const UnitGrid& grid : input.grids) {
+    if (stop() || std::chrono::steady_clock::now() >= deadline) return outcomes;
+    if (grid.unit < LEAST_ANY_ORDER_UNIT) continue;
+    // The grid in as many stretches as threads, each a whole number of units, read at once.
+    const std::uint64_t end = std::min(grid.end, input.size);
+    const std::uint64_t first = grid.boundary_at_or_after(grid.begin);
+    const std::uint64_t stretches = std::max<std::uint64_t>(1, input.threads);
+    const std::uint64_t units = first < end ? (end - first + grid.unit - 1) / grid.unit : 0;
+    const std::uint64_t per = (units + stretches - 1) / stretches;
+    std::vector<CandidateIndex> parts(stretches);
+    std::vector<std::thread> readers;
+    for (std::uint64_t s = 0; s < stretches; ++s) {
+      UnitGrid part = grid;
+      part.begin = std::min(end, first + s * per * grid.unit);
+      part.end = std::min(end, part.begin + per * grid.unit);
+      readers.emplace_back([&, part, s] {
+        // Each stretch keeps its share of the units: the index never holds more than its most.
+        parts[s] = CandidateIndex::build(input.fd, input.size, part, held, stop,
+                                         CandidateIndex::MOST_UNITS / stretches);
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    CandidateIndex index = std::move(parts[0]);
+    for (std::size_t s = 1; s < parts.size(); ++s) index.append(std::move(parts[s]));
+    indexes.push_back(std::move(index));
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    Rebuilder rebuilder(input.fd, input.size, input.grids, held);
+    rebuilder.limit_trials(Rebuilder::trials_per_photo(input.size, starts.size()));
+    rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
+    rebuilder.stop_when(stop);
+    rebuilder.limit_time(deadline);
+    for (std::size_t n; (n = next++) < which.size();) {
+      if (stop()) return;
+      AnyOrderOutcome& outcome = outcomes[n];
+      outcome.rebuilt =
+          rebuilder.rebuild_any_order(starts[which[n]], indexes, outcome.photo, outcome.trials);
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min<std::size_t>(input.threads, which.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  // A unit belongs to one photo at most: where two rebuilt here share bytes, neither is kept.
+  struct Piece {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t photo;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].rebuilt) continue;
+    for (const ByteRun& run : outcomes[i].photo.runs)
+      pieces.push_back(Piece{run.offset, run.offset + run.length, i});
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.start < b.start; });
+  std::vector<bool> shares(outcomes.size(), false);
+  std::size_t furthest = 0;  // the piece before that ends furthest
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    if (pieces[furthest].end > pieces[k].start && pieces[furthest].photo != pieces[k].photo)
+      shares[pieces[furthest].photo] = shares[pieces[k].photo] = true;
+    if (pieces[k].end > pieces[furthest].end) furthest = k;
+  }
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (shares[i]) outcomes[i].rebuilt = false;
+  }
+  return outcomes;
+}

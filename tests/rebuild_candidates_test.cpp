@@ -1,0 +1,408 @@
+// The index of units that may hold a piece of a photo's data: made here on ext4-like layouts of
+// 4 KiB units, photos of the encoder cut into pieces laid out of order (the second piece before
+// the first), with and without restart markers, among units of text, zeros and another photo
+// found whole. The index holds exactly the units of data not held, and restart numbers rank the
+// true next and earlier piece first and never prune it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "carving/markers.h"
+#include "recover/rebuild/candidates.h"
+#include "recover/rebuild/rebuild_input.h"
+#include "tests/jpeg_encoder.h"
+#include "tests/support.h"
+
+namespace {
+
+using namespace test;
+
+constexpr std::uint64_t UNIT = 4096;
+
+Bytes picture(unsigned width, unsigned height, std::uint32_t seed, unsigned restart_interval) {
+  std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
+  std::uint32_t noise = seed;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      for (unsigned c = 0; c < 3; ++c) {
+        noise = noise * 1103515245u + 12345u;
+        const unsigned ramp =
+            (x * (60 + 40 * c) / width + y * (150 - 30 * c) / height + seed * 37) % 200;
+        pixels[(std::size_t{y} * width + x) * 3 + c] =
+            static_cast<unsigned char>(20 + ramp + (noise >> 16) % 17);
+      }
+    }
+  }
+  return encode_pixels(pixels, width, height, 3,
+                       EncoderSettings{90, false, false, restart_interval});
+}
+
+UnitFeatures features_of(const Bytes& bytes, bool& data) {
+  UnitFeatures features;
+  data = read_unit_features(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                            features);
+  return features;
+}
+
+TEST(UnitFeatures, TellDataFromWhatCannotBeIt) {
+  const Bytes photo = picture(512, 384, 1, 4);
+  const std::size_t data = scan_data_start(photo);
+  ASSERT_GT(photo.size(), data + 3 * UNIT);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool is_data;
+  };
+  Bytes out_of_sequence = photo.substr(data, UNIT);
+  {
+    // Make the second restart marker in it skip a number.
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i + 1 < out_of_sequence.size(); ++i) {
+      const auto code = static_cast<unsigned char>(out_of_sequence[i + 1]);
+      if (static_cast<unsigned char>(out_of_sequence[i]) == 0xFF && marker::is_restart(code) &&
+          ++seen == 2) {
+        out_of_sequence[i + 1] = static_cast<char>(marker::RST0 + (code - marker::RST0 + 2) % 8);
+        break;
+      }
+    }
+    ASSERT_EQ(seen, 2u);
+  }
+  const Case cases[] = {
+      {"the photo's data", photo.substr(data, UNIT), true},
+      {"the photo's start", photo.substr(0, UNIT), false},
+      {"text", Bytes(UNIT / 8, 'x') + std::string(UNIT - UNIT / 8, 'a'), false},
+      {"zeros", Bytes(UNIT, '\0'), false},
+      {"a marker out of place", photo.substr(data, 600) + "\xFF\xC4" + photo.substr(data, 600),
+       false},
+      {"restart markers out of sequence", out_of_sequence, false},
+  };
+  for (const Case& c : cases) {
+    bool is_data = false;
+    features_of(c.bytes, is_data);
+    EXPECT_EQ(is_data, c.is_data) << c.name;
+  }
+}
+
+TEST(UnitFeatures, SayWhereRestartMarkersAndTheEoiStand) {
+  const Bytes photo = picture(512, 384, 2, 4);
+  const std::size_t data = scan_data_start(photo);
+  // The last unit's worth of the photo, with the EOI, then zeros.
+  const Bytes tail = photo.substr(photo.size() - 3000) + Bytes(UNIT - 3000, '\0');
+  bool is_data = false;
+  const UnitFeatures last = features_of(tail, is_data);
+  EXPECT_TRUE(is_data);
+  EXPECT_EQ(last.eoi_at, 3000 - 2);
+  // Its statistics are those of the data before the EOI, not of the zeros after.
+  EXPECT_GT(last.high_per_mille, 250);
+  EXPECT_LT(last.zero_per_mille, 1000 / 32);
+
+  const Bytes middle = photo.substr(data, UNIT);
+  const UnitFeatures features = features_of(middle, is_data);
+  ASSERT_TRUE(is_data);
+  ASSERT_GE(features.restarts, 2u);
+  // The first marker in the data of a photo with restart markers is RST0.
+  EXPECT_EQ(features.first_restart, 0);
+  const auto first = static_cast<std::size_t>(features.first_restart_at);
+  EXPECT_EQ(static_cast<unsigned char>(middle[first]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(middle[first + 1]), marker::RST0);
+  const auto at = static_cast<std::size_t>(features.last_restart_at);
+  EXPECT_EQ(static_cast<unsigned char>(middle[at + 1]), marker::RST0 + features.last_restart);
+  EXPECT_EQ(features.last_restart, static_cast<int>((features.restarts - 1) % 8));
+  EXPECT_EQ(features.eoi_at, -1);
+}
+
+class InputFile {
+ public:
+  explicit InputFile(const Bytes& bytes) {
+    write_file(dir_ / "input.img", bytes);
+    fd_ = ::open((dir_ / "input.img").c_str(), O_RDONLY);
+  }
+  ~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+// An ext4-like layout: `units` units of 4 KiB, the photo's pieces at the units given (each piece
+// `lengths` units, the last as long as what is left), another photo whole at unit 40, text and
+// zeros elsewhere.
+struct Layout {
+  Bytes image;
+  std::vector<std::uint64_t> piece_units;
+  std::vector<std::uint64_t> piece_lengths;  // in units
+  Span whole{};
+};
+
+Layout lay_out(const Bytes& photo, const Bytes& other, const std::vector<std::uint64_t>& at,
+               std::uint64_t units = 64) {
+  Layout layout;
+  layout.image.assign(units * UNIT, '\0');
+  for (std::uint64_t u = 0; u < units; u += 3)
+    std::fill_n(layout.image.begin() + static_cast<std::ptrdiff_t>(u * UNIT), UNIT / 2, 't');
+  const std::uint64_t photo_units = (photo.size() + UNIT - 1) / UNIT;
+  const std::uint64_t each = photo_units / at.size();
+  std::uint64_t from = 0;
+  for (std::size_t p = 0; p < at.size(); ++p) {
+    const std::uint64_t length = p + 1 == at.size() ? photo_units - from : each;
+    const Bytes piece = photo.substr(from * UNIT, length * UNIT);
+    std::fill_n(layout.image.begin() + static_cast<std::ptrdiff_t>(at[p] * UNIT), length * UNIT,
+                '\0');
+    layout.image.replace(at[p] * UNIT, piece.size(), piece);
+    layout.piece_units.push_back(at[p]);
+    layout.piece_lengths.push_back(length);
+    from += length;
+  }
+  const std::uint64_t whole_at = 40 * UNIT;
+  layout.image.replace(whole_at, other.size(), other);
+  layout.whole = Span{whole_at, whole_at + other.size()};
+  return layout;
+}
+
+UnitGrid grid_of(const Bytes& image) {
+  UnitGrid grid;
+  grid.begin = 0;
+  grid.end = image.size();
+  grid.base = 0;
+  grid.unit = UNIT;
+  grid.kind = "ext4";
+  return grid;
+}
+
+// The unit offsets of a layout's photo pieces, in the photo's order.
+std::vector<std::uint64_t> photo_units(const Layout& layout) {
+  std::vector<std::uint64_t> units;
+  for (std::size_t p = 0; p < layout.piece_units.size(); ++p) {
+    for (std::uint64_t u = 0; u < layout.piece_lengths[p]; ++u)
+      units.push_back((layout.piece_units[p] + u) * UNIT);
+  }
+  return units;
+}
+
+// The number of the last restart marker in `photo` before `at`, -1 when none.
+int last_restart_before(const Bytes& photo, std::size_t data, std::size_t at) {
+  int last = -1;
+  for (std::size_t i = data; i + 1 < at; ++i) {
+    if (static_cast<unsigned char>(photo[i]) != 0xFF) continue;
+    const auto code = static_cast<unsigned char>(photo[i + 1]);
+    if (marker::is_restart(code)) last = code - marker::RST0;
+    ++i;
+  }
+  return last;
+}
+
+TEST(CandidateIndex, HoldsTheDataUnitsNotHeldAndRanksByRestartNumbers) {
+  struct Case {
+    const char* name;
+    unsigned restart_interval;
+    std::vector<std::uint64_t> at;
+  };
+  const Case cases[] = {
+      {"three pieces, the second before the first, restart markers", 8, {10, 3, 20}},
+      {"three pieces, the second before the first, no restart markers", 0, {10, 3, 20}},
+      {"five pieces out of order, restart markers", 8, {30, 2, 17, 9, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(640, 480, 3, c.restart_interval);
+    const Bytes other = picture(256, 192, 4, c.restart_interval);
+    ASSERT_GT(photo.size(), c.at.size() * 2 * UNIT);
+    const Layout layout = lay_out(photo, other, c.at);
+    const InputFile file(layout.image);
+    const UnitGrid grid = grid_of(layout.image);
+    CandidateIndex index =
+        CandidateIndex::build(file.fd(), layout.image.size(), grid, {layout.whole});
+    EXPECT_TRUE(index.complete());
+    EXPECT_EQ(index.bytes_read(), layout.image.size());
+
+    // Every unit of the photo but its first (its headers, an SOI) and none of the others: text,
+    // zeros and the photo found whole are left out.
+    std::vector<std::uint64_t> expected = photo_units(layout);
+    expected.erase(expected.begin());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::uint64_t> indexed;
+    for (const UnitFeatures& unit : index.units()) indexed.push_back(unit.at);
+    EXPECT_EQ(indexed, expected);
+
+    // At each cut between pieces, the true next piece is never pruned, and with restart
+    // markers it comes first; the true piece before the next is never pruned either.
+    const std::size_t data = scan_data_start(photo);
+    std::uint64_t from = 0;
+    for (std::size_t p = 0; p + 1 < layout.piece_units.size(); ++p) {
+      from += layout.piece_lengths[p];
+      const int last = last_restart_before(photo, data, from * UNIT);
+      const std::uint64_t next = layout.piece_units[p + 1] * UNIT;
+      const std::vector<const UnitFeatures*> after = index.ranked_after(last);
+      const auto found = std::find_if(after.begin(), after.end(),
+                                      [&](const UnitFeatures* unit) { return unit->at == next; });
+      ASSERT_NE(found, after.end()) << "piece " << p + 2;
+      const UnitFeatures* starts = index.find(next);
+      ASSERT_NE(starts, nullptr);
+      const std::uint64_t end_unit = (layout.piece_units[p] + layout.piece_lengths[p] - 1) * UNIT;
+      const std::vector<const UnitFeatures*> before = index.ranked_before(starts->first_restart);
+      EXPECT_NE(std::find_if(before.begin(), before.end(),
+                             [&](const UnitFeatures* unit) { return unit->at == end_unit; }),
+                before.end())
+          << "piece " << p + 1;
+      if (c.restart_interval == 0) {
+        // Nothing to rank by: every unit in the order of their offsets.
+        EXPECT_EQ(after.size(), index.units().size());
+        continue;
+      }
+      EXPECT_EQ(index.restart_fit(last, *starts), CandidateIndex::Fit::FITS);
+      // Restart numbers prune most of the others (one number in eight fits).
+      EXPECT_LT(after.size() * 2, index.units().size()) << "piece " << p + 2;
+    }
+
+    // The units of a piece taken are no longer given.
+    const std::uint64_t second = layout.piece_units[1] * UNIT;
+    index.take(Span{second, second + layout.piece_lengths[1] * UNIT});
+    EXPECT_EQ(index.find(second), nullptr);
+    for (const UnitFeatures* unit : index.ranked_after(-1)) {
+      EXPECT_FALSE(unit->at >= second && unit->at < second + layout.piece_lengths[1] * UNIT);
+    }
+  }
+}
+
+// An index built in stretches and appended one after another is the index built at once.
+TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
+  const Bytes photo = picture(640, 480, 3, 8);
+  const Layout layout = lay_out(photo, picture(256, 192, 4, 8), {10, 3, 20});
+  const InputFile file(layout.image);
+  const UnitGrid grid = grid_of(layout.image);
+  const CandidateIndex once =
+      CandidateIndex::build(file.fd(), layout.image.size(), grid, {layout.whole});
+  for (const std::uint64_t cut : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{33}}) {
+    UnitGrid first = grid;
+    first.end = cut * UNIT;
+    UnitGrid second = grid;
+    second.begin = cut * UNIT;
+    CandidateIndex index =
+        CandidateIndex::build(file.fd(), layout.image.size(), first, {layout.whole});
+    index.append(CandidateIndex::build(file.fd(), layout.image.size(), second, {layout.whole}));
+    EXPECT_EQ(index.grid().begin, grid.begin);
+    EXPECT_EQ(index.grid().end, grid.end);
+    EXPECT_EQ(index.bytes_read(), once.bytes_read());
+    ASSERT_EQ(index.units().size(), once.units().size()) << cut;
+    for (std::size_t i = 0; i < once.units().size(); ++i) {
+      EXPECT_EQ(index.units()[i].at, once.units()[i].at);
+      EXPECT_EQ(index.units()[i].first_restart, once.units()[i].first_restart);
+      EXPECT_EQ(index.units()[i].last_restart, once.units()[i].last_restart);
+    }
+  }
+  // One that would hold more than its most units keeps the first ones, and says it stopped short.
+  const CandidateIndex few =
+      CandidateIndex::build(file.fd(), layout.image.size(), grid, {layout.whole}, {}, 3);
+  EXPECT_FALSE(few.complete());
+  ASSERT_EQ(few.units().size(), 3u);
+  EXPECT_EQ(few.units()[2].at, once.units()[2].at);
+}
+
+// Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece
+// that starts with the wrong restart number stay among the candidates.
+TEST(CandidateIndex, RestartNumbersPruneASimilarPhotosPieces) {
+  const Bytes a = picture(640, 480, 5, 8);
+  const Bytes b = picture(640, 480, 5, 7);  // the same picture, another interval
+  const std::uint64_t units_a = (a.size() + UNIT - 1) / UNIT;
+  Bytes image(128 * UNIT, '\0');
+  image.replace(4 * UNIT, a.size(), a);
+  image.replace((8 + units_a) * UNIT, b.size(), b);
+  const InputFile file(image);
+  const CandidateIndex index = CandidateIndex::build(file.fd(), image.size(), grid_of(image), {});
+  const std::size_t data = scan_data_start(a);
+  std::size_t pruned = 0;
+  std::size_t wrong = 0;
+  for (std::uint64_t u = 1; u < units_a; ++u) {
+    const int last = last_restart_before(a, data, u * UNIT);
+    const UnitFeatures* right = index.find((4 + u) * UNIT);
+    ASSERT_NE(right, nullptr);
+    EXPECT_NE(CandidateIndex::restart_fit(last, *right), CandidateIndex::Fit::NO) << u;
+    for (const UnitFeatures& unit : index.units()) {
+      if (unit.at < (8 + units_a) * UNIT) continue;
+      ++wrong;
+      if (CandidateIndex::restart_fit(last, unit) == CandidateIndex::Fit::NO) ++pruned;
+    }
+  }
+  EXPECT_GT(pruned * 4, wrong * 3);
+}
+
+// The photos rebuilt from the input `image` on its 4 KiB grid, each as its bytes.
+std::vector<Bytes> rebuild_all(const Bytes& image, const std::vector<Span>& whole) {
+  const InputFile file(image);
+  InputToRebuild input;
+  input.fd = file.fd();
+  input.size = image.size();
+  input.grids = {grid_of(image)};
+  input.whole = whole;
+  input.threads = 2;
+  input.any_order = true;
+  const StopToken never = [] { return false; };
+  const std::vector<std::uint64_t> starts = find_first_pieces(input, Span{0, input.size}, never);
+  const InputRebuilt rebuilt = rebuild_photos(input, starts, never);
+  std::vector<Bytes> photos;
+  for (const PhotoRebuilt& photo : rebuilt.photos) {
+    Bytes bytes;
+    for (const ByteRun& run : photo.photo.runs) bytes += image.substr(run.offset, run.length);
+    photos.push_back(bytes);
+  }
+  return photos;
+}
+
+TEST(RebuildAnyOrder, PiecesBeforeTheFirstAndMoreThanFourAreFound) {
+  struct Case {
+    const char* name;
+    unsigned restart_interval;
+    std::vector<std::uint64_t> at;
+  };
+  const Case cases[] = {
+      {"three pieces, the second before the first, restart markers", 8, {10, 3, 20}},
+      {"three pieces, the second before the first, no restart markers", 0, {10, 3, 20}},
+      {"five pieces, restart markers", 8, {30, 2, 17, 9, 50}},
+      {"five pieces, no restart markers", 0, {30, 2, 17, 9, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(640, 480, 3, c.restart_interval);
+    const Bytes other = picture(256, 192, 4, c.restart_interval);
+    const Layout layout = lay_out(photo, other, c.at);
+    const std::vector<Bytes> rebuilt = rebuild_all(layout.image, {layout.whole});
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_TRUE(rebuilt[0] == photo);
+  }
+}
+
+// Two similar photos, each in three pieces out of order, the pieces of one woven between the
+// other's; one of the first photo's pieces is gone. That photo is not rebuilt from the other's
+// pieces, and the other is rebuilt whole.
+TEST(RebuildAnyOrder, NoJoinOfASimilarPhotosPieces) {
+  for (const unsigned interval : {0u, 8u}) {
+    SCOPED_TRACE(interval);
+    const Bytes a = picture(640, 480, 6, interval);
+    const Bytes b = picture(640, 480, 7, interval);
+    Layout layout = lay_out(a, Bytes{}, {10, 3, 24});
+    const Layout other = lay_out(b, Bytes{}, {40, 17, 55}, 64);
+    // B's pieces laid into A's image where they lie in B's.
+    for (std::uint64_t u = 0; u < 64; ++u) {
+      const bool of_b = (u >= 40 && u < 40 + other.piece_lengths[0]) ||
+                        (u >= 17 && u < 17 + other.piece_lengths[1]) ||
+                        (u >= 55 && u < 55 + other.piece_lengths[2]);
+      if (of_b) layout.image.replace(u * UNIT, UNIT, other.image.substr(u * UNIT, UNIT));
+    }
+    ASSERT_LT(3 + layout.piece_lengths[1], 17u);
+    ASSERT_LT(24 + layout.piece_lengths[2], 40u);
+    // A's second piece is gone.
+    std::fill_n(layout.image.begin() + 3 * UNIT, layout.piece_lengths[1] * UNIT, '\0');
+    const std::vector<Bytes> rebuilt = rebuild_all(layout.image, {});
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_TRUE(rebuilt[0] == b);
+  }
+}
+
+}  // namespace
