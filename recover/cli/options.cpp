@@ -28,7 +28,7 @@ constexpr char HELP[] =
     "      --min-pixels=N      leave out images of fewer than N pixels\n"
     "      --no-nested         leave out images nested in another (thumbnails)\n"
     "      --no-rebuild        do not rebuild photos stored in pieces\n"
-    "      --any-order         also look for pieces out of order or past four (slower)\n"
+    "      --any-order         also look for pieces out of order (slower)\n"
     "      --names=offset      name images by offset, not by records or Exif dates\n"
     "  -r, --range=START:END   only the images whose first byte lies in [START, END)\n"
     "  -j, --jobs=N            check, rebuild and sync in N threads (default: cores)\n"

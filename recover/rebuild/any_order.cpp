@@ -133,7 +133,7 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     Joins joins;
     for (std::size_t c = 0; c < cuts.size(); ++c) {
       Cut& cut = cuts[c];
-      if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || cut.not_codes) continue;
+      if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE) continue;
       const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
       for (unsigned tried = 0; tried < share && next[c] < order[c].size() && !spent(limit);) {
         const std::uint64_t here = order[c][next[c]++];

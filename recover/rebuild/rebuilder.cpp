@@ -676,8 +676,8 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
   std::uint64_t parsed = chain.codes_at;
   if (!state.valid) return;
   std::vector<unsigned char> bytes;
-  for (std::size_t place = 0; place < order.size(); ++place) {
-    Cut& cut = cuts[order[place]];
+  for (const std::size_t i : order) {
+    Cut& cut = cuts[i];
     while (parsed < cut.join) {
       const std::uint64_t at = input_offset(cut.prefix, parsed);
       // Within the run that holds `parsed`, at most a block at a time.
@@ -693,13 +693,11 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, BLOCK));
       if (must_stop() || !read(at, size, bytes)) return;
       const CodeScreen::Verdict verdict = codes_.parse(state, bytes.data(), bytes.size());
-      if (verdict == CodeScreen::Verdict::NOT_CODES) {
-        // The chain's own bytes before this cut and every later one are not the image's
-        // codes: no encoder wrote them, and no join there makes the photo.
-        for (std::size_t k = place; k < order.size(); ++k) cuts[order[k]].not_codes = true;
-        return;
-      }
-      // A marker, or bytes whose end cannot be told from a marker's padding: the parse stops.
+      // Bytes that are not the image's codes, a marker, or bytes whose end cannot be told from
+      // a marker's padding: the parse stops, and the cut points from here on keep no state of
+      // it (their next pieces are decoded unscreened). The cut points past such bytes are not
+      // refused: past a join the chain's parse does not always stand where its decoding does,
+      // and refusing them lost a photo in five pieces.
       if (verdict != CodeScreen::Verdict::CODES) return;
       parsed += size;
     }
@@ -762,7 +760,7 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
                                 std::uint64_t limit, Joins& joins) {
   // The chain's bytes before the cut do not decode that far: every join there fails before it
   // (rule 9), and none is decoded.
-  if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || cut.not_codes) return;
+  if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE) return;
   for (unsigned tried = 0; tried < share && !spent(limit);) {
     if (cut.next >= cut.end || !grid.holds(cut.next)) break;
     const std::uint64_t here = cut.next;

@@ -176,10 +176,8 @@ class Rebuilder {
     // The decoder's state at the cut, from which each join is decoded; or that decoding the
     // chain ended before it, when no join there can hold.
     SavedAt saved;
-    // Where the parse of the image's codes stands at the cut, when it can tell; or that the
-    // chain's bytes before it are not the image's codes.
+    // Where the parse of the image's codes stands at the cut, when it can tell.
     CodeScreen::State codes;
-    bool not_codes = false;
   };
   struct Candidate {
     std::vector<ByteRun> runs;
