@@ -116,4 +116,12 @@ bool close_file(FileHandle file);
 // Removes the file under the name.
 void remove_file(Folder folder, const char* full, const char* leaf);
 
+#ifdef _WIN32
+// Runs `program` with the arguments of wmain, which arrive in UTF-16, as UTF-8, which is also
+// what the console is told to show meanwhile, so that names in any language pass through
+// unchanged. With `control_sequences`, the console also shows the terminal's control sequences
+// written to standard error as such (a progress line redrawn).
+int run_in_utf8(int argc, wchar_t** argv, int (*program)(int, char**), bool control_sequences);
+#endif
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/folders.h"
@@ -230,6 +231,34 @@ void remove_file(Folder folder, const char* path, const char* leaf) {
   }
   ::DeleteFileW(wide(path).c_str());
   ::InterlockedExchange(&output_guarded, 0);
+}
+
+int run_in_utf8(int argc, wchar_t** argv, int (*program)(int, char**), bool control_sequences) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const wchar_t* text = argv[i];
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+    bytes.pop_back();  // the count included the terminating zero
+    arguments.push_back(std::move(bytes));
+  }
+  std::vector<char*> narrow;
+  for (std::string& argument : arguments) narrow.push_back(argument.data());
+  narrow.push_back(nullptr);
+
+  // The console window may be the caller's, which gets its own code page and mode back
+  // afterwards.
+  const UINT caller_code_page = ::GetConsoleOutputCP();
+  ::SetConsoleOutputCP(CP_UTF8);
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  const bool console = control_sequences && ::GetConsoleMode(error, &mode) != 0;
+  if (console) ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  const int status = program(argc, narrow.data());
+  if (console) ::SetConsoleMode(error, mode);
+  if (caller_code_page != 0) ::SetConsoleOutputCP(caller_code_page);
+  return status;
 }
 
 }  // namespace platform
