@@ -31,7 +31,6 @@ Usage: bench_cluster.py BUILD_DIR SCRATCH_DIR [--size 4G] [--workers 1,2,4,8]
 import argparse
 import concurrent.futures
 import importlib.machinery
-import importlib.util
 import json
 import os
 import pathlib
@@ -40,6 +39,7 @@ import shutil
 import subprocess
 import sys
 import time
+import types
 
 # The kavrel benchmark's helpers, from bench/ in the source tree.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
@@ -56,8 +56,8 @@ def rows(report):
 def load_cluster(build):
     """kavrel-cluster as a module, for the sizes it gives ranges."""
     loader = importlib.machinery.SourceFileLoader("kavrel_cluster", str(build / "kavrel-cluster"))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
     loader.exec_module(module)
     return module
 
