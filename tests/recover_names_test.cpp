@@ -26,21 +26,6 @@ void in_utc() { ::setenv("TZ", "UTC", 1); }
 
 std::string leaf_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-std::int64_t modified_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mtim.tv_sec;
-}
-
-// "record 2024-06-11T14:03:22" (a time of the report, Z or not) as seconds since 1970.
-std::int64_t seconds_of(const std::string& time) {
-  const std::string text = time.substr(time.find(' ') + 1);
-  std::tm fields{};
-  std::istringstream in(text);
-  in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
-  return static_cast<std::int64_t>(timegm(&fields));
-}
-
 struct Truth {
   std::string sha256;
   bool intact = false;

@@ -29,21 +29,6 @@ using namespace test;
 // 2024-06-11 14:03:22 UTC.
 constexpr std::int64_t WHEN = 1718114602;
 
-std::int64_t modified_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mtim.tv_sec;
-}
-
-// "record 2024-06-11T14:03:22.5Z" as seconds since 1970.
-std::int64_t seconds_of(const std::string& time) {
-  const std::string text = time.substr(time.find(' ') + 1);
-  std::tm fields{};
-  std::istringstream in(text);
-  in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
-  return static_cast<std::int64_t>(timegm(&fields));
-}
-
 void set_time(const std::string& path, std::int64_t seconds) {
   const timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;

@@ -2,12 +2,16 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <iomanip>
 #include <random>
+#include <sstream>
 
 #include "recover/state/run_state.h"
 #include "tests/jpeg_encoder.h"
@@ -528,6 +532,20 @@ std::string structure_errors(const std::string& report) {
   check(xmlDocGetRootElement(document), "", errors);
   xmlFreeDoc(document);
   return errors;
+}
+
+std::int64_t modified_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim.tv_sec;
+}
+
+std::int64_t seconds_of(const std::string& time) {
+  const std::string text = time.substr(time.find(' ') + 1);
+  std::tm fields{};
+  std::istringstream in(text);
+  in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
+  return static_cast<std::int64_t>(timegm(&fields));
 }
 
 }  // namespace test

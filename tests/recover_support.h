@@ -108,4 +108,10 @@ namespace test {
 // files sealed anew, each journal line linked anew, and the checkpoint naming the journal's last
 // line. For tests that change a state and want what reads it to meet the change itself.
 void reseal_state(const std::string& state_folder);
+// The time of last change of the file at `path`, in seconds since 1970.
+std::int64_t modified_of(const std::string& path);
+// A time of the report, "record 2024-06-11T14:03:22" (a fraction or a Z after it or not), as
+// seconds since 1970, taken as UTC.
+std::int64_t seconds_of(const std::string& time);
+
 }  // namespace test
