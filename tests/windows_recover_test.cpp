@@ -2,12 +2,12 @@
 // the same arguments: photos among other bytes, a camera card whose photos are stored in
 // pieces, and names in any language. It prints the same lines (with CR LF line ends from the
 // console's text mode), writes the same files, and its report has the same sources and rows.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include "tests/recover_support.h"
+#include "tests/wine.h"
 
 namespace {
 
@@ -18,22 +18,8 @@ std::string without_joins_tried(const std::string& text) {
 
 using namespace test;
 
-RunResult run_windows_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd) {
-  std::vector<std::string> words{"wine", program};
-  words.insert(words.end(), args.begin(), args.end());
-  RunResult run = run_command("wine", words, cwd, [] {
-    ::setenv("WINEPREFIX", KAVREL_WINE_PREFIX, 1);
-    ::setenv("WINEDEBUG", "-all", 1);
-    // Wine reads the arguments and the Unix file names in the locale's character set.
-    ::setenv("LC_ALL", "C.UTF-8", 1);
-  });
-  run.out = std::regex_replace(run.out, std::regex("\r\n"), "\n");
-  return run;
-}
-
 RunResult run_windows(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_windows_program(KAVREL_WINDOWS_RECOVER_EXE, args, cwd);
+  return run_under_wine(KAVREL_WINDOWS_RECOVER_EXE, args, cwd);
 }
 
 bool found_on_path(const std::string& tool) {
@@ -198,9 +184,7 @@ TEST(WindowsRecover, KeepsTheFolderPromises) {
   std::filesystem::create_directory_symlink(elsewhere.path(), dir / "out/outside");
   const std::string probe =
       std::filesystem::path(KAVREL_WINDOWS_RECOVER_EXE).parent_path() / "kavrel_folders_probe.exe";
-  std::string windows_dir = "Z:" + dir.path();
-  std::replace(windows_dir.begin(), windows_dir.end(), '/', '\\');
-  RunResult run = run_windows_program(probe, {windows_dir}, dir.path());
+  RunResult run = run_under_wine(probe, {windows_path(dir.path())}, dir.path());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\n0 failed\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;

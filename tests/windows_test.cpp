@@ -4,39 +4,20 @@
 // with CR LF line ends from the console's text mode.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "tests/e2e.h"
 #include "tests/jpeg_builder.h"
+#include "tests/wine.h"
 
 namespace {
 
 using namespace test;
 
-// `unix_path` as Wine shows it to a Windows program: on drive Z:, with backslashes.
-std::string windows_path(const std::string& unix_path) {
-  std::string path = "Z:" + unix_path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
 RunResult run_exe(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> words{"wine", KAVREL_WINDOWS_EXE};
-  words.insert(words.end(), args.begin(), args.end());
-  RunResult run = run_command("wine", words, cwd, [] {
-    ::setenv("WINEPREFIX", KAVREL_WINE_PREFIX, 1);
-    ::setenv("WINEDEBUG", "-all", 1);
-    // Wine reads the arguments and the Unix file names in the locale's character set.
-    ::setenv("LC_ALL", "C.UTF-8", 1);
-  });
-  run.out = std::regex_replace(run.out, std::regex("\r\n"), "\n");
-  return run;
+  return run_under_wine(KAVREL_WINDOWS_EXE, args, cwd);
 }
 
 std::string scan_of(const std::string& path, const std::string& reports, int count) {
