@@ -113,24 +113,33 @@ extern "C" void watch_scans(j_common_ptr cinfo) {
 
 extern "C" void init_source(j_decompress_ptr) {}
 
+// Hands the decoder the stream's next stretch, less what is still to be skipped (a stretch
+// skipped whole leaves it nothing); false at the stream's end.
+bool give_next(Source& source) {
+  const std::span<const unsigned char> bytes = source.bytes->next();
+  if (bytes.empty()) return false;
+  source.given += bytes.size();
+  const auto skip =
+      static_cast<std::size_t>(std::min<std::uint64_t>(source.skip_pending, bytes.size()));
+  source.skip_pending -= skip;
+  source.manager.next_input_byte = bytes.data() + skip;
+  source.manager.bytes_in_buffer = bytes.size() - skip;
+  return true;
+}
+
+// The stream ends before the decoder is done: a warning, so a fault; an EOI lets it finish.
+void give_end(j_decompress_ptr cinfo, Source& source) {
+  WARNMS(cinfo, JWRN_JPEG_EOF);
+  source.manager.next_input_byte = END_OF_IMAGE;
+  source.manager.bytes_in_buffer = sizeof END_OF_IMAGE;
+}
+
 extern "C" boolean fill_input_buffer(j_decompress_ptr cinfo) {
   auto* source = reinterpret_cast<Source*>(cinfo->src);
-  for (;;) {
-    const std::span<const unsigned char> bytes = source->bytes->next();
-    if (bytes.empty()) break;
-    source->given += bytes.size();
-    const auto skip =
-        static_cast<std::size_t>(std::min<std::uint64_t>(source->skip_pending, bytes.size()));
-    source->skip_pending -= skip;
-    if (skip == bytes.size()) continue;
-    source->manager.next_input_byte = bytes.data() + skip;
-    source->manager.bytes_in_buffer = bytes.size() - skip;
-    return TRUE;
+  while (give_next(*source)) {
+    if (source->manager.bytes_in_buffer > 0) return TRUE;
   }
-  // The stream ends before the decoder is done: a warning, so a fault.
-  WARNMS(cinfo, JWRN_JPEG_EOF);
-  source->manager.next_input_byte = END_OF_IMAGE;
-  source->manager.bytes_in_buffer = sizeof END_OF_IMAGE;
+  give_end(cinfo, *source);
   return TRUE;
 }
 
@@ -396,22 +405,12 @@ extern "C" boolean fill_pausing_input_buffer(j_decompress_ptr cinfo) {
       carried.pause(source->manager);
       return FALSE;
     }
-    const std::span<const unsigned char> bytes = source->bytes->next();
-    if (bytes.empty()) break;
-    source->given += bytes.size();
-    const auto skip =
-        static_cast<std::size_t>(std::min<std::uint64_t>(source->skip_pending, bytes.size()));
-    source->skip_pending -= skip;
-    source->manager.next_input_byte = bytes.data() + skip;
-    source->manager.bytes_in_buffer = bytes.size() - skip;
+    if (!give_next(*source)) break;
     carried.last = source->manager.next_input_byte;
     carried.last_size = source->manager.bytes_in_buffer;
-    if (skip < bytes.size()) return TRUE;
+    if (source->manager.bytes_in_buffer > 0) return TRUE;
   }
-  // The stream ends before the decoder is done: a warning, so a fault.
-  WARNMS(cinfo, JWRN_JPEG_EOF);
-  source->manager.next_input_byte = END_OF_IMAGE;
-  source->manager.bytes_in_buffer = sizeof END_OF_IMAGE;
+  give_end(cinfo, *source);
   carried.last = nullptr;
   return TRUE;
 }
