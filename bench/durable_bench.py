@@ -30,7 +30,7 @@ import subprocess
 import sys
 import time
 
-from run_bench import parse_size, warm  # beside this script
+from run_bench import folder_bytes, parse_size, warm  # beside this script
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 
@@ -44,15 +44,6 @@ def timed(argv, cwd):
     if run.returncode != 0:
         sys.exit(f"{argv[0]} failed with status {run.returncode}")
     return seconds
-
-
-def folder_bytes(folder):
-    count = size = 0
-    for root, _, files in os.walk(folder):
-        for name in files:
-            count += 1
-            size += os.path.getsize(os.path.join(root, name))
-    return count, size
 
 
 def spread(values):

@@ -43,7 +43,7 @@ import subprocess
 import sys
 import time
 
-from run_bench import evict, parse_size, warm  # beside this script
+from run_bench import evict, folder_bytes, parse_size, warm  # beside this script
 
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 TIME = "/usr/bin/time"
@@ -98,15 +98,6 @@ def timed(argv, cwd, usage_path, throttle=None):
     if run.returncode != 0:
         sys.exit(f"{argv[0]} failed with status {run.returncode}")
     return seconds, int(usage_path.read_text().split()[-1]), run.stdout.decode(errors="replace")
-
-
-def folder_bytes(folder):
-    count = size = 0
-    for root, _, files in os.walk(folder):
-        for name in files:
-            count += 1
-            size += os.path.getsize(os.path.join(root, name))
-    return count, size
 
 
 def median(values):

@@ -83,6 +83,16 @@ def timed(argv, cwd, stdout, usage_path):
     return seconds, int(usage_path.read_text().split()[-1])
 
 
+def folder_bytes(folder):
+    """The number of files below `folder` and their bytes."""
+    count = size = 0
+    for root, _, files in os.walk(folder):
+        for name in files:
+            count += 1
+            size += os.path.getsize(os.path.join(root, name))
+    return count, size
+
+
 def remove_files(folder, keep=None):
     """Removes every file in folder but keep; returns how many there were and their bytes."""
     count = size = 0
