@@ -4,7 +4,6 @@
 // symbolic link in the test's folder, as a user would, and the outputs land there, not in /dev.
 #include <unistd.h>
 
-#include <cstdio>
 
 #include "tests/e2e.h"
 
@@ -15,21 +14,12 @@ using namespace test;
 constexpr std::size_t IMAGE_SIZE = 1 << 20;
 constexpr std::size_t PHOTO_OFFSET = 0x2000;  // a sector boundary, as a file system places it
 
-// The output of `command`, and whether it exited with 0.
-bool run_command(const std::string& command, std::string& output) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return false;
-  char chunk[256];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  return ::pclose(pipe) == 0;
-}
-
 // A loop device attached to a file, detached when the object goes.
 class LoopDevice {
  public:
   explicit LoopDevice(const std::string& file) {
     std::string output;
-    if (run_command("losetup --find --show --read-only '" + file + "'", output)) {
+    if (run_shell("losetup --find --show --read-only '" + file + "'", output)) {
       device_ = output.substr(0, output.find('\n'));
     } else {
       error_ = output;
@@ -39,7 +29,7 @@ class LoopDevice {
   LoopDevice& operator=(const LoopDevice&) = delete;
   ~LoopDevice() {
     std::string ignored;
-    if (!device_.empty()) run_command("losetup --detach '" + device_ + "'", ignored);
+    if (!device_.empty()) run_shell("losetup --detach '" + device_ + "'", ignored);
   }
 
   const std::string& device() const { return device_; }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -21,15 +20,6 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-// The output of the shell command `command`, and whether it exited with 0.
-bool shell(const std::string& command, std::string& output) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return false;
-  char chunk[256];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  return ::pclose(pipe) == 0;
-}
-
 // An ext4 file system made in an image file, attached to a loop device and mounted in the
 // test's folder; undone when the object goes. `why` says what failed when nothing is mounted.
 class MountedImage {
@@ -38,8 +28,8 @@ class MountedImage {
     write_file(image_, Bytes(16 << 20, '\0'));
     fs::create_directory(mount_);
     std::string output;
-    if (!shell("mkfs.ext4 -q -F '" + image_ + "'", output) ||
-        !shell("losetup --find --show '" + image_ + "'", output = "")) {
+    if (!run_shell("mkfs.ext4 -q -F '" + image_ + "'", output) ||
+        !run_shell("losetup --find --show '" + image_ + "'", output = "")) {
       why_ = output;
       return;
     }
@@ -55,7 +45,7 @@ class MountedImage {
   ~MountedImage() {
     std::string ignored;
     if (mounted_) ::umount(mount_.c_str());
-    if (!device_.empty()) shell("losetup --detach '" + device_ + "'", ignored);
+    if (!device_.empty()) run_shell("losetup --detach '" + device_ + "'", ignored);
   }
 
   bool mounted() const { return mounted_; }
@@ -77,7 +67,7 @@ TEST(RecoverEvidence, OutputFolderOnAnInputIsRefused) {
   const MountedImage mounted(dir);
   if (!mounted.mounted()) GTEST_SKIP() << "no ext4 image could be mounted here: " << mounted.why();
   std::string listing;
-  ASSERT_TRUE(shell("ls -A '" + (dir / "mnt") + "'", listing));
+  ASSERT_TRUE(run_shell("ls -A '" + (dir / "mnt") + "'", listing));
   // Through the image file the file system is read from, and through the device itself; the
   // folder named lies deeper than any that exists yet.
   for (const std::string& input : {std::string("evidence.img"), mounted.device()}) {
@@ -87,7 +77,7 @@ TEST(RecoverEvidence, OutputFolderOnAnInputIsRefused) {
                            ", which writing there would change: give a folder on another disk\n");
     EXPECT_EQ(run.out, "");
     std::string now;
-    ASSERT_TRUE(shell("ls -A '" + (dir / "mnt") + "'", now));
+    ASSERT_TRUE(run_shell("ls -A '" + (dir / "mnt") + "'", now));
     EXPECT_EQ(now, listing) << "something was made on the evidence";
   }
   // A folder beside the image, on another file system, is fine.
@@ -103,7 +93,7 @@ TEST(RecoverEvidence, DeviceOnlyRootMayReadSaysSo) {
   card.resize((card.size() / 4096 + 1) * 4096, '\0');
   write_file(dir / "card.img", card);
   std::string output;
-  if (!shell("losetup --find --show --read-only '" + (dir / "card.img") + "'", output))
+  if (!run_shell("losetup --find --show --read-only '" + (dir / "card.img") + "'", output))
     GTEST_SKIP() << "losetup could not attach a loop device: " << output;
   const std::string device = output.substr(0, output.find('\n'));
   ::chmod(device.c_str(), 0600);
@@ -112,7 +102,7 @@ TEST(RecoverEvidence, DeviceOnlyRootMayReadSaysSo) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
           ::_exit(126);
       });
-  shell("losetup --detach '" + device + "'", output);
+  run_shell("losetup --detach '" + device + "'", output);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "kavrel-recover: " + device +
                          ": cannot open: Permission denied: a device is read as root: run "

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -34,15 +33,6 @@ constexpr bool SANITIZED = false;
 
 constexpr std::size_t SIZE = 4 << 20;
 constexpr std::size_t BAD = (5 << 19) + 100;  // the byte that cannot be read
-
-// The output of the shell command `command`, and whether it exited with 0.
-bool shell(const std::string& command, std::string& output) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return false;
-  char chunk[256];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  return ::pclose(pipe) == 0;
-}
 
 // The names of files that `one` and `other` do not hold alike.
 std::string names_differing(const Files& one, const Files& other) {
@@ -77,10 +67,10 @@ class DeviceMapperInput : public FaultyInput {
   std::string make(const TempDir& dir) override {
     if (::geteuid() != 0) return "a device-mapper device needs root";
     std::string output;
-    if (!shell("dmsetup version", output))
+    if (!run_shell("dmsetup version", output))
       return "no device-mapper here: dmsetup says " + output.substr(0, output.find('\n'));
     write_file(dir / "disk.img", disk_like(31, SIZE, test_photos()));
-    if (!shell("losetup --find --show --read-only '" + (dir / "disk.img") + "'", output = ""))
+    if (!run_shell("losetup --find --show --read-only '" + (dir / "disk.img") + "'", output = ""))
       return "losetup could not attach a loop device: " + output;
     loop_ = output.substr(0, output.find('\n'));
     name_ = "kavrel-eio-" + std::to_string(::getpid());
@@ -90,9 +80,9 @@ class DeviceMapperInput : public FaultyInput {
                               std::to_string(SIZE / 512 - bad - 8) + " linear " + loop_ + " " +
                               std::to_string(bad + 8) + "\n";
     // Its node made here too, where no udev makes it; never waiting for good on one.
-    if (!shell("printf '" + table + "' | timeout 30 dmsetup create --readonly " + name_ +
-                   " && timeout 30 dmsetup mknodes " + name_,
-               output = "")) {
+    if (!run_shell("printf '" + table + "' | timeout 30 dmsetup create --readonly " + name_ +
+                       " && timeout 30 dmsetup mknodes " + name_,
+                   output = "")) {
       return "dmsetup could not make a device: " + output;
     }
     return "";
@@ -100,15 +90,15 @@ class DeviceMapperInput : public FaultyInput {
   std::string path() const override { return "/dev/mapper/" + name_; }
   bool mend() override {
     std::string output;
-    return shell("echo '0 " + std::to_string(SIZE / 512) + " linear " + loop_ +
-                     " 0' | timeout 30 dmsetup reload --readonly " + name_ +
-                     " && timeout 30 dmsetup resume " + name_,
-                 output);
+    return run_shell("echo '0 " + std::to_string(SIZE / 512) + " linear " + loop_ +
+                         " 0' | timeout 30 dmsetup reload --readonly " + name_ +
+                         " && timeout 30 dmsetup resume " + name_,
+                     output);
   }
   ~DeviceMapperInput() override {
     std::string ignored;
-    if (!name_.empty()) shell("timeout 30 dmsetup remove " + name_, ignored);
-    if (!loop_.empty()) shell("losetup --detach '" + loop_ + "'", ignored);
+    if (!name_.empty()) run_shell("timeout 30 dmsetup remove " + name_, ignored);
+    if (!loop_.empty()) run_shell("losetup --detach '" + loop_ + "'", ignored);
   }
 
  private:

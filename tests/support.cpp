@@ -155,6 +155,14 @@ RunResult BackgroundRun::wait() {
   return result;
 }
 
+bool run_shell(const std::string& command, std::string& output) {
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  char chunk[256];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  return ::pclose(pipe) == 0;
+}
+
 RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
                      const std::function<void()>& in_child) {
   return run_command(KAVREL_BINARY, kavrel_words(args), cwd, in_child);

@@ -46,6 +46,10 @@ struct RunResult {
 RunResult run_command(const std::string& program, std::vector<std::string> words,
                       const std::string& cwd, const std::function<void()>& in_child = {});
 
+// Runs the shell command `command`; its standard output and error go to `output`. True when
+// it exits with 0.
+bool run_shell(const std::string& command, std::string& output);
+
 // Runs the built kavrel with `args` in `cwd`, as run_command does.
 RunResult run_kavrel(const std::vector<std::string>& args, const std::string& cwd,
                      const std::function<void()>& in_child = {});
