@@ -6,6 +6,25 @@
 
 namespace test {
 
+std::vector<unsigned char> smooth_pixels(unsigned width, unsigned height, int components,
+                                         std::uint32_t seed, unsigned noise) {
+  const auto channels = static_cast<unsigned>(components);
+  std::vector<unsigned char> pixels(std::size_t{width} * height * channels);
+  std::uint32_t state = seed;
+  for (unsigned y = 0; y < height; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      for (unsigned c = 0; c < channels; ++c) {
+        state = state * 1103515245u + 12345u;
+        const unsigned ramp =
+            (x * (60 + 40 * c) / width + y * (150 - 30 * c) / height + seed * 37) % 200;
+        pixels[(std::size_t{y} * width + x) * channels + c] =
+            static_cast<unsigned char>(20 + ramp + (state >> 16) % noise);
+      }
+    }
+  }
+  return pixels;
+}
+
 std::string encode_pixels(const std::vector<unsigned char>& pixels, unsigned width, unsigned height,
                           int components, const EncoderSettings& settings) {
   jpeg_compress_struct cinfo{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct EncoderSettings {
 // `pixels`, `components` bytes each (1: grey, 3: RGB), row after row, as a JPEG file.
 std::string encode_pixels(const std::vector<unsigned char>& pixels, unsigned width, unsigned height,
                           int components, const EncoderSettings& settings = {});
+
+// The pixels of a smooth picture, `components` (1 or 3) bytes each: gradients that run as
+// `seed` says, plus noise below `noise` levels, as a camera's photo of a plain scene has.
+std::vector<unsigned char> smooth_pixels(unsigned width, unsigned height, int components,
+                                         std::uint32_t seed, unsigned noise);
 
 // Where a photo's entropy-coded data begins: past its first SOS segment; its size when it has
 // none.

@@ -22,20 +22,7 @@ using namespace test;
 constexpr std::uint64_t UNIT = 4096;
 
 Bytes picture(unsigned width, unsigned height, std::uint32_t seed, unsigned restart_interval) {
-  std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
-  std::uint32_t noise = seed;
-  for (unsigned y = 0; y < height; ++y) {
-    for (unsigned x = 0; x < width; ++x) {
-      for (unsigned c = 0; c < 3; ++c) {
-        noise = noise * 1103515245u + 12345u;
-        const unsigned ramp =
-            (x * (60 + 40 * c) / width + y * (150 - 30 * c) / height + seed * 37) % 200;
-        pixels[(std::size_t{y} * width + x) * 3 + c] =
-            static_cast<unsigned char>(20 + ramp + (noise >> 16) % 17);
-      }
-    }
-  }
-  return encode_pixels(pixels, width, height, 3,
+  return encode_pixels(smooth_pixels(width, height, 3, seed, 17), width, height, 3,
                        EncoderSettings{90, false, false, restart_interval});
 }
 

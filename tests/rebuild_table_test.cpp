@@ -35,24 +35,8 @@ struct Shape {
 // A smooth image, gradients plus a little noise, as libjpeg-turbo's encoder writes it.
 std::string encode(const Shape& shape) {
   const int components = shape.gray ? 1 : 3;
-  std::vector<unsigned char> pixels(std::size_t{shape.width} * shape.height *
-                                    static_cast<unsigned>(components));
-  std::uint32_t noise = shape.seed;
-  for (unsigned y = 0; y < shape.height; ++y) {
-    for (unsigned x = 0; x < shape.width; ++x) {
-      for (int c = 0; c < components; ++c) {
-        noise = noise * 1103515245u + 12345u;
-        const unsigned ramp =
-            (x * (60 + 40 * static_cast<unsigned>(c)) / shape.width +
-             y * (150 - 30 * static_cast<unsigned>(c)) / shape.height + shape.seed * 37) %
-            200;
-        const std::size_t i =
-            (std::size_t{y} * shape.width + x) * static_cast<unsigned>(components) +
-            static_cast<unsigned>(c);
-        pixels[i] = static_cast<unsigned char>(20 + ramp + (noise >> 16) % 9);
-      }
-    }
-  }
+  const std::vector<unsigned char> pixels =
+      test::smooth_pixels(shape.width, shape.height, components, shape.seed, 9);
   return encode_pixels(pixels, shape.width, shape.height, components,
                        EncoderSettings{90, false, false, shape.restart_interval, {}, false});
 }
