@@ -22,6 +22,8 @@ namespace {
 
 // What the decoder says of an image stopped at the scan cap, in the library's manner.
 constexpr char TOO_MANY_SCANS_MESSAGE[] = "Progressive JPEG with more than %d scans";
+// What it says of one its source stopped while it decoded.
+constexpr char STOPPED_MESSAGE[] = "Decoding stopped";
 
 // What the decoder is given where the stream ends before it is done, as the library's own
 // source managers give it.
@@ -103,8 +105,14 @@ extern "C" void emit_message(j_common_ptr cinfo, int msg_level) {
 
 extern "C" void watch_scans(j_common_ptr cinfo) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompress->input_scan_number <= MOST_SCANS) return;
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
+  // The library calls this after each row of blocks it takes in, and as it puts rows out.
+  if (errors->source->bytes != nullptr && errors->source->bytes->stop_now()) {
+    errors->at = errors->source->read_so_far();
+    std::snprintf(errors->message, sizeof errors->message, "%s", STOPPED_MESSAGE);
+    std::longjmp(errors->jump, 1);
+  }
+  if (decompress->input_scan_number <= MOST_SCANS) return;
   errors->scan_cap = true;
   errors->at = errors->source->read_so_far();
   std::snprintf(errors->message, sizeof errors->message, TOO_MANY_SCANS_MESSAGE, MOST_SCANS);
