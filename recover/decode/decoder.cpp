@@ -22,8 +22,6 @@ namespace {
 
 // What the decoder says of an image stopped at the scan cap, in the library's manner.
 constexpr char TOO_MANY_SCANS_MESSAGE[] = "Progressive JPEG with more than %d scans";
-// What it says of one its source stopped while it decoded.
-constexpr char STOPPED_MESSAGE[] = "Decoding stopped";
 
 // What the decoder is given where the stream ends before it is done, as the library's own
 // source managers give it.
@@ -108,8 +106,9 @@ extern "C" void watch_scans(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
   // The library calls this after each row of blocks it takes in, and as it puts rows out.
   if (errors->source->bytes != nullptr && errors->source->bytes->stop_now()) {
+    // A fault with no message: what stopped it is the source's, and says nothing of the image.
     errors->at = errors->source->read_so_far();
-    std::snprintf(errors->message, sizeof errors->message, "%s", STOPPED_MESSAGE);
+    errors->message[0] = '\0';
     std::longjmp(errors->jump, 1);
   }
   if (decompress->input_scan_number <= MOST_SCANS) return;
