@@ -399,4 +399,55 @@ const BadSearch BAD_SEARCHES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverBadSearch, testing::ValuesIn(BAD_SEARCHES),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A photo rebuilt as the journal says, its line well formed and its pieces within the input but
+// not the photo's, is not taken: its pieces do not decode whole, and its first piece is searched
+// again, to the end of a run never interrupted.
+TEST(RecoverResume, APhotoTheJournalSaysWasRebuiltIsTakenOnlyWhereItDecodesWhole) {
+  if (pieces_disk().empty()) GTEST_SKIP() << "jpegtran and cjpeg make the photos in pieces";
+  TempDir whole;
+  write_file(whole / "disk.img", pieces_disk());
+  const RunResult uninterrupted = run_recover(PIECES, whole.path());
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  TempDir dir;
+  write_file(dir / "disk.img", pieces_disk());
+  {
+    BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(PIECES), dir.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (searches_in(dir / "out/.kavrel-recover/journal").size() < 2 &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(run.pid(), SIGKILL);
+    ASSERT_EQ(run.wait().signal, SIGKILL) << "the run ended before it could be killed";
+  }
+  // The journal as far as the checkpoint covers it, its first search's photo given a second
+  // piece a sector later than its own.
+  const std::string state = dir / "out/.kavrel-recover/";
+  Bytes checkpoint = read_file(state + "checkpoint");
+  const std::size_t size_at = checkpoint.find("\ncheckpoint ") + 12;
+  const std::size_t size_end = checkpoint.find(' ', size_at);
+  const Bytes text = read_file(state + "journal")
+                         .substr(0, std::stoull(checkpoint.substr(size_at, size_end - size_at)));
+  const std::size_t first = text.find("\npiece ") + 1;
+  ASSERT_NE(first, 0u) << "no search within the checkpoint";
+  std::string line = text.substr(first, text.find('\n', first) - first);
+  const std::size_t comma = line.find(',');
+  ASSERT_NE(comma, std::string::npos) << line;
+  const std::size_t colon = line.find(':', comma);
+  const std::uint64_t second = std::stoull(line.substr(comma + 1, colon - comma - 1));
+  line.replace(comma + 1, colon - comma - 1, std::to_string(second + 512));
+  const std::string changed = text.substr(0, first) + line + text.substr(text.find('\n', first));
+  write_file(state + "journal", changed);
+  checkpoint.replace(size_at, size_end - size_at, std::to_string(changed.size()));
+  write_file(state + "checkpoint", checkpoint);
+  reseal_state(state);
+  const RunResult resumed = run_recover(PIECES, dir.path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  EXPECT_EQ(resumed.out, uninterrupted.out);
+  EXPECT_EQ(tree(dir / "out"), tree(whole / "out"));
+  // That first piece was searched again: its line is there twice, as changed and as found.
+  const std::vector<std::string> searches = searches_in(state + "journal");
+  EXPECT_EQ(searches.size(), searches_in(whole / "out/.kavrel-recover/journal").size() + 1);
+}
+
 }  // namespace

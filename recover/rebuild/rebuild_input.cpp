@@ -37,6 +37,17 @@ std::vector<const FirstPieceDone*> known_in_pass(const InputToRebuild& input,
   return known;
 }
 
+// Whether `runs` decode as one photo to its EOI, just at their end.
+bool decodes_whole(ChainDecoder& decoder, const std::vector<ByteRun>& runs) {
+  ChainRequest request;
+  request.runs = runs;
+  request.join = UINT64_MAX;
+  std::uint64_t length = 0;
+  for (const ByteRun& run : runs) length += run.length;
+  const ChainOutcome outcome = decoder.decode(request);
+  return outcome.kind == ChainOutcome::Kind::WHOLE && outcome.end == length;
+}
+
 // Rebuilds the photos of `which` in as many threads as the input allows, with the units of
 // `held` taken, each within the budget of a photo of the input, in pass `pass`: those `known`
 // names are taken from it, the others searched and told to input.finished; `done` (if any) is
@@ -54,10 +65,18 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
+    ChainDecoder checker(input.fd);
+    checker.stop_when(stop);
     for (std::size_t n; (n = next++) < which.size();) {
       if (stop()) return;
       Outcome& outcome = outcomes[which[n]];
-      if (const FirstPieceDone* before = known[which[n]]) {
+      const FirstPieceDone* before = known[which[n]];
+      // A photo an earlier run says it rebuilt is taken only where its pieces decode whole: the
+      // journal read back is hostile input.
+      if (before != nullptr && before->rebuilt && !decodes_whole(checker, before->photo.runs))
+        before = nullptr;
+      if (stop()) return;
+      if (before != nullptr) {
         outcome.photo = before->photo;
         outcome.rebuilt = before->rebuilt;
         outcome.trials += before->trials;
