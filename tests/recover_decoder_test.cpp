@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "carving/markers.h"
 #include "recover/check/jpeg_check.h"
+#include "recover/decode/decoder.h"
 #include "recover/decode/jpeg.h"
 #include "recover/rebuild/chain_decode.h"
 #include "tests/jpeg_builder.h"
@@ -498,6 +501,43 @@ TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
   }
   EXPECT_GE(screened, 3u);
   EXPECT_GT(rejected, 0u);
+}
+
+// A source that says to stop while the decoder works through one stretch holding a progressive
+// photo's every scan: decoding ends there, as a fault with no message, without reading on.
+class OneStretch final : public decode::ByteSource {
+ public:
+  OneStretch(const Bytes& image, std::size_t asked_before_stop)
+      : image_(image), asked_before_stop_(asked_before_stop) {}
+  std::span<const unsigned char> next() override {
+    if (given_) return {};
+    given_ = true;
+    return {reinterpret_cast<const unsigned char*>(image_.data()), image_.size()};
+  }
+  bool stop_now() override { return ++asked_ > asked_before_stop_; }
+  std::size_t asked() const { return asked_; }
+
+ private:
+  const Bytes& image_;
+  std::size_t asked_before_stop_;
+  std::size_t asked_ = 0;
+  bool given_ = false;
+};
+
+TEST(DecoderStop, IsAskedWithinOneStretchOfManyScans) {
+  std::vector<jpeg_scan_info> script = many_scans();
+  script.resize(200);  // under the cap
+  const Bytes image = encode(Encoding{.progressive = true, .script = script});
+  // Decoded whole when the source never says to stop, asked many times over.
+  OneStretch never(image, SIZE_MAX);
+  EXPECT_EQ(decode::decode_stream(never, 0, nullptr).end, decode::Decoded::End::WHOLE);
+  EXPECT_GT(never.asked(), script.size());
+  // Ended at the 50th time it is asked: among the first scans, well before the EOI.
+  OneStretch soon(image, 49);
+  const decode::Decoded stopped = decode::decode_stream(soon, 0, nullptr);
+  EXPECT_EQ(stopped.end, decode::Decoded::End::FAULT);
+  EXPECT_EQ(stopped.message, "");
+  EXPECT_EQ(soon.asked(), 50u);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tests/recover_support.h"
@@ -31,6 +33,21 @@ std::size_t lines_in(const std::string& path) {
   const Bytes text = read_file(path);
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   return lines > 0 ? lines - 1 : 0;
+}
+
+// The journal's searches from first pieces: its lines "piece ...", without their links.
+std::vector<std::string> searches_in(const std::string& path) {
+  std::error_code missing;
+  if (!fs::exists(path, missing)) return {};
+  const Bytes text = read_file(path);
+  std::vector<std::string> searches;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("piece ", 0) == 0) searches.push_back(line.substr(0, line.rfind(' ')));
+    at = end + 1;
+  }
+  return searches;
 }
 
 struct Reference {
@@ -221,6 +238,216 @@ TEST(RecoverResume, CtrlCWhileRebuildingIsAnsweredAtOnceAndResumes) {
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.out, uninterrupted.out);
   EXPECT_EQ(tree(dir / "out"), tree(whole / "out"));
+  // The first pieces given up before Ctrl-C are not searched again: each search is journaled
+  // once over both runs, as in the run never interrupted.
+  std::vector<std::string> searches = searches_in(dir / "out/.kavrel-recover/journal");
+  std::vector<std::string> expected = searches_in(whole / "out/.kavrel-recover/journal");
+  std::sort(searches.begin(), searches.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(searches, expected);
+}
+
+// Killed while rebuilding: after the search from the k-th first piece is journaled. Photos in
+// two pieces among other files, as bench/make_cards.py lays them, some interleaved so that a
+// second pass rebuilds them again; two threads, each first piece's search journaled as it ends,
+// in the order they end.
+const Args PIECES = {"--checkpoint=0", "-j", "2", "-o", "out", "disk.img"};
+
+bool have_tool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The disk of photos in pieces; empty when the tools that make its photos are missing.
+const Bytes& pieces_disk() {
+  static const Bytes made = [] {
+    for (const char* tool : {"jpegtran", "cjpeg"}) {
+      if (!have_tool(tool)) return Bytes();
+    }
+    TempDir dir;
+    const RunResult run =
+        run_command("python3",
+                    {"python3", std::string(KAVREL_SOURCE_DIR) + "/bench/make_cards.py", "pieces",
+                     "disk.img", "truth.txt", "--seed", "1"},
+                    dir.path());
+    return run.status == 0 ? read_file(dir / "disk.img") : Bytes();
+  }();
+  return made;
+}
+
+class RecoverKilledWhileRebuilding : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RecoverKilledWhileRebuilding, ResumesFromTheFirstPiecesNotDone) {
+  if (pieces_disk().empty()) GTEST_SKIP() << "jpegtran and cjpeg make the photos in pieces";
+  TempDir whole;
+  write_file(whole / "disk.img", pieces_disk());
+  const RunResult uninterrupted = run_recover(PIECES, whole.path());
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  const std::vector<std::string> all = searches_in(whole / "out/.kavrel-recover/journal");
+  ASSERT_GT(all.size(), GetParam()) << "too few first pieces to be killed among them";
+
+  TempDir dir;
+  write_file(dir / "disk.img", pieces_disk());
+  {
+    BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(PIECES), dir.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (searches_in(dir / "out/.kavrel-recover/journal").size() < GetParam() &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(run.pid(), SIGKILL);
+    EXPECT_EQ(run.wait().signal, SIGKILL) << "the run ended before it could be killed";
+  }
+  const RunResult resumed = run_recover(PIECES, dir.path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  EXPECT_EQ(resumed.out, uninterrupted.out);
+  EXPECT_EQ(tree(dir / "out"), tree(whole / "out"));
+  // Each search journaled once over both runs, the run resumed taking those the first had
+  // done: the same searches with the same outcomes as a run never interrupted.
+  std::vector<std::string> searches = searches_in(dir / "out/.kavrel-recover/journal");
+  std::vector<std::string> expected = all;
+  std::sort(searches.begin(), searches.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(searches, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterSearches, RecoverKilledWhileRebuilding, testing::Values(1, 3, 6),
+                         [](const auto& param) {
+                           return "After" + std::to_string(param.param) + "Searches";
+                         });
+
+// A search from a first piece as the journal holds it is checked as every line is: one that
+// could not have been written is refused, and nothing is changed.
+struct BadSearch {
+  const char* name;
+  // Words of the line "piece INPUT PASS START REBUILT JOINS DATA FIRST GRID WIDTH HEIGHT PIECES"
+  // and their new values, START in them standing for the first piece's offset.
+  std::vector<std::pair<std::size_t, std::string>> words;
+  std::string why;  // after "line N", START in it as in the words
+};
+
+void PrintTo(const BadSearch& bad, std::ostream* os) { *os << bad.name; }
+
+std::string with_start(std::string text, const std::string& start) {
+  const std::size_t at = text.find("START");
+  return at == std::string::npos ? text : text.replace(at, 5, start);
+}
+
+class RecoverBadSearch : public testing::TestWithParam<BadSearch> {};
+
+TEST_P(RecoverBadSearch, IsRefused) {
+  if (pieces_disk().empty()) GTEST_SKIP() << "jpegtran and cjpeg make the photos in pieces";
+  TempDir dir;
+  write_file(dir / "disk.img", pieces_disk());
+  ASSERT_EQ(run_recover(PIECES, dir.path()).status, 0);
+  // The journal up to its first search, that search changed, its checkpoint covering it.
+  const std::string state = dir / "out/.kavrel-recover/";
+  const Bytes text = read_file(state + "journal");
+  const std::size_t first = text.find("\npiece ") + 1;
+  ASSERT_NE(first, 0u);
+  const std::size_t end = text.find('\n', first);
+  std::vector<std::string> words(1);
+  for (const char c : text.substr(first, end - first)) {
+    if (c == ' ') {
+      words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  ASSERT_EQ(words.size(), 13u);
+  const std::string start = words[3];
+  for (const auto& [word, value] : GetParam().words) words[word] = with_start(value, start);
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+  const std::string journal = text.substr(0, first) + line + "\n";
+  write_file(state + "journal", journal);
+  Bytes checkpoint = read_file(state + "checkpoint");
+  const std::size_t size_at = checkpoint.find("\ncheckpoint ") + 12;
+  checkpoint.replace(size_at, checkpoint.find(' ', size_at) - size_at,
+                     std::to_string(journal.size()));
+  write_file(state + "checkpoint", checkpoint);
+  reseal_state(state);
+  const auto number = static_cast<std::size_t>(std::count(
+                          text.begin(), text.begin() + static_cast<std::ptrdiff_t>(first), '\n')) +
+                      1;
+  const Files before = tree(dir / "out", true);
+  const RunResult resumed = run_recover(PIECES, dir.path());
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_EQ(resumed.out, "");
+  EXPECT_EQ(resumed.err, "kavrel-recover: out/.kavrel-recover/journal: line " +
+                             std::to_string(number) + with_start(GetParam().why, start) +
+                             ": not as kavrel-recover writes it: start in a new folder\n");
+  EXPECT_EQ(tree(dir / "out", true), before);
+}
+
+const BadSearch BAD_SEARCHES[] = {
+    {"AThirdPass", {{2, "3"}}, ""},
+    {"NoPass", {{2, "0"}}, ""},
+    {"AFlagNeitherOneNorZero", {{4, "2"}}, ""},
+    {"PiecesNotFromTheFirstPiece", {{11, "0:512,4096:512"}}, ""},
+    {"GivenUpWithPieces", {{4, "0"}}, ""},
+    {"RebuiltWithoutPieces", {{11, "-"}}, ""},
+    {"APieceCutShort", {{11, "START:"}}, ""},
+    {"AWordTooMany", {{11, "START:512 -"}}, ""},
+    {"AFirstPiecePastTheEnd",
+     {{3, "99999999"}, {4, "0"}, {11, "-"}},
+     ": an image at offset 99999999, outside its range"},
+    {"APiecePastTheEnd",
+     {{11, "START:512,4644352:4096"}},
+     ": an image at offset START, outside its range"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverBadSearch, testing::ValuesIn(BAD_SEARCHES),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A photo rebuilt as the journal says, its line well formed and its pieces within the input but
+// not the photo's, is not taken: its pieces do not decode whole, and its first piece is searched
+// again, to the end of a run never interrupted.
+TEST(RecoverResume, APhotoTheJournalSaysWasRebuiltIsTakenOnlyWhereItDecodesWhole) {
+  if (pieces_disk().empty()) GTEST_SKIP() << "jpegtran and cjpeg make the photos in pieces";
+  TempDir whole;
+  write_file(whole / "disk.img", pieces_disk());
+  const RunResult uninterrupted = run_recover(PIECES, whole.path());
+  ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+  TempDir dir;
+  write_file(dir / "disk.img", pieces_disk());
+  {
+    BackgroundRun run(KAVREL_RECOVER_BINARY, recover_words(PIECES), dir.path());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (searches_in(dir / "out/.kavrel-recover/journal").size() < 2 &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(run.pid(), SIGKILL);
+    ASSERT_EQ(run.wait().signal, SIGKILL) << "the run ended before it could be killed";
+  }
+  // The journal as far as the checkpoint covers it, its first search's photo given a second
+  // piece a sector later than its own.
+  const std::string state = dir / "out/.kavrel-recover/";
+  Bytes checkpoint = read_file(state + "checkpoint");
+  const std::size_t size_at = checkpoint.find("\ncheckpoint ") + 12;
+  const std::size_t size_end = checkpoint.find(' ', size_at);
+  const Bytes text = read_file(state + "journal")
+                         .substr(0, std::stoull(checkpoint.substr(size_at, size_end - size_at)));
+  const std::size_t first = text.find("\npiece ") + 1;
+  ASSERT_NE(first, 0u) << "no search within the checkpoint";
+  std::string line = text.substr(first, text.find('\n', first) - first);
+  const std::size_t comma = line.find(',');
+  ASSERT_NE(comma, std::string::npos) << line;
+  const std::size_t colon = line.find(':', comma);
+  const std::uint64_t second = std::stoull(line.substr(comma + 1, colon - comma - 1));
+  line.replace(comma + 1, colon - comma - 1, std::to_string(second + 512));
+  const std::string changed = text.substr(0, first) + line + text.substr(text.find('\n', first));
+  write_file(state + "journal", changed);
+  checkpoint.replace(size_at, size_end - size_at, std::to_string(changed.size()));
+  write_file(state + "checkpoint", checkpoint);
+  reseal_state(state);
+  const RunResult resumed = run_recover(PIECES, dir.path());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  EXPECT_EQ(resumed.out, uninterrupted.out);
+  EXPECT_EQ(tree(dir / "out"), tree(whole / "out"));
+  // That first piece was searched again: its line is there twice, as changed and as found.
+  const std::vector<std::string> searches = searches_in(state + "journal");
+  EXPECT_EQ(searches.size(), searches_in(whole / "out/.kavrel-recover/journal").size() + 1);
 }
 
 }  // namespace

@@ -103,8 +103,15 @@ extern "C" void emit_message(j_common_ptr cinfo, int msg_level) {
 
 extern "C" void watch_scans(j_common_ptr cinfo) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompress->input_scan_number <= MOST_SCANS) return;
   auto* errors = reinterpret_cast<Errors*>(cinfo->err);
+  // The library calls this after each row of blocks it takes in, and as it puts rows out.
+  if (errors->source->bytes != nullptr && errors->source->bytes->stop_now()) {
+    // A fault with no message: what stopped it is the source's, and says nothing of the image.
+    errors->at = errors->source->read_so_far();
+    errors->message[0] = '\0';
+    std::longjmp(errors->jump, 1);
+  }
+  if (decompress->input_scan_number <= MOST_SCANS) return;
   errors->scan_cap = true;
   errors->at = errors->source->read_so_far();
   std::snprintf(errors->message, sizeof errors->message, TOO_MANY_SCANS_MESSAGE, MOST_SCANS);

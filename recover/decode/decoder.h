@@ -32,6 +32,10 @@ class ByteSource {
   virtual std::span<const unsigned char> next() = 0;
   // Asked before next() by a Resumable decoding: true to pause there, before the next bytes.
   virtual bool pause_here() { return false; }
+  // Asked while the decoder works through the bytes it was given, after each row of blocks of
+  // each scan: true to end decoding there, as where the stream cannot be read further. A
+  // progressive image's hundreds of scans may lie in one stretch.
+  virtual bool stop_now() { return false; }
 };
 
 // Told each row as it is decoded.

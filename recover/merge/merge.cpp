@@ -281,6 +281,7 @@ bool Merger::take_entries(std::size_t input, TakenRange& part) {
         break;
       case Entry::Kind::REBUILDING:
       case Entry::Kind::NESTED:
+      case Entry::Kind::FIRST_PIECE:
         wrong = REBUILT;
         break;
       case Entry::Kind::ROW: {

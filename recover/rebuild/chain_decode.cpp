@@ -37,6 +37,7 @@ class ChainBytes final : public decode::ByteSource {
   void from(std::uint64_t at) { given_ = at; }
   void pause_at(std::uint64_t at) { pause_at_ = at; }
   bool pause_here() override { return given_ == pause_at_; }
+  bool stop_now() override { return stop_ && stop_(); }
 
   std::span<const unsigned char> next() override {
     if (stop_ && stop_()) return {};

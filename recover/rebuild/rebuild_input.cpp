@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include "recover/rebuild/any_order.h"
 
@@ -18,13 +19,44 @@ struct Outcome {
   std::uint64_t trials = 0;
 };
 
+// The searches of pass `pass` an earlier run ended, by the place of their first pieces among
+// `starts`: none where it ended none.
+std::vector<const FirstPieceDone*> known_in_pass(const InputToRebuild& input,
+                                                 const std::vector<std::uint64_t>& starts,
+                                                 unsigned pass) {
+  std::vector<const FirstPieceDone*> known(starts.size(), nullptr);
+  if (input.known.empty()) return known;
+  std::unordered_map<std::uint64_t, const FirstPieceDone*> by_start;
+  for (const FirstPieceDone& done : input.known) {
+    if (done.pass == pass && usable(input, done)) by_start.emplace(done.start, &done);
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto found = by_start.find(starts[i]);
+    if (found != by_start.end()) known[i] = found->second;
+  }
+  return known;
+}
+
+// Whether `runs` decode as one photo to its EOI, just at their end.
+bool decodes_whole(ChainDecoder& decoder, const std::vector<ByteRun>& runs) {
+  ChainRequest request;
+  request.runs = runs;
+  request.join = UINT64_MAX;
+  std::uint64_t length = 0;
+  for (const ByteRun& run : runs) length += run.length;
+  const ChainOutcome outcome = decoder.decode(request);
+  return outcome.kind == ChainOutcome::Kind::WHOLE && outcome.end == length;
+}
+
 // Rebuilds the photos of `which` in as many threads as the input allows, with the units of
-// `held` taken, each within the budget of a photo of the input; `done` (if any) is told how
-// many are done.
+// `held` taken, each within the budget of a photo of the input, in pass `pass`: those `known`
+// names are taken from it, the others searched and told to input.finished; `done` (if any) is
+// told how many are done.
 void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
                   const std::vector<std::size_t>& which, const std::vector<Span>& held,
                   const StopToken& stop, const std::function<void(std::uint64_t)>& done,
-                  std::chrono::steady_clock::time_point deadline, std::vector<Outcome>& outcomes) {
+                  std::chrono::steady_clock::time_point deadline, std::vector<Outcome>& outcomes,
+                  unsigned pass, const std::vector<const FirstPieceDone*>& known) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> finished{0};
   const auto work = [&] {
@@ -33,13 +65,32 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
+    ChainDecoder checker(input.fd);
+    checker.stop_when(stop);
     for (std::size_t n; (n = next++) < which.size();) {
       if (stop()) return;
       Outcome& outcome = outcomes[which[n]];
-      std::uint64_t trials = 0;
-      outcome.photo = Rebuilt{};
-      outcome.rebuilt = rebuilder.rebuild(starts[which[n]], outcome.photo, trials);
-      outcome.trials += trials;
+      const FirstPieceDone* before = known[which[n]];
+      // A photo an earlier run says it rebuilt is taken only where its pieces decode whole: the
+      // journal read back is hostile input.
+      if (before != nullptr && before->rebuilt && !decodes_whole(checker, before->photo.runs))
+        before = nullptr;
+      if (stop()) return;
+      if (before != nullptr) {
+        outcome.photo = before->photo;
+        outcome.rebuilt = before->rebuilt;
+        outcome.trials += before->trials;
+      } else {
+        std::uint64_t trials = 0;
+        outcome.photo = Rebuilt{};
+        outcome.rebuilt = rebuilder.rebuild(starts[which[n]], outcome.photo, trials);
+        outcome.trials += trials;
+        // One the stop token cut short says nothing.
+        if (stop()) return;
+        if (input.finished)
+          input.finished(
+              FirstPieceDone{pass, starts[which[n]], outcome.rebuilt, outcome.photo, trials});
+      }
       const std::uint64_t count = ++finished;
       if (done) done(count);
     }
@@ -110,7 +161,8 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
   std::vector<std::size_t> all(starts.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   const auto deadline = std::chrono::steady_clock::now() + Rebuilder::time_for_input(input.size);
-  rebuild_some(input, starts, all, input.whole, stop, input.done, deadline, outcomes);
+  rebuild_some(input, starts, all, input.whole, stop, input.done, deadline, outcomes, 1,
+               known_in_pass(input, starts, 1));
   // Each photo was rebuilt without knowing the others' pieces. Those another's later piece
   // starts in are rebuilt again with the pieces of the others taken: the first piece ends where
   // they begin, and the next piece lies elsewhere.
@@ -124,7 +176,8 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       for (const ByteRun& run : outcomes[i].photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
-    rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes);
+    rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes, 2,
+                 known_in_pass(input, starts, 2));
   }
   // Those whose pieces were not found each after the one before, but whose first piece decoded
   // into its data, are looked for in any order, with the pieces of every photo rebuilt taken.
@@ -162,4 +215,18 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
     if (outcome.rebuilt) rebuilt.photos.push_back(PhotoRebuilt{outcome.photo, outcome.trials});
   }
   return rebuilt;
+}
+
+bool usable(const InputToRebuild& input, const FirstPieceDone& done) {
+  const Rebuilt& photo = done.photo;
+  if ((done.pass != 1 && done.pass != 2) || done.start >= input.size ||
+      photo.data_at > input.size || photo.first_reach > input.size)
+    return false;
+  if (!done.rebuilt) return photo.runs.empty();
+  if (photo.runs.empty() || photo.runs.size() > Rebuilder::MOST_PIECES ||
+      photo.runs.front().offset != done.start || photo.grid >= input.grids.size())
+    return false;
+  return std::all_of(photo.runs.begin(), photo.runs.end(), [&input](const ByteRun& run) {
+    return run.length > 0 && run.length <= input.size && run.offset <= input.size - run.length;
+  });
 }

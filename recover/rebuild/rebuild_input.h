@@ -11,6 +11,19 @@
 
 #include "recover/rebuild/rebuilder.h"
 
+// The search from one first piece, ended: rebuilt or given up, in the first pass (each photo
+// alone, pass 1) or the second (again, with the other photos' pieces held, pass 2). A run
+// journals it, so that a run resumed takes it as it is instead of searching again.
+struct FirstPieceDone {
+  unsigned pass = 1;
+  std::uint64_t start = 0;
+  bool rebuilt = false;
+  // Rebuilt: its pieces, dimensions and grid; either way, where its data begins and where its
+  // first piece alone decoded to.
+  Rebuilt photo;
+  std::uint64_t trials = 0;  // the joins decoded for it in that pass
+};
+
 // An input as rebuilding reads it.
 struct InputToRebuild {
   platform::FileHandle fd = platform::NO_FILE;  // open, read by offsets from any thread
@@ -24,7 +37,18 @@ struct InputToRebuild {
   // Photos whose pieces were not found each after the one before are looked for in any order
   // too, among the units no image holds.
   bool any_order = false;
+  // Told, from any of the threads, of each search from a first piece that ended in the first two
+  // passes; never of one the stop token cut short. None when empty.
+  std::function<void(const FirstPieceDone&)> finished = {};
+  // Searches an earlier run ended, taken in place of searching again where they are of a first
+  // piece found now and could have been made on this input (usable()).
+  std::vector<FirstPieceDone> known = {};
 };
+
+// Whether `done` could be the outcome of a search from its first piece in `input`: a pass of
+// the two, its pieces (rebuilt) on the input's bytes from its first piece on, at most
+// Rebuilder::MOST_PIECES, its grid one of the input's. A journal is hostile input.
+bool usable(const InputToRebuild& input, const FirstPieceDone& done);
 
 // Where the first pieces of photos may start within `span` of the input, in order: the span
 // is cut in as many stretches as threads, each searched by its own, reading the input once

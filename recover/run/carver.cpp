@@ -1,8 +1,10 @@
 #include "recover/run/carver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 
 #include "carving/image_copy.h"
 #include "carving/input_stream.h"
@@ -73,6 +75,42 @@ std::string grids_used(const std::vector<UnitGrid>& grids, const InputRebuilt& r
   return names.empty() && !grids.empty() ? grid_name(grids.front()) : names;
 }
 
+// The search from a first piece as the journal holds it, and back.
+Entry first_piece_entry(std::uint32_t input, const FirstPieceDone& done) {
+  Entry entry;
+  entry.kind = Entry::Kind::FIRST_PIECE;
+  entry.row.input = input;
+  entry.row.offset = done.start;
+  entry.row.joins_tried = done.trials;
+  entry.pass = done.pass;
+  entry.rebuilt = done.rebuilt;
+  entry.data_at = done.photo.data_at;
+  entry.first_reach = done.photo.first_reach;
+  // A photo given up is known by where its data begins and its first piece decoded to alone.
+  if (done.rebuilt) {
+    entry.row.pieces = done.photo.runs;
+    entry.row.width = done.photo.width;
+    entry.row.height = done.photo.height;
+    entry.grid = static_cast<std::uint32_t>(done.photo.grid);
+  }
+  return entry;
+}
+
+FirstPieceDone first_piece_done(const Entry& entry) {
+  FirstPieceDone done;
+  done.pass = entry.pass;
+  done.start = entry.row.offset;
+  done.rebuilt = entry.rebuilt;
+  done.trials = entry.row.joins_tried;
+  done.photo.data_at = entry.data_at;
+  done.photo.first_reach = entry.first_reach;
+  done.photo.runs = entry.row.pieces;
+  done.photo.width = entry.row.width;
+  done.photo.height = entry.row.height;
+  done.photo.grid = entry.grid;
+  return done;
+}
+
 }  // namespace
 
 Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Report& report,
@@ -91,7 +129,8 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       tallies_(run.inputs.size()),
       whole_(run.inputs.size()),
       offsets_(run.inputs.size()),
-      assembled_(run.inputs.size()) {}
+      assembled_(run.inputs.size()),
+      searched_(run.inputs.size()) {}
 
 bool Carver::interrupted() const { return stop_ != Stop::RUNNING && platform::interrupted(); }
 
@@ -113,6 +152,10 @@ void Carver::replay(const std::vector<Entry>& entries, const Checkpoint& checkpo
         if (held != held_at_.end() && !held_[held->second].nested)
           nest(held_[held->second], entry.row.nested_in,
                entry.moved && !held_[held->second].duplicate);
+        continue;
+      }
+      if (entry.kind == Entry::Kind::FIRST_PIECE) {
+        searched_[input].push_back(first_piece_done(entry));
         continue;
       }
       if (entry.kind == Entry::Kind::REBUILDING) {
@@ -381,9 +424,26 @@ void Carver::rebuild_photos_in_pieces() {
   if (stop_ != Stop::RUNNING) return;
   progress_.set_pieces(starts.size());
   progress_.set_phase(Progress::Phase::REBUILDING);
-  const InputRebuilt rebuilt = rebuild_photos(input, starts, stop);
+  // Each search from a first piece is journaled as it ends, with checkpoints as during the scan:
+  // a run stopped goes on from the first pieces not yet searched.
+  input.known = std::move(searched_[input_]);
+  searched_[input_].clear();
+  std::mutex journaling;
+  std::atomic<bool> failed{false};
+  input.finished = [this, &journaling, &failed](const FirstPieceDone& done) {
+    const std::lock_guard<std::mutex> lock(journaling);
+    if (stop_ != Stop::RUNNING) return;
+    record_search(done);
+    if (stop_ != Stop::RUNNING) failed = true;
+  };
+  const StopToken stop_rebuilding = [&failed] { return failed || platform::interrupted(); };
+  const InputRebuilt rebuilt = rebuild_photos(input, starts, stop_rebuilding);
   if (rebuilt.stopped) {
-    stop_ = Stop::INTERRUPTED;
+    // What was searched until now is made durable, unless writing has failed.
+    if (stop_ == Stop::RUNNING) {
+      stop_ = Stop::INTERRUPTED;
+      save_checkpoint(span_.end);
+    }
     return;
   }
   Entry note;
@@ -407,6 +467,11 @@ void Carver::rebuild_photos_in_pieces() {
     place_rebuilt(rebuilt.photos[i], thumbnails[i]);
   }
   if (stop_ == Stop::RUNNING) nest_in_rebuilt(rebuilt);
+}
+
+void Carver::record_search(const FirstPieceDone& done) {
+  state_.add(first_piece_entry(static_cast<std::uint32_t>(input_), done));
+  checkpoint_if_due(span_.end);
 }
 
 void Carver::nest_in_rebuilt(const InputRebuilt& rebuilt) {

@@ -190,6 +190,12 @@ class Carver {
   std::unordered_map<std::string, std::size_t> held_files_;
   // The photos of each input assembled from their records' pieces, by their first offsets.
   std::vector<std::set<std::uint64_t>> assembled_;
+  // The searches from first pieces an earlier run journaled, by input: a run resumed takes them
+  // in place of searching again.
+  std::vector<std::vector<FirstPieceDone>> searched_;
+  // Journals the search from a first piece, ended, and saves a checkpoint when one is due; from
+  // any of the rebuilding threads, one at a time.
+  void record_search(const FirstPieceDone& done);
 
   // The input being scanned.
   std::size_t input_ = 0;

@@ -23,7 +23,7 @@ constexpr char SEAL[] = "sha256 ";
 // does: a build that reads another format, an older or a newer one, refuses the state rather
 // than misread it. Raise a version whenever the lines of its file change.
 constexpr char RUN_SIGNATURE[] = "kavrel-recover run 2\n";
-constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v3\n";
+constexpr char JOURNAL_SIGNATURE[] = "# kavrel-recover journal v4\n";
 constexpr char CHECKPOINT_SIGNATURE[] = "# kavrel-recover checkpoint v3\n";
 // The bytes of SHA-256 that link a journal line to the one before it.
 constexpr std::size_t LINK_SIZE = 16;
@@ -219,6 +219,12 @@ std::string entry_line(const Entry& entry) {
       line << "nested " << entry.row.input << ' ' << entry.row.offset << ' ' << entry.row.nested_in
            << ' ' << entry.moved << '\n';
       return line.str();
+    case Entry::Kind::FIRST_PIECE:
+      line << "piece " << entry.row.input << ' ' << entry.pass << ' ' << entry.row.offset << ' '
+           << entry.rebuilt << ' ' << entry.row.joins_tried << ' ' << entry.data_at << ' '
+           << entry.first_reach << ' ' << entry.grid << ' ' << entry.row.width << ' '
+           << entry.row.height << ' ' << pieces_word(entry.row.pieces) << '\n';
+      return line.str();
     case Entry::Kind::ROW:
       break;
   }
@@ -249,6 +255,21 @@ bool parse_entry(const std::string& line, Entry& entry) {
       return false;
     entry.grids = grids == "-" ? std::string() : grids.substr(1);
     return true;
+  }
+  if (words[0] == "piece") {
+    entry.kind = Entry::Kind::FIRST_PIECE;
+    Row& row = entry.row;
+    if (words.size() != 12 || !parse_number(words[1], row.input) ||
+        !parse_number(words[2], entry.pass) || (entry.pass != 1 && entry.pass != 2) ||
+        !parse_number(words[3], row.offset) || !parse_flag(words[4], entry.rebuilt) ||
+        !parse_number(words[5], row.joins_tried) || !parse_number(words[6], entry.data_at) ||
+        !parse_number(words[7], entry.first_reach) || !parse_number(words[8], entry.grid) ||
+        !parse_number(words[9], row.width) || !parse_number(words[10], row.height) ||
+        !parse_pieces(words[11], row.pieces))
+      return false;
+    // Given up: no pieces; rebuilt: pieces from the first piece on.
+    return entry.rebuilt ? !row.pieces.empty() && row.pieces.front().offset == row.offset
+                         : row.pieces.empty();
   }
   if (words[0] == "nested") {
     entry.kind = Entry::Kind::NESTED;
@@ -546,12 +567,16 @@ std::string misplaced_entry(const std::vector<Entry>& entries,
     const Entry& entry = entries[i];
     const std::string line = damaged_at(JOURNAL, i + 2);
     if (entry.row.input >= input_sizes.size()) return line + OF_NO_INPUT;
-    if (entry.kind != Entry::Kind::ROW) continue;
+    if (entry.kind != Entry::Kind::ROW && entry.kind != Entry::Kind::FIRST_PIECE) continue;
     const Row& row = entry.row;
     const std::uint64_t size = input_sizes[row.input];
     bool inside = row.length <= size && row.offset <= size - row.length;
     // A photo rebuilt from pieces starts where its first piece does, anywhere in the input.
-    if (row.pieces.empty()) inside = inside && row.offset >= range_start && row.offset < range_end;
+    if (row.pieces.empty() && entry.kind == Entry::Kind::ROW)
+      inside = inside && row.offset >= range_start && row.offset < range_end;
+    // The search from a first piece: at a place of the input, as a photo rebuilt starts.
+    if (entry.kind == Entry::Kind::FIRST_PIECE)
+      inside = row.offset < size && entry.data_at <= size && entry.first_reach <= size;
     for (const ByteRun& piece : row.pieces)
       inside = inside && piece.length <= size && piece.offset <= size - piece.length;
     if (!inside) {

@@ -37,10 +37,10 @@ struct Checkpoint {
 };
 
 // A line of the journal: an image, the error that ended an input's scan, what rebuilding
-// photos from pieces tried in an input, or an image found in the first piece of a photo
-// rebuilt: nested in it from then on.
+// photos from pieces tried in an input, an image found in the first piece of a photo
+// rebuilt: nested in it from then on, or the search from one first piece, ended.
 struct Entry {
-  enum class Kind { ROW, ERROR, REBUILDING, NESTED };
+  enum class Kind { ROW, ERROR, REBUILDING, NESTED, FIRST_PIECE };
   Kind kind = Kind::ROW;
   Row row;            // row.input for all
   std::string error;  // for an error
@@ -53,6 +53,15 @@ struct Entry {
   // Nested: the image at row.offset is nested in the photo rebuilt at row.nested_in; `moved`
   // when its output went to the nested folder with it.
   bool moved = false;
+  // First piece: the search from the first piece at row.offset ended in pass `pass` (1 or 2),
+  // with row.joins_tried joins decoded; `rebuilt` with the pieces row.pieces, of row.width by
+  // row.height, on the grid `grid`, else given up (no pieces). Either way where its data
+  // begins and where its first piece alone decoded to.
+  std::uint32_t pass = 0;
+  bool rebuilt = false;
+  std::uint64_t data_at = 0;
+  std::uint64_t first_reach = 0;
+  std::uint32_t grid = 0;
 };
 
 // What a run is, as its `run` file records it before the command line.
