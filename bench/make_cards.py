@@ -203,10 +203,13 @@ def fat_format_off_grid(image, size, cluster, bits):
     for reserved in range(1, 64):
         with open(image, "wb") as f:
             f.truncate(size)
-        # Room for 2048 photos in the root folder, as in fat_format's (mkfs.vfat's own 512
-        # entries fill up before the card does).
+        # On cards of 64 MiB and more, room for 2048 photos in the root folder, as in
+        # fat_format's: mkfs.vfat's own 512 entries fill up before such a card does (a small
+        # card has too few clusters for FAT16 with the larger folder).
+        entries = 2048 if size >= 64 << 20 else 512
         subprocess.run(["mkfs.vfat", "-F", str(bits), "-s", str(cluster // SECTOR), "-S",
-                        str(SECTOR), "-R", str(reserved), "-a", "-r", "2048", image], check=True,
+                        str(SECTOR), "-R", str(reserved), "-a", "-r", str(entries), image],
+                       check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if (Fat(image).heap - new_heap) % cluster == cluster // 2:
             return

@@ -2,7 +2,8 @@
 """Measures kavrel-recover's rebuilding of photos stored in pieces, and what it costs.
 
     rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--damaged 0.2]
-                     [--folder-size 512M] [--repeat 3] [--jobs 8]
+                     [--folder-size 512M] [--repeat 3] [--jobs 8] [--seed N]
+                     [--no-peers] [--peer-timeout SECONDS]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
 clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of FAT16 with
@@ -18,6 +19,15 @@ many files laid whole one after another on 4 KiB boundaries, as a file system le
 the files of this source tree, the shared camera photos and those of /usr/share, sorted by
 name, up to --folder-size. Nothing there is in pieces: the photos rebuilt are printed, and
 should be none.
+
+On each card and image, PhotoRec and foremost run too, one after the other, as a user would
+run them for photos (PhotoRec with /cmd: JPEG only, the whole card, paranoid with its brute
+force; foremost -t jpg), each skipped with a message where it is not installed
+(scripts/install-bench-deps.sh installs both): the photos intact on the card that each brings
+back byte for byte, by their number of pieces, the files it writes that are none of the photos
+(partial or false), its time, and each photo it brings back that kavrel-recover does not, with
+its runs and what makes them hard. `challenge` is an image of about 35 MB like a forensic
+carving challenge's (make_cards.py challenge).
 """
 
 import argparse
@@ -110,6 +120,22 @@ def peer_runs(card, out, timeout):
     return runs
 
 
+def photorec_passes(folder):
+    """What PhotoRec's log says of its first pass, before the brute force: the files it had
+    and the time it had taken."""
+    try:
+        with open(os.path.join(folder, "photorec.log")) as f:
+            log = f.read()
+    except OSError:
+        return ""
+    first = re.search(r"Pass 1 \(.*?Elapsed time (\d+)h(\d+)m(\d+)s\s*Pass 1 \+(\d+) files", log,
+                      re.S)
+    if not first:
+        return ""
+    h, m, sec, files = map(int, first.groups())
+    return " (before its brute force: %d files, after %d s)" % (files, h * 3600 + m * 60 + sec)
+
+
 def intact_back(truth, found):
     """By number of pieces: (intact, back) of the photos intact on the card."""
     by_pieces = {}
@@ -194,9 +220,10 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
         peer_four = sum(b for p, (n, b) in peer_pieces.items() if p <= 4)
         unmatched = sum(1 for d in digests if d not in truth)
         print("%-10s %s: photos back by pieces: %s; back in up to four pieces: %d of %d; "
-              "%d files written, %d of them none of the photos (partial or false); %.1f s%s" %
+              "%d files written, %d of them none of the photos (partial or false); %.1f s%s%s" %
               (name, peer, back, peer_four, in_four_intact, len(digests), unmatched,
-               peer_seconds, stopped), flush=True)
+               peer_seconds, stopped, photorec_passes(cwd) if peer == "PhotoRec" else ""),
+              flush=True)
         # The photos the peer brings back and kavrel-recover does not: what the rebuilder
         # misses.
         with open(card, "rb") as f:
