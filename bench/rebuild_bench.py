@@ -120,20 +120,27 @@ def peer_runs(card, out, timeout):
     return runs
 
 
-def photorec_passes(folder):
-    """What PhotoRec's log says of its first pass, before the brute force: the files it had
-    and the time it had taken."""
+def photorec_passes(folder, truth):
+    """What PhotoRec's log says of its first pass, before the brute force: the intact photos
+    among the files it had written, and the time it had taken."""
     try:
         with open(os.path.join(folder, "photorec.log")) as f:
             log = f.read()
     except OSError:
         return ""
-    first = re.search(r"Pass 1 \(.*?Elapsed time (\d+)h(\d+)m(\d+)s\s*Pass 1 \+(\d+) files", log,
+    first = re.search(r"Pass 1 \((.*?)Elapsed time (\d+)h(\d+)m(\d+)s\s*Pass 1 \+\d+ files", log,
                       re.S)
     if not first:
         return ""
-    h, m, sec, files = map(int, first.groups())
-    return " (before its brute force: %d files, after %d s)" % (files, h * 3600 + m * 60 + sec)
+    written, h, m, sec = first.groups()
+    back = 0
+    for path in re.findall(r"^(\S+\.jpg)\t", written, re.M):
+        if os.path.basename(path).startswith("f") and os.path.exists(path):
+            with open(path, "rb") as f:
+                photo = truth.get(hashlib.sha256(f.read()).hexdigest())
+            back += photo is not None and photo[1]
+    return " (before its brute force: %d intact photos back, after %d s)" % (
+        back, int(h) * 3600 + int(m) * 60 + int(sec))
 
 
 def intact_back(truth, found):
@@ -222,7 +229,7 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
         print("%-10s %s: photos back by pieces: %s; back in up to four pieces: %d of %d; "
               "%d files written, %d of them none of the photos (partial or false); %.1f s%s%s" %
               (name, peer, back, peer_four, in_four_intact, len(digests), unmatched,
-               peer_seconds, stopped, photorec_passes(cwd) if peer == "PhotoRec" else ""),
+               peer_seconds, stopped, photorec_passes(cwd, truth) if peer == "PhotoRec" else ""),
               flush=True)
         # The photos the peer brings back and kavrel-recover does not: what the rebuilder
         # misses.
