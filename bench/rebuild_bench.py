@@ -231,6 +231,9 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
               (name, peer, back, peer_four, in_four_intact, len(digests), unmatched,
                peer_seconds, stopped, photorec_passes(cwd, truth) if peer == "PhotoRec" else ""),
               flush=True)
+        ours_only = sum(1 for d in set(found) - theirs if d in truth and truth[d][1])
+        print("%-10s   intact photos kavrel-recover brings back and %s does not: %d" %
+              (name, peer, ours_only), flush=True)
         # The photos the peer brings back and kavrel-recover does not: what the rebuilder
         # misses.
         with open(card, "rb") as f:
