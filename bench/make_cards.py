@@ -669,9 +669,8 @@ def zip_like(rng, size, text):
 def challenge_image(args, rng, scratch):
     """Files laid one after another on 512-byte sectors, seven photos in two pieces among them
     with another file's bytes between their pieces, up to about args.size bytes."""
-    sources = [p for p in photo_sources() if "shared" in p or "fixtures" in p]
     photos = Photos(rng, scratch, 4096, size_of(args.largest),
-                    sources + encoded_photos(scratch))
+                    photo_sources() + encoded_photos(scratch))
     words = (b"evidence ledger invoice meeting notes draft report budget camera holiday "
              b"family beach mountain river city garden friday").split()
 
