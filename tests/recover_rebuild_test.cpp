@@ -253,7 +253,7 @@ TEST(RebuildChallenge, EveryPhotoInTwoPiecesFromItsOwnPieces) {
   }
   unsigned in_pieces = 0;
   for (const auto& [sha256, photo] : truth) {
-    in_pieces += photo.runs.size() == 2;
+    if (photo.runs.size() == 2) ++in_pieces;
     const auto found = rows.find(sha256);
     ASSERT_NE(found, rows.end()) << photo.name << " is not back";
     EXPECT_EQ(found->second.state, "whole") << photo.name;
