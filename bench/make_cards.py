@@ -5,6 +5,7 @@ in two pieces, for kavrel-recover's rebuilding of photos stored in pieces.
     make_cards.py fat   CARD SIZE CLUSTER MANIFEST [--seed N] [--fat 16|32] [--reformat]
     make_cards.py exfat CARD SIZE CLUSTER MANIFEST [--seed N]
     make_cards.py pieces IMAGE MANIFEST [--seed N]
+    make_cards.py challenge IMAGE MANIFEST [--seed N] [--size 35M]
 
 A card is filled with photos, a third of them deleted, then photos are written again until it
 is nearly full, and it is quick-formatted: its file system is new and empty, the photos' bytes
@@ -26,6 +27,13 @@ restart markers: the fixtures and, where it is there, the shared corpus of camer
 after a sector starting FF D8, and seven photos in two pieces, in order, with between the pieces
 plain text, a word-processor-like file, random bytes, another whole photo, the second piece of
 another photo in two pieces (A1 B1 A2 B2), and a sector starting FF D9.
+
+`challenge` lays out an image of about --size (35 MB) like a forensic carving challenge's, on
+512-byte sectors: files one after another, each from a sector boundary, its last sector padded
+with zeros: photos whole (crops of the camera photos and of photos made by the encoder), plain
+text, runs of zeros, random bytes, a PNG-like and a zip-like file, a word-processor-like file;
+and seven photos in two pieces, in order, with another file's bytes between their pieces: text,
+zeros, random bytes, another whole photo, a PNG-like file, a zip-like file, a document.
 """
 
 import argparse
@@ -37,6 +45,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -125,11 +134,11 @@ def dimensions(data):
 class Photos:
     """Distinct photos: crops of the sources at random places, made with jpegtran."""
 
-    def __init__(self, rng, scratch, smallest, largest):
+    def __init__(self, rng, scratch, smallest, largest, sources=None):
         self.rng = rng
         self.scratch = scratch
         self.sources = []
-        for path in photo_sources(scratch):
+        for path in sources if sources is not None else photo_sources(scratch):
             with open(path, "rb") as f:
                 data = f.read()
             size = dimensions(data)
@@ -194,8 +203,13 @@ def fat_format_off_grid(image, size, cluster, bits):
     for reserved in range(1, 64):
         with open(image, "wb") as f:
             f.truncate(size)
+        # On cards of 64 MiB and more, room for 2048 photos in the root folder, as in
+        # fat_format's: mkfs.vfat's own 512 entries fill up before such a card does (a small
+        # card has too few clusters for FAT16 with the larger folder).
+        entries = 2048 if size >= 64 << 20 else 512
         subprocess.run(["mkfs.vfat", "-F", str(bits), "-s", str(cluster // SECTOR), "-S",
-                        str(SECTOR), "-R", str(reserved), "-a", image], check=True,
+                        str(SECTOR), "-R", str(reserved), "-a", "-r", str(entries), image],
+                       check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if (Fat(image).heap - new_heap) % cluster == cluster // 2:
             return
@@ -617,9 +631,141 @@ def pieces_image(args, rng, photos):
     return truth, chains
 
 
+def png_like(rng, size):
+    """A PNG's signature and chunks (IHDR, IDAT of random bytes, IEND), CRCs right."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", 640, 480, 8, 2, 0, 0, 0)
+    body = b"".join(chunk(b"IDAT", rng.randbytes(8192)) for _ in range(max(1, size // 8204)))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + body + chunk(b"IEND", b"")
+
+
+def zip_like(rng, size, text):
+    """A zip's local headers, stored members of text and random bytes, and its central folder."""
+    members = []
+    at = 0
+    out = b""
+    number = 0
+    while len(out) < size:
+        data = text(200) if number % 2 == 0 else rng.randbytes(6000)
+        name = b"member%d.%s" % (number, b"txt" if number % 2 == 0 else b"bin")
+        crc = zlib.crc32(data) & 0xFFFFFFFF
+        local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data),
+                            len(name), 0) + name
+        members.append((name, crc, len(data), at))
+        out += local + data
+        at += len(local) + len(data)
+        number += 1
+    folder = b""
+    for name, crc, length, offset in members:
+        folder += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, crc, length,
+                              length, len(name), 0, 0, 0, 0, 0, offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(folder),
+                      len(out), 0)
+    return out + folder + end
+
+
+def challenge_image(args, rng, scratch):
+    """Files laid one after another on 512-byte sectors, seven photos in two pieces among them
+    with another file's bytes between their pieces, up to about args.size bytes."""
+    photos = Photos(rng, scratch, 4096, size_of(args.largest),
+                    photo_sources() + encoded_photos(scratch))
+    words = (b"evidence ledger invoice meeting notes draft report budget camera holiday "
+             b"family beach mountain river city garden friday").split()
+
+    def text(lines):
+        return b"".join(b" ".join(rng.choice(words) for _ in range(rng.randint(6, 14))) +
+                        b".\n" for _ in range(lines))
+
+    def document(size):
+        head = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(24) + b"\xFE\xFF" + b"\xFF" * 64
+        body = b"".join(struct.pack("<IHH", i, i % 7, 0) for i in range(size // 16))
+        return (head + body + text(size // 160))[:size]
+
+    fillers = {
+        "text": lambda: text(rng.randint(300, 3000)),
+        "zeros": lambda: bytes(rng.randint(8, 400) * SECTOR),
+        "random": lambda: rng.randbytes(rng.randint(8, 400) * SECTOR),
+        "png": lambda: png_like(rng, rng.randint(20, 300) * 1024),
+        "zip": lambda: zip_like(rng, rng.randint(20, 300) * 1024, text),
+        "document": lambda: document(rng.randint(16, 200) * 1024),
+    }
+
+    def photo_of(least):
+        while True:
+            photo = photos.make()
+            if len(photo) - scan_data_start(photo) >= least:
+                return photo
+
+    truth = {}
+    chains = {}
+    # The files, in order: ("photo", name, bytes), ("filler", kind), ("split", name, bytes, kind).
+    items = []
+    for number, kind in enumerate(["text", "zeros", "random", "photo", "png", "zip", "document"]):
+        items.append(("split", "split%d-%s" % (number + 1, kind), photo_of(24 * SECTOR), kind))
+    laid = sum(len(item[2]) for item in items)
+    count = 0
+    while laid < args.size * 3 // 4:
+        count += 1
+        if rng.random() < 0.6:
+            photo = photos.make()
+            items.append(("photo", "whole%d" % count, photo))
+            laid += len(photo)
+        else:
+            kind = rng.choice(sorted(fillers))
+            items.append(("filler", kind))
+            laid += 120 * 1024
+    rng.shuffle(items)
+    parts = []
+    at = 0
+
+    def put(data):
+        nonlocal at
+        data = sectors(data)
+        parts.append(data)
+        at += len(data)
+        return at - len(data)
+
+    def put_photo(name, photo):
+        truth[name] = photo
+        chains[name] = [(put(photo), len(photo))]
+
+    put(bytes(32 * SECTOR))
+    for item in items:
+        if item[0] == "photo":
+            put_photo(item[1], item[2])
+        elif item[0] == "filler":
+            put(fillers[item[1]]())
+        else:
+            _, name, photo, kind = item
+            first = scan_data_start(photo) // SECTOR + 1
+            cut = rng.randint(first, max(first, len(photo) // SECTOR - 2)) * SECTOR
+            truth[name] = photo
+            head = put(photo[:cut])
+            if kind == "photo":
+                put_photo(name + "-between", photos.make())
+            else:
+                put(fillers[kind]())
+            chains[name] = [(head, cut), (put(photo[cut:]), len(photo) - cut)]
+    if at < args.size:
+        put(rng.randbytes(args.size - at))
+    with open(args.card, "wb") as f:
+        for part in parts:
+            f.write(part)
+    return truth, chains
+
+
+UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def size_of(text):
+    return int(text[:-1]) * UNITS[text[-1]] if text[-1] in UNITS else int(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=["fat", "exfat", "pieces"])
+    parser.add_argument("kind", choices=["fat", "exfat", "pieces", "challenge"])
     parser.add_argument("card")
     parser.add_argument("size", nargs="?", default="16M")
     parser.add_argument("cluster", nargs="?", default="4K")
@@ -630,18 +776,20 @@ def main():
     parser.add_argument("--reformat", action="store_true",
                         help="fat: made with mkfs.vfat, quick-formatted with mformat onto "
                         "clusters half a cluster off the first ones")
+    parser.add_argument("--size", dest="image_size", default="35M",
+                        help="challenge: the image's size")
     args = parser.parse_args()
-    if args.kind == "pieces":
+    laid_out = args.kind in ("pieces", "challenge")
+    if laid_out:
         args.manifest = args.size
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-
-    def size_of(text):
-        return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
-
-    args.size = size_of(args.size) if args.kind != "pieces" else 0
-    args.cluster = size_of(args.cluster) if args.kind != "pieces" else SECTOR
+    args.size = size_of(args.size) if not laid_out else size_of(args.image_size)
+    args.cluster = size_of(args.cluster) if not laid_out else SECTOR
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory() as scratch:
+        if args.kind == "challenge":
+            truth, chains = challenge_image(args, rng, scratch)
+            write_manifest(args.manifest, args.card, truth, chains)
+            return
         photos = Photos(rng, scratch, 2 * args.cluster if args.kind != "pieces" else 4096,
                         size_of(args.largest))
         if args.kind == "fat":

@@ -2,7 +2,8 @@
 """Measures kavrel-recover's rebuilding of photos stored in pieces, and what it costs.
 
     rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--damaged 0.2]
-                     [--folder-size 512M] [--repeat 3] [--jobs 8]
+                     [--folder-size 512M] [--repeat 3] [--jobs 8] [--seed N]
+                     [--no-peers] [--peer-timeout SECONDS]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
 clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of FAT16 with
@@ -18,15 +19,27 @@ many files laid whole one after another on 4 KiB boundaries, as a file system le
 the files of this source tree, the shared camera photos and those of /usr/share, sorted by
 name, up to --folder-size. Nothing there is in pieces: the photos rebuilt are printed, and
 should be none.
+
+On each card and image, PhotoRec and foremost run too, one after the other, as a user would
+run them for photos (PhotoRec with /cmd: JPEG only, the whole card, paranoid with its brute
+force; foremost -t jpg), each skipped with a message where it is not installed
+(scripts/install-bench-deps.sh installs both): the photos intact on the card that each brings
+back byte for byte, by their number of pieces, the files it writes that are none of the photos
+(partial or false), its time, and each photo it brings back that kavrel-recover does not, with
+its runs and what makes them hard. `challenge` is an image of about 35 MB like a forensic
+carving challenge's (make_cards.py challenge).
 """
 
 import argparse
+import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
 
+import make_cards  # beside this script
 from run_bench import parse_size  # beside this script
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,17 +53,25 @@ CARDS = {
     # Made with mkfs.vfat, then quick-formatted with mformat onto clusters 2 KiB off the old
     # ones: the photos' pieces lie off the new file system's grid.
     "fat16-anew": ["fat", "128M", "4K", "--fat", "16", "--reformat"],
+    # About 35 MB of files on 512-byte sectors, seven photos in two pieces among them, like a
+    # forensic carving challenge's image.
+    "challenge": ["challenge"],
 }
+
+# What a user recovering photos asks PhotoRec for: JPEG only, from the whole card (a quick
+# format leaves the whole file system free anyway), paranoid checking with its brute force,
+# the option that rebuilds photos stored in pieces; corrupted files not kept.
+PHOTOREC_OPTIONS = "options,paranoid_bf,fileopt,everything,disable,jpg,enable,wholespace,search"
 
 
 def run(command, **kwargs):
     return subprocess.run(command, check=True, **kwargs)
 
 
-def timed(command):
+def timed(command, **kwargs):
     subprocess.run(["sync"], check=True)
     start = time.monotonic()
-    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    done = subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
     return time.monotonic() - start, done.stdout
 
 
@@ -59,8 +80,91 @@ def read_truth(path):
     with open(path) as f:
         for line in f:
             digest, size, pieces, intact, runs, name = line.split()
-            photos[digest] = (int(pieces), intact == "1", name)
+            photos[digest] = (int(pieces), intact == "1", name, runs)
     return photos
+
+
+def digests_under(folder, keep=lambda name: True):
+    """The SHA-256 of every file under folder whose name keep accepts."""
+    digests = []
+    for root, _, files in os.walk(folder):
+        for name in sorted(files):
+            if keep(name):
+                with open(os.path.join(root, name), "rb") as f:
+                    digests.append(hashlib.sha256(f.read()).hexdigest())
+    return digests
+
+
+def peer_runs(card, out, timeout):
+    """(name, command, cwd, folder of its photos, which of its files are photos) of each peer
+    installed. PhotoRec writes f*.jpg for the photos it carves and t*.jpg for thumbnails found
+    in them, left out as kavrel-recover's nested images are; foremost writes jpg/*.jpg."""
+    runs = []
+    card, out = os.path.abspath(card), os.path.abspath(out)
+    if shutil.which("photorec"):
+        folder = os.path.join(out, "photorec")
+        runs.append(("PhotoRec", ["timeout", str(timeout), "photorec", "/log", "/d",
+                                  os.path.join(folder, "recup"), "/cmd", card, PHOTOREC_OPTIONS],
+                     folder, folder, lambda name: name.startswith("f") and name.endswith(".jpg")))
+    else:
+        print("PhotoRec is not installed (photorec, Debian package testdisk: "
+              "scripts/install-bench-deps.sh): its figures are left out", flush=True)
+    if shutil.which("foremost"):
+        folder = os.path.join(out, "foremost")
+        runs.append(("foremost", ["timeout", str(timeout), "foremost", "-t", "jpg", "-i", card,
+                                  "-o", folder], out, os.path.join(folder, "jpg"),
+                     lambda name: name.endswith(".jpg")))
+    else:
+        print("foremost is not installed (scripts/install-bench-deps.sh): its figures are left "
+              "out", flush=True)
+    return runs
+
+
+def photorec_passes(folder, truth):
+    """What PhotoRec's log says of its first pass, before the brute force: the intact photos
+    among the files it had written, and the time it had taken."""
+    try:
+        with open(os.path.join(folder, "photorec.log")) as f:
+            log = f.read()
+    except OSError:
+        return ""
+    first = re.search(r"Pass 1 \((.*?)Elapsed time (\d+)h(\d+)m(\d+)s\s*Pass 1 \+\d+ files", log,
+                      re.S)
+    if not first:
+        return ""
+    written, h, m, sec = first.groups()
+    back = 0
+    for path in re.findall(r"^(\S+\.jpg)\t", written, re.M):
+        if os.path.basename(path).startswith("f") and os.path.exists(path):
+            with open(path, "rb") as f:
+                photo = truth.get(hashlib.sha256(f.read()).hexdigest())
+            back += photo is not None and photo[1]
+    return " (before its brute force: %d intact photos back, after %d s)" % (
+        back, int(h) * 3600 + int(m) * 60 + int(sec))
+
+
+def intact_back(truth, found):
+    """By number of pieces: (intact, back) of the photos intact on the card."""
+    by_pieces = {}
+    for digest, (pieces, intact, _, _) in truth.items():
+        if intact:
+            count, back = by_pieces.get(pieces, (0, 0))
+            by_pieces[pieces] = (count + 1, back + (digest in found))
+    return by_pieces
+
+
+def describe(photo, data_start):
+    """A photo's runs, and what makes them hard: a first piece that ends in the headers, a
+    short last piece."""
+    pieces, _, name, runs = photo
+    lengths = [int(r.split(":")[1]) for r in runs.split(",")]
+    notes = []
+    if lengths[0] <= data_start:
+        notes.append("first piece ends in the headers (%d bytes of %d)" % (lengths[0], data_start))
+    if pieces > 1 and lengths[-1] < 2048:
+        notes.append("last piece %d bytes" % lengths[-1])
+    return "%s %d piece%s %s%s" % (name, pieces, "" if pieces == 1 else "s", runs,
+                                   "; " + ", ".join(notes) if notes else "")
 
 
 def report_rows(path):
@@ -72,15 +176,16 @@ def report_rows(path):
         yield digest, runs
 
 
-def card_figures(binary, scratch, name, args, jobs, seed):
+def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
     card = os.path.join(scratch, name + ".img")
     truth_path = os.path.join(scratch, name + ".truth")
     out = os.path.join(scratch, name + ".out")
+    kind = args[0]
+    laid_out = kind in ("pieces", "challenge")
     if not os.path.exists(truth_path):
-        kind = args[0]
-        extra = args[1:] if kind != "pieces" else []
+        extra = args[1:]
         run([sys.executable, os.path.join(HERE, "make_cards.py"), kind, card] +
-            ([extra[0], extra[1], truth_path] + extra[2:] if kind != "pieces" else [truth_path]) +
+            ([extra[0], extra[1], truth_path] + extra[2:] if not laid_out else [truth_path]) +
             ["--seed", str(seed)])
     run(["rm", "-rf", out])
     seconds, summary = timed([binary, "-j", str(jobs), "-o", out, card])
@@ -93,19 +198,52 @@ def card_figures(binary, scratch, name, args, jobs, seed):
             rebuilt += 1
             if digest not in truth:
                 false_joins += 1
-    by_pieces = {}
-    for digest, (pieces, intact, _) in truth.items():
-        if not intact:
-            continue
-        intact_count, back = by_pieces.get(pieces, (0, 0))
-        by_pieces[pieces] = (intact_count + 1, back + (digest in found))
+    by_pieces = intact_back(truth, found)
     joins = re.search(r"(\d+) joins tried", summary).group(1)
     pieces = ", ".join("%d piece%s %d/%d" % (p, "" if p == 1 else "s", back, n)
                        for p, (n, back) in sorted(by_pieces.items()))
     in_four = sum(back for p, (n, back) in by_pieces.items() if p <= 4)
-    print("%-8s photos back by pieces (back/intact): %s; back in up to four pieces: %d; "
-          "rebuilt %d, false joins %d, joins tried %s, %.1f s" %
-          (name, pieces, in_four, rebuilt, false_joins, joins, seconds), flush=True)
+    in_four_intact = sum(n for p, (n, back) in by_pieces.items() if p <= 4)
+    print("%-10s kavrel-recover: photos back by pieces (back/intact): %s; back in up to four "
+          "pieces: %d of %d; rebuilt %d, false joins %d, joins tried %s, %.1f s" %
+          (name, pieces, in_four, in_four_intact, rebuilt, false_joins, joins, seconds),
+          flush=True)
+    for peer, command, cwd, folder, is_photo in peer_runs(card, out, timeout) if peers else []:
+        os.makedirs(cwd, exist_ok=True)
+        subprocess.run(["sync"], check=True)
+        start = time.monotonic()
+        done = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        peer_seconds = time.monotonic() - start
+        if done.returncode not in (0, 124):
+            raise SystemExit("rebuild_bench.py: %s failed on %s: %s" %
+                             (peer, card, done.stderr.decode(errors="replace").strip()))
+        stopped = " (stopped after --peer-timeout)" if done.returncode == 124 else ""
+        digests = digests_under(folder, is_photo)
+        theirs = set(digests)
+        peer_pieces = intact_back(truth, theirs)
+        back = ", ".join("%d piece%s %d/%d" % (p, "" if p == 1 else "s", b, n)
+                         for p, (n, b) in sorted(peer_pieces.items()))
+        peer_four = sum(b for p, (n, b) in peer_pieces.items() if p <= 4)
+        unmatched = sum(1 for d in digests if d not in truth)
+        print("%-10s %s: photos back by pieces: %s; back in up to four pieces: %d of %d; "
+              "%d files written, %d of them none of the photos (partial or false); %.1f s%s%s" %
+              (name, peer, back, peer_four, in_four_intact, len(digests), unmatched,
+               peer_seconds, stopped, photorec_passes(cwd, truth) if peer == "PhotoRec" else ""),
+              flush=True)
+        ours_only = sum(1 for d in set(found) - theirs if d in truth and truth[d][1])
+        print("%-10s   intact photos kavrel-recover brings back and %s does not: %d" %
+              (name, peer, ours_only), flush=True)
+        # The photos the peer brings back and kavrel-recover does not: what the rebuilder
+        # misses.
+        with open(card, "rb") as f:
+            image = f.read()
+        for digest in sorted(theirs - set(found), key=lambda d: truth.get(d, (0, 0, ""))[2]):
+            if digest in truth and truth[digest][1]:
+                runs = [tuple(map(int, r.split(":"))) for r in truth[digest][3].split(",")]
+                photo = b"".join(image[at:at + length] for at, length in runs)
+                print("%-10s   %s only: %s" % (name, peer, describe(
+                    truth[digest], make_cards.scan_data_start(photo))), flush=True)
 
 
 def folder_image(path, limit):
@@ -184,12 +322,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--no-peers", action="store_true",
+                        help="run neither PhotoRec nor foremost on the cards")
+    parser.add_argument("--peer-timeout", type=int, default=3600,
+                        help="seconds a peer may take on one card before it is stopped")
     args = parser.parse_args()
     binary = os.path.join(args.build, "kavrel-recover")
     os.makedirs(args.scratch, exist_ok=True)
     for name in filter(None, args.cards.split(",")):
         card = CARDS.get(name, ["pieces"])
-        card_figures(binary, args.scratch, name, card, args.jobs, args.seed)
+        card_figures(binary, args.scratch, name, card, args.jobs, args.seed, not args.no_peers,
+                     args.peer_timeout)
     if args.disk:
         disk_figures(binary, args.scratch, args.disk, args.jobs, args.repeat)
         if args.damaged:

@@ -221,6 +221,47 @@ TEST_P(RebuildPieces, EachPhotoInTwoPiecesFromItsOwnPieces) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RebuildPieces, ::testing::Values(1, 2, 4),
                          [](const auto& param) { return "Seed" + std::to_string(param.param); });
 
+// An image like a forensic carving challenge's, made by make_cards.py challenge (8 MiB here):
+// files one after another on 512-byte sectors, photos whole among text, zeros, random bytes,
+// PNG-like, zip-like and document-like files, and seven photos in two pieces with one of those,
+// or another photo, between their pieces. Every photo comes back whole, each in two pieces from
+// its own pieces, and no rebuilt photo is another.
+TEST(RebuildChallenge, EveryPhotoInTwoPiecesFromItsOwnPieces) {
+  for (const char* tool : {"jpegtran", "cjpeg"}) {
+    if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed: it makes the photos";
+  }
+  TempDir dir;
+  const RunResult made =
+      run_command("python3",
+                  {"python3", std::string(KAVREL_SOURCE_DIR) + "/bench/make_cards.py", "challenge",
+                   "disk.img", "truth.txt", "--seed", "1", "--size", "8M"},
+                  dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult run = run_recover({"-j", "4", "-o", "out", "disk.img"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ReportContents report = read_report(dir / "out/report.xml");
+  const auto rows = rows_by_hash(report);
+  std::map<std::string, Truth> truth;
+  for (const Truth& photo : read_truth(dir / "truth.txt")) truth[photo.sha256] = photo;
+  unsigned rebuilt = 0;
+  for (const ReportRow& row : report.rows) {
+    if (row.runs.size() < 2) continue;
+    ++rebuilt;
+    const auto photo = truth.find(row.sha256);
+    ASSERT_NE(photo, truth.end()) << "a false join: " << row.filename;
+    EXPECT_EQ(row.runs, photo->second.runs) << photo->second.name;
+  }
+  unsigned in_pieces = 0;
+  for (const auto& [sha256, photo] : truth) {
+    if (photo.runs.size() == 2) ++in_pieces;
+    const auto found = rows.find(sha256);
+    ASSERT_NE(found, rows.end()) << photo.name << " is not back";
+    EXPECT_EQ(found->second.state, "whole") << photo.name;
+  }
+  EXPECT_EQ(in_pieces, 7u);
+  EXPECT_EQ(rebuilt, 7u);
+}
+
 // The grids the units lie on: a file system's, or, without one, 4 KiB and sectors.
 TEST(UnitGrids, FromTheFileSystemOrGuessed) {
   TempDir dir;
