@@ -2,7 +2,7 @@
 """Measures how many recovered photos get back their original name and date.
 
     names_bench.py BUILD SCRATCH [--cards fat32,exfat,ntfs,ext4] [--size 256M] [--seed 1]
-                   [--rounds 1]
+                   [--rounds 1] [--other BUILD]
 
 Cards are made by bench/make_named_cards.py as a camera and its user leave them (filled, a third
 deleted, filled again, quick-formatted: FAT32 with 2 KiB clusters, exFAT with 128 KiB ones,
@@ -88,7 +88,7 @@ def timed_run(build, options, out, image):
     return time.monotonic() - start
 
 
-def measure(build, scratch, card, size, seed, rounds):
+def measure(build, scratch, card, size, seed, rounds, other):
     kind, cluster = CARDS[card]
     image = os.path.join(scratch, card + ".img")
     manifest = os.path.join(scratch, card + ".txt")
@@ -98,8 +98,10 @@ def measure(build, scratch, card, size, seed, rounds):
     # Runs with and without rebuilding, interleaved, `rounds` of each: the best of each counts,
     # the machine being shared.
     plain = out + "-plain"
-    seconds = plain_seconds = float("inf")
+    seconds = plain_seconds = other_seconds = float("inf")
     for _ in range(rounds):
+        if other:
+            other_seconds = min(other_seconds, timed_run(other, [], out + "-other", image))
         seconds = min(seconds, timed_run(build, [], out, image))
         plain_seconds = min(plain_seconds, timed_run(build, ["--no-rebuild"], plain, image))
     photos = read_manifest(manifest)
@@ -152,6 +154,9 @@ def measure(build, scratch, card, size, seed, rounds):
           "%.2f s against %.2f s with --no-rebuild (%.2fx)"
           % (card, len(pieces_back), len(pieces), disorder_back, disorder, seconds, plain_seconds,
              ratio))
+    if other:
+        print("%-6s the other build: %.2f s (%.2fx --no-rebuild)"
+              % (card, other_seconds, other_seconds / plain_seconds if plain_seconds > 0 else 0.0))
     return share, wrong
 
 
@@ -164,12 +169,14 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=1,
                         help="runs with and without rebuilding, interleaved; the best counts")
+    parser.add_argument("--other", metavar="BUILD",
+                        help="another build, timed in the same rounds on the same cards")
     args = parser.parse_args()
     os.makedirs(args.scratch, exist_ok=True)
     failed = False
     for card in args.cards.split(","):
         share, wrong = measure(args.build, args.scratch, card, args.size, args.seed,
-                              max(1, args.rounds))
+                              max(1, args.rounds), args.other)
         failed = failed or share < 95.0 or wrong != 0
     return 1 if failed else 0
 
