@@ -1,6 +1,6 @@
 // Which first pieces no search can finish: a deleted file's record gives all its pieces, and a
 // live file's record gives some of the same bytes to that file. A table of records and the
-// first pieces they rule out.
+// first pieces they rule out, and the records of the exFAT fuzz seed, read from its bytes.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "recover/records/assemble.h"
+#include "recover/records/exfat.h"
+#include "tests/records_support.h"
 
 namespace {
 
@@ -68,6 +70,41 @@ TEST(OverwrittenFirstPieces, OnlyWhereALiveFileTookTheDeletedOnesBytes) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(records::overwritten_first_pieces(c.found), c.lost);
   }
+}
+
+// The exFAT volume fuzz/make_records_seeds.py builds: 512-byte clusters from byte 16384 (cluster
+// 2); a photo in three pieces by its chain (10, 12, 11), one stored whole in a folder (30), and
+// a deleted one whose clusters (28 to 31) that photo took since.
+TEST(OverwrittenFirstPieces, TheExfatSeedsDeletedPhotoIsRuledOut) {
+  const std::string seed = std::string(KAVREL_SOURCE_DIR) + "/fuzz/records_seeds/exfat_small.bin";
+  const std::vector<FileRecord> found = test::records_of(records::read_exfat, seed);
+  ASSERT_EQ(found.size(), 3u);
+  const auto cluster = [](std::uint64_t n) { return 16384 + (n - 2) * 512; };
+  struct Expected {
+    const char* path;
+    bool deleted;
+    std::vector<ByteRun> pieces;
+  };
+  const Expected expected[] = {
+      {"DCIM/IMG_0001.JPG", false, {{cluster(30), 700}}},
+      {"OLD.JPG", true, {{cluster(28), 1900}}},
+      {"PHOTO.JPG", false, {{cluster(10), 512}, {cluster(12), 512}, {cluster(11), 276}}},
+  };
+  for (const Expected& want : expected) {
+    SCOPED_TRACE(want.path);
+    const FileRecord* record = nullptr;
+    for (const FileRecord& file : found)
+      if (file.path == want.path) record = &file;
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->deleted, want.deleted);
+    EXPECT_TRUE(record->pieces_complete);
+    ASSERT_EQ(record->pieces.size(), want.pieces.size());
+    for (std::size_t i = 0; i < want.pieces.size(); ++i) {
+      EXPECT_EQ(record->pieces[i].offset, want.pieces[i].offset) << i;
+      EXPECT_EQ(record->pieces[i].length, want.pieces[i].length) << i;
+    }
+  }
+  EXPECT_EQ(records::overwritten_first_pieces(found), std::set<std::uint64_t>{cluster(28)});
 }
 
 }  // namespace
