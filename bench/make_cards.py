@@ -342,6 +342,16 @@ def free_clusters_fat(image):
 
 # exFAT: made by mkfs.exfat, written here.
 
+def set_checksum(entry_set):
+    """The checksum of an exFAT entry set, over all its bytes but the checksum's own."""
+    checksum = 0
+    for i, byte in enumerate(entry_set):
+        if i in (2, 3):
+            continue
+        checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
+    return checksum
+
+
 class ExFat:
     def __init__(self, image):
         self.path = image
@@ -416,15 +426,24 @@ class ExFat:
         return runs_of(self, clusters, len(photo))
 
     def add_entries(self, name, first, size, contiguous):
+        self.place_set(self.entry_set(name, first, size, contiguous), self.grow_root)
+
+    def entry_set(self, name, first, size, contiguous, attributes=0x20, stamp=None):
+        """The file, stream and name entries of a file, their checksum set; its times `stamp`
+        (a FAT date and time, in UTC), none when None."""
         units = name.encode("utf-16-le")
-        upper = name.upper().encode("utf-16-le")
         name_hash = 0
-        for byte in upper:
+        for byte in name.upper().encode("utf-16-le"):
             name_hash = ((name_hash >> 1) | ((name_hash & 1) << 15)) + byte & 0xFFFF
+        parts = -(-len(name) // 15)
         file_entry = bytearray(32)
         file_entry[0] = 0x85
-        file_entry[1] = 2
-        file_entry[4] = 0x20
+        file_entry[1] = 1 + parts
+        file_entry[4:6] = struct.pack("<H", attributes)
+        if stamp is not None:
+            for at in (8, 12, 16):
+                file_entry[at:at + 4] = struct.pack("<I", stamp)
+            file_entry[22] = file_entry[23] = file_entry[24] = 0x80  # UTC
         stream = bytearray(32)
         stream[0] = 0xC0
         stream[1] = 0x01 | (0x02 if contiguous else 0)
@@ -433,34 +452,43 @@ class ExFat:
         stream[8:16] = struct.pack("<Q", size)
         stream[20:24] = struct.pack("<I", first)
         stream[24:32] = struct.pack("<Q", size)
-        name_entry = bytearray(32)
-        name_entry[0] = 0xC1
-        name_entry[2:2 + len(units)] = units
-        entry_set = file_entry + stream + name_entry
-        checksum = 0
-        for i, byte in enumerate(entry_set):
-            if i in (2, 3):
-                continue
-            checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
-        entry_set[2:4] = struct.pack("<H", checksum)
+        entry_set = file_entry + stream
+        for k in range(parts):
+            part = bytearray(32)
+            part[0] = 0xC1
+            chunk = units[30 * k:30 * k + 30]
+            part[2:2 + len(chunk)] = chunk
+            entry_set += part
+        entry_set[2:4] = struct.pack("<H", set_checksum(entry_set))
+        return entry_set
+
+    def place_set(self, entry_set, grow):
+        """Writes `entry_set` into the first free entries of the folder entries() lists, in a
+        run; where there is none, grow() gives the folder a cluster more, once."""
+        count = len(entry_set) // 32
         for _ in range(2):
             slots = list(self.entries())
-            for i in range(len(slots) - 2):
-                if all(self.data[slots[i + k]] < 0x80 for k in range(3)):
-                    for k in range(3):
+            for i in range(len(slots) - count + 1):
+                if all(self.data[slots[i + k]] < 0x80 for k in range(count)):
+                    for k in range(count):
                         self.data[slots[i + k]:slots[i + k] + 32] = entry_set[32 * k:32 * k + 32]
                     return
-            self.grow_root()
-        raise SystemExit("root folder full")
+            grow()
+        raise SystemExit("folder full")
+
+    def take_cluster(self):
+        """A free cluster, marked used, zeroed, the end of a chain of its own."""
+        n = next(c for c in range(2, self.clusters + 2) if not self.used(c))
+        self.mark(n, True)
+        self.data[self.fat + 4 * n:self.fat + 4 * n + 4] = struct.pack("<I", 0xFFFFFFFF)
+        self.data[self.offset(n):self.offset(n) + self.cluster] = bytes(self.cluster)
+        return n
 
     def grow_root(self):
         """Gives the root folder one more cluster, at the end of its chain."""
         last = self.chain(self.root)[-1]
-        n = next(c for c in range(2, self.clusters + 2) if not self.used(c))
-        self.mark(n, True)
+        n = self.take_cluster()
         self.data[self.fat + 4 * last:self.fat + 4 * last + 4] = struct.pack("<I", n)
-        self.data[self.fat + 4 * n:self.fat + 4 * n + 4] = struct.pack("<I", 0xFFFFFFFF)
-        self.data[self.offset(n):self.offset(n) + self.cluster] = bytes(self.cluster)
 
     def delete(self, name):
         slots = list(self.entries())
@@ -497,6 +525,13 @@ def exfat_format(image, cluster):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def exfat_check(image):
+    """Stops unless fsck.exfat finds the card sound."""
+    check = subprocess.run(["fsck.exfat", "-n", image], capture_output=True, text=True)
+    if check.returncode != 0:
+        raise SystemExit("fsck.exfat finds the card broken:\n" + check.stdout + check.stderr)
+
+
 def exfat_card(args, rng, photos, scratch):
     image = args.card
     with open(image, "wb") as f:
@@ -524,9 +559,7 @@ def exfat_card(args, rng, photos, scratch):
         volume.delete(name)
     volume.save()
     write_until_full(args.cluster * 4)
-    check = subprocess.run(["fsck.exfat", "-n", image], capture_output=True, text=True)
-    if check.returncode != 0:
-        raise SystemExit("fsck.exfat finds the card broken:\n" + check.stdout + check.stderr)
+    exfat_check(image)
     exfat_format(image, args.cluster)
     return truth, chains
 

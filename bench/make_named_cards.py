@@ -257,58 +257,13 @@ class NamedExFat(mc.ExFat):
         return found
 
     def add_entries(self, name, first, size, contiguous):
-        units = name.encode("utf-16-le")
-        upper = name.upper().encode("utf-16-le")
-        name_hash = 0
-        for byte in upper:
-            name_hash = ((name_hash >> 1) | ((name_hash & 1) << 15)) + byte & 0xFFFF
-        parts = -(-len(name) // 15)
-        file_entry = bytearray(32)
-        file_entry[0] = 0x85
-        file_entry[1] = 1 + parts
-        file_entry[4:6] = struct.pack("<H", self.attributes)
-        for at in (8, 12, 16):
-            file_entry[at:at + 4] = struct.pack("<I", self.stamp)
-        file_entry[22] = file_entry[23] = file_entry[24] = 0x80  # UTC
-        stream = bytearray(32)
-        stream[0] = 0xC0
-        stream[1] = 0x01 | (0x02 if contiguous else 0)
-        stream[3] = len(name)
-        stream[4:6] = struct.pack("<H", name_hash)
-        stream[8:16] = struct.pack("<Q", size)
-        stream[20:24] = struct.pack("<I", first)
-        stream[24:32] = struct.pack("<Q", size)
-        entry_set = file_entry + stream
-        for k in range(parts):
-            part = bytearray(32)
-            part[0] = 0xC1
-            chunk = units[30 * k:30 * k + 30]
-            part[2:2 + len(chunk)] = chunk
-            entry_set += part
-        checksum = 0
-        for i, byte in enumerate(entry_set):
-            if i in (2, 3):
-                continue
-            checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
-        entry_set[2:4] = struct.pack("<H", checksum)
-        count = len(entry_set) // 32
-        for _ in range(2):
-            slots = list(self.entries())
-            for i in range(len(slots) - count + 1):
-                if all(self.data[slots[i + k]] < 0x80 for k in range(count)):
-                    for k in range(count):
-                        self.data[slots[i + k]:slots[i + k] + 32] = entry_set[32 * k:32 * k + 32]
-                    return
-            self.grow()
-        raise SystemExit("folder full")
+        entry_set = self.entry_set(name, first, size, contiguous, self.attributes, self.stamp)
+        self.place_set(entry_set, self.grow)
 
     def grow(self):
         last = self.chain(self.target)[-1]
-        n = next(c for c in range(2, self.clusters + 2) if not self.used(c))
-        self.mark(n, True)
+        n = self.take_cluster()
         self.data[self.fat + 4 * last:self.fat + 4 * last + 4] = struct.pack("<I", n)
-        self.data[self.fat + 4 * n:self.fat + 4 * n + 4] = struct.pack("<I", 0xFFFFFFFF)
-        self.data[self.offset(n):self.offset(n) + self.cluster] = bytes(self.cluster)
         # A folder's size grows with it.
         if self.target != self.root:
             self.resize_folder(self.target, len(self.chain(self.target)) * self.cluster)
@@ -326,20 +281,12 @@ class NamedExFat(mc.ExFat):
                     count = self.data[at + 1] + 1
                     entry_set = b"".join(bytes(self.data[slots[i + k]:slots[i + k] + 32])
                                          for k in range(count))
-                    checksum = 0
-                    for j, byte in enumerate(entry_set):
-                        if j in (2, 3):
-                            continue
-                        checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
-                    self.data[at + 2:at + 4] = struct.pack("<H", checksum)
+                    self.data[at + 2:at + 4] = struct.pack("<H", mc.set_checksum(entry_set))
                     return
 
     def make_folder(self, path, stamp):
         parent, _, name = path.rpartition("/")
-        n = next(c for c in range(2, self.clusters + 2) if not self.used(c))
-        self.mark(n, True)
-        self.data[self.fat + 4 * n:self.fat + 4 * n + 4] = struct.pack("<I", 0xFFFFFFFF)
-        self.data[self.offset(n):self.offset(n) + self.cluster] = bytes(self.cluster)
+        n = self.take_cluster()
         self.target, self.stamp, self.attributes = self.folders[parent], stamp, 0x10
         self.add_entries(name, n, self.cluster, False)
         self.attributes = 0x20
@@ -398,9 +345,7 @@ def exfat_card(args, rng, shooter, scratch):
         volume.delete_file(path)
     volume.save()
     write_until_full(args.cluster * 4)
-    check = subprocess.run(["fsck.exfat", "-n", image], capture_output=True, text=True)
-    if check.returncode != 0:
-        raise SystemExit("fsck.exfat finds the card broken:\n" + check.stdout + check.stderr)
+    mc.exfat_check(image)
     volume = NamedExFat(image)
     entries = set()
     for folder in volume.folders.values():
@@ -454,6 +399,27 @@ def ntfs_file(image, path, cluster):
     return number, runs
 
 
+def fill(point, shooter, truth, margin):
+    """Writes the shooter's photos into the file system mounted at `point`, each with its time,
+    until one would leave less than `margin` bytes free or cannot be written; notes each in
+    `truth` (path: photo, time). The paths written."""
+    written = []
+    while True:
+        path, photo, clock = shooter.next()
+        if shutil.disk_usage(point).free < len(photo) + margin:
+            return written
+        local = os.path.join(point, path)
+        try:
+            with open(local, "wb") as f:
+                f.write(photo)
+            os.utime(local, (clock, clock))
+        except OSError:
+            os.remove(local)
+            return written
+        truth[path] = (photo, clock)
+        written.append(path)
+
+
 def ntfs_card(args, rng, shooter, scratch):
     image = args.card
     with open(image, "wb") as f:
@@ -468,23 +434,6 @@ def ntfs_card(args, rng, shooter, scratch):
     for folder in ("DCIM", CAMERA, USER):
         os.makedirs(os.path.join(point, folder), exist_ok=True)
 
-    def write_until_full(margin):
-        written = []
-        while True:
-            path, photo, clock = shooter.next()
-            if shutil.disk_usage(point).free < len(photo) + margin:
-                return written
-            local = os.path.join(point, path)
-            try:
-                with open(local, "wb") as f:
-                    f.write(photo)
-                os.utime(local, (clock, clock))
-            except OSError:
-                os.remove(local)
-                return written
-            truth[path] = (photo, clock)
-            written.append(path)
-
     def note(paths):
         for path in paths:
             number, chain = ntfs_file(image, path, args.cluster)
@@ -497,13 +446,13 @@ def ntfs_card(args, rng, shooter, scratch):
                 size -= length
             runs[path] = cut
 
-    first = write_until_full(args.cluster * 64)
+    first = fill(point, shooter, truth, args.cluster * 64)
     mount.close()
     note(first)
     mount = NtfsMount(image, point)
     for path in rng.sample(sorted(truth), len(truth) // 3):
         os.remove(os.path.join(point, path))
-    second = write_until_full(args.cluster * 32)
+    second = fill(point, shooter, truth, args.cluster * 32)
     mount.close()
     note(second)
     with open(image, "rb") as f:
@@ -551,17 +500,7 @@ def ext4_card(args, rng, shooter, scratch):
             os.makedirs(os.path.join(point, folder), exist_ok=True)
 
         def write_until_full(margin):
-            written = []
-            while True:
-                path, photo, clock = shooter.next()
-                if shutil.disk_usage(point).free < len(photo) + margin:
-                    break
-                local = os.path.join(point, path)
-                with open(local, "wb") as f:
-                    f.write(photo)
-                os.utime(local, (clock, clock))
-                truth[path] = (photo, clock)
-                written.append(path)
+            written = fill(point, shooter, truth, margin)
             os.sync()
             for path in written:
                 runs[path] = ext4_runs(os.path.join(point, path), len(truth[path][0]))

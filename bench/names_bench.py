@@ -2,6 +2,7 @@
 """Measures how many recovered photos get back their original name and date.
 
     names_bench.py BUILD SCRATCH [--cards fat32,exfat,ntfs,ext4] [--size 256M] [--seed 1]
+                   [--rounds 1] [--other BUILD]
 
 Cards are made by bench/make_named_cards.py as a camera and its user leave them (filled, a third
 deleted, filled again, quick-formatted: FAT32 with 2 KiB clusters, exFAT with 128 KiB ones,
@@ -77,26 +78,32 @@ def read_report(path):
     return outputs
 
 
-def measure(build, scratch, card, size, seed):
+def timed_run(build, options, out, image):
+    """Seconds one run of kavrel-recover on `image` into a new folder `out` takes."""
+    subprocess.run(["rm", "-rf", out], check=True)
+    start = time.monotonic()
+    subprocess.run([os.path.join(build, "kavrel-recover")] + options + ["-o", out, image],
+                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                   env=dict(os.environ, TZ="UTC"))
+    return time.monotonic() - start
+
+
+def measure(build, scratch, card, size, seed, rounds, other):
     kind, cluster = CARDS[card]
     image = os.path.join(scratch, card + ".img")
     manifest = os.path.join(scratch, card + ".txt")
     out = os.path.join(scratch, card + "-out")
     subprocess.run(["python3", os.path.join(HERE, "make_named_cards.py"), kind, image, size,
                     cluster, manifest, "--seed", str(seed)], check=True)
-    subprocess.run(["rm", "-rf", out], check=True)
-    start = time.monotonic()
-    subprocess.run([os.path.join(build, "kavrel-recover"), "-o", out, image], check=True,
-                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                   env=dict(os.environ, TZ="UTC"))
-    seconds = time.monotonic() - start
+    # Runs with and without rebuilding, interleaved, `rounds` of each: the best of each counts,
+    # the machine being shared.
     plain = out + "-plain"
-    subprocess.run(["rm", "-rf", plain], check=True)
-    start = time.monotonic()
-    subprocess.run([os.path.join(build, "kavrel-recover"), "--no-rebuild", "-o", plain, image],
-                   check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                   env=dict(os.environ, TZ="UTC"))
-    plain_seconds = time.monotonic() - start
+    seconds = plain_seconds = other_seconds = float("inf")
+    for _ in range(rounds):
+        if other:
+            other_seconds = min(other_seconds, timed_run(other, [], out + "-other", image))
+        seconds = min(seconds, timed_run(build, [], out, image))
+        plain_seconds = min(plain_seconds, timed_run(build, ["--no-rebuild"], plain, image))
     photos = read_manifest(manifest)
     outputs = read_report(os.path.join(out, "report.xml"))
     by_digest = {}
@@ -147,6 +154,9 @@ def measure(build, scratch, card, size, seed):
           "%.2f s against %.2f s with --no-rebuild (%.2fx)"
           % (card, len(pieces_back), len(pieces), disorder_back, disorder, seconds, plain_seconds,
              ratio))
+    if other:
+        print("%-6s the other build: %.2f s (%.2fx --no-rebuild)"
+              % (card, other_seconds, other_seconds / plain_seconds if plain_seconds > 0 else 0.0))
     return share, wrong
 
 
@@ -157,11 +167,16 @@ def main():
     parser.add_argument("--cards", default="fat32,exfat,ntfs,ext4")
     parser.add_argument("--size", default="256M")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="runs with and without rebuilding, interleaved; the best counts")
+    parser.add_argument("--other", metavar="BUILD",
+                        help="another build, timed in the same rounds on the same cards")
     args = parser.parse_args()
     os.makedirs(args.scratch, exist_ok=True)
     failed = False
     for card in args.cards.split(","):
-        share, wrong = measure(args.build, args.scratch, card, args.size, args.seed)
+        share, wrong = measure(args.build, args.scratch, card, args.size, args.seed,
+                              max(1, args.rounds), args.other)
         failed = failed or share < 95.0 or wrong != 0
     return 1 if failed else 0
 

@@ -11,12 +11,19 @@
   descriptor of two blocks (the inode table block and the folder block as they were before the
   removal, which zeroed the removed file's extents as the kernel does) and a commit block.
 
-Run it from anywhere; it needs mkfs.ext4 and debugfs (e2fsprogs).
+- exfat_small.bin: an exFAT volume built here entry by entry (512-byte clusters, mkfs.exfat
+  makes none this small): the bitmap and up-case entries, a photo in three pieces out of order
+  by its chain, a folder holding a photo stored whole (NoFatChain), and a deleted file whose
+  clusters that photo took since, so that the rebuilding would not search from its first one.
+
+Run it from anywhere, with the names of the seeds to make (all when none); the ext4 ones need
+mkfs.ext4 and debugfs (e2fsprogs).
 """
 
 import os
 import struct
 import subprocess
+import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -180,12 +187,90 @@ def ext4(folder, journal):
         return f.read(), number
 
 
+def exfat_set(name, first, size, contiguous, deleted=False, folder=False):
+    """The file, stream and name entries of one file, their checksum set."""
+    units = name.encode("utf-16-le")
+    parts = -(-len(name) // 15)
+    entries = bytearray(32 * (2 + parts))
+    entries[0], entries[1] = 0x85, 1 + parts
+    struct.pack_into("<H", entries, 4, 0x10 if folder else 0x20)
+    struct.pack_into("<I", entries, 12, (2024 - 1980) << 25 | 6 << 21 | 11 << 16 | 14 << 11)
+    entries[32], entries[33], entries[35] = 0xC0, 0x01 | (0x02 if contiguous else 0), len(name)
+    struct.pack_into("<QIQ", entries, 40, size, 0, 0)
+    struct.pack_into("<IQ", entries, 52, first, size)
+    for k in range(parts):
+        entries[64 + 32 * k] = 0xC1
+        chunk = units[30 * k:30 * k + 30]
+        entries[66 + 32 * k:66 + 32 * k + len(chunk)] = chunk
+    checksum = 0
+    for i, byte in enumerate(entries):
+        if i not in (2, 3):
+            checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte & 0xFFFF
+    struct.pack_into("<H", entries, 2, checksum)
+    if deleted:
+        for at in range(0, len(entries), 32):
+            entries[at] &= 0x7F
+    return bytes(entries)
+
+
+def exfat():
+    sector = cluster = 512
+    heap, clusters, root = 32, 96, 4  # in sectors, clusters, a cluster
+    image = bytearray(VOLUME)
+    boot = image
+    boot[0:3] = b"\xeb\x76\x90"
+    boot[3:11] = b"EXFAT   "
+    struct.pack_into("<QIIIII", boot, 72, VOLUME // sector, 24, 1, heap, clusters, root)
+    boot[108], boot[109] = 9, 0
+    boot[510:512] = b"\x55\xaa"
+
+    def at(n):
+        return (heap + n - 2) * sector
+
+    table = {0: 0xFFFFFFF8, 1: 0xFFFFFFFF, 2: 0xFFFFFFFF, 3: 0xFFFFFFFF, 4: 0xFFFFFFFF,
+             5: 0xFFFFFFFF, 10: 12, 12: 11, 11: 0xFFFFFFFF}
+    for n, value in table.items():
+        struct.pack_into("<I", image, 24 * sector + 4 * n, value)
+    photos = {10: 1300, 30: 700, 28: 1900}  # first cluster: size
+    for first in photos:
+        image[at(first):at(first) + 3] = b"\xff\xd8\xff"
+    bitmap = bytearray(clusters // 8)
+    for n in (2, 3, 4, 5, 10, 11, 12, 30, 31):
+        bitmap[(n - 2) // 8] |= 1 << ((n - 2) % 8)
+    image[at(2):at(2) + len(bitmap)] = bitmap
+    root_entries = bytearray(32)
+    root_entries[0] = 0x81
+    struct.pack_into("<IQ", root_entries, 20, 2, len(bitmap))
+    upcase = bytearray(32)
+    upcase[0] = 0x82
+    struct.pack_into("<IQ", upcase, 20, 3, 2)
+    root_entries += upcase
+    root_entries += exfat_set("PHOTO.JPG", 10, photos[10], False)
+    root_entries += exfat_set("DCIM", 5, cluster, True, folder=True)
+    root_entries += exfat_set("OLD.JPG", 28, photos[28], True, deleted=True)
+    image[at(root):at(root) + len(root_entries)] = root_entries
+    folder = exfat_set("IMG_0001.JPG", 30, photos[30], True)
+    image[at(5):at(5) + len(folder)] = folder
+    return bytes(image)
+
+
 def main():
+    wanted = set(sys.argv[1:])
     os.makedirs(OUT, exist_ok=True)
-    with open(os.path.join(OUT, "ntfs_small.bin"), "wb") as f:
-        f.write(ntfs())
+
+    def wants(name):
+        return not wanted or name in wanted
+
+    if wants("ntfs_small.bin"):
+        with open(os.path.join(OUT, "ntfs_small.bin"), "wb") as f:
+            f.write(ntfs())
+    if wants("exfat_small.bin"):
+        with open(os.path.join(OUT, "exfat_small.bin"), "wb") as f:
+            f.write(exfat())
     with tempfile.TemporaryDirectory() as folder:
         for name, journal in (("ext4_small.bin", False), ("ext4_journal.bin", True)):
+            if not wants(name):
+                continue
             image, _ = ext4(folder, journal)
             with open(os.path.join(OUT, name), "wb") as f:
                 f.write(image)

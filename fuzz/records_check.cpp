@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "recover/records/assemble.h"
 #include "recover/records/ext4.h"
 #include "recover/records/ntfs.h"
 
@@ -40,10 +41,24 @@ std::string check_volume(RecordsKind kind, int fd, std::uint64_t input_size, std
     if (!own) return "a record of another source";
     if (record.path.size() > MOST_PATH) return "a path past its budget";
   }
-  return "";
+  return check_ruled_out(found);
 }
 
 }  // namespace
+
+std::string check_ruled_out(const std::vector<records::FileRecord>& found) {
+  for (const std::uint64_t start : records::overwritten_first_pieces(found)) {
+    bool deleted = false;
+    for (const records::FileRecord& record : found) {
+      if (record.pieces.empty() || record.pieces.front().offset != start || !record.pieces_complete)
+        continue;
+      if (!record.deleted) return "a live file's first piece ruled out for the search";
+      deleted = true;
+    }
+    if (!deleted) return "a first piece ruled out that no deleted file's record starts";
+  }
+  return "";
+}
 
 std::string check_records(RecordsKind kind, const std::uint8_t* data, std::size_t size) {
   if (size > MAX_RECORDS_INPUT) return "";

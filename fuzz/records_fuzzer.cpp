@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/records_check.h"
 #include "recover/output/names.h"
 #include "recover/records/exfat.h"
 #include "recover/records/exif.h"
@@ -59,6 +60,8 @@ void check_records(const std::vector<records::FileRecord>& found, std::uint64_t 
       broken("complete pieces shorter than the file", record.path);
     check_safe(names::safe_path(record.path));
   }
+  const std::string ruled_out = fuzz::check_ruled_out(found);
+  if (!ruled_out.empty()) broken(ruled_out.c_str(), "");
 }
 #endif
 

@@ -78,4 +78,44 @@ std::vector<PhotoRebuilt> assemble_photos(platform::FileHandle fd, std::uint64_t
   return kept;
 }
 
+std::set<std::uint64_t> overwritten_first_pieces(const std::vector<FileRecord>& found) {
+  // The live files' pieces, by where they start, and where the live files start.
+  std::vector<ByteRun> live;
+  std::set<std::uint64_t> live_starts;
+  for (const FileRecord& record : found) {
+    if (record.deleted || !record.pieces_complete || record.pieces.empty()) continue;
+    live_starts.insert(record.pieces.front().offset);
+    live.insert(live.end(), record.pieces.begin(), record.pieces.end());
+  }
+  std::sort(live.begin(), live.end(),
+            [](const ByteRun& a, const ByteRun& b) { return a.offset < b.offset; });
+  // The longest reach of the live pieces up to each one: whether any of those before a point
+  // reaches past it is one lookup.
+  std::vector<std::uint64_t> reach(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i)
+    reach[i] = std::max(i == 0 ? 0 : reach[i - 1], live[i].offset + live[i].length);
+  const auto taken = [&](const ByteRun& piece) {
+    const auto after =
+        std::lower_bound(live.begin(), live.end(), piece.offset + piece.length,
+                         [](const ByteRun& run, std::uint64_t at) { return run.offset < at; });
+    if (after == live.begin()) return false;
+    return reach[static_cast<std::size_t>(after - live.begin()) - 1] > piece.offset;
+  };
+  // Of the deleted files' records that start at one offset, every one must have lost a piece:
+  // one that gives pieces no live file holds may still lead to the photo.
+  std::map<std::uint64_t, bool> lost;
+  for (const FileRecord& record : found) {
+    if (!record.deleted || !record.pieces_complete || record.pieces.empty()) continue;
+    const std::uint64_t start = record.pieces.front().offset;
+    if (live_starts.count(start) != 0) continue;
+    const bool gone = std::any_of(record.pieces.begin(), record.pieces.end(), taken);
+    const auto [at, added] = lost.emplace(start, gone);
+    if (!added) at->second = at->second && gone;
+  }
+  std::set<std::uint64_t> overwritten;
+  for (const auto& [start, gone] : lost)
+    if (gone) overwritten.insert(overwritten.end(), start);
+  return overwritten;
+}
+
 }  // namespace records

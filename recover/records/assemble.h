@@ -25,4 +25,12 @@ std::vector<PhotoRebuilt> assemble_photos(platform::FileHandle fd, std::uint64_t
                                           const std::set<std::uint64_t>& done,
                                           const std::function<bool()>& stop, unsigned jobs = 1);
 
+// The offsets where the first pieces of photos that no search can finish start: a deleted
+// file's record gives all its pieces from there, and some of them lie where a live file's
+// complete pieces lie now, which the file system gave to that file after the deletion. The
+// photo's bytes there are the live file's, and its record says they were nowhere else. None
+// where a live file's pieces start at that offset too, or where another deleted file's record
+// from there gives pieces no live file holds.
+std::set<std::uint64_t> overwritten_first_pieces(const std::vector<FileRecord>& found);
+
 }  // namespace records

@@ -18,6 +18,10 @@ inline std::uint64_t little64(const unsigned char* p) {
   return little32(p) | std::uint64_t{little32(p + 4)} << 32;
 }
 
+inline bool is_power_of_two(std::uint64_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+
 // Appends the UTF-16 code unit sequence `units` as UTF-8: a lone surrogate becomes U+FFFD.
 void append_utf16(std::string& text, const std::vector<std::uint16_t>& units);
 

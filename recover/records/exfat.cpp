@@ -8,6 +8,7 @@
 #include <string>
 
 #include "recover/records/bytes.h"
+#include "recover/records/clusters.h"
 
 namespace records {
 
@@ -31,34 +32,12 @@ constexpr unsigned char IN_USE = 0x80;
 constexpr unsigned FOLDER = 0x10;
 constexpr unsigned NO_FAT_CHAIN = 0x02;
 
-struct Volume {
-  platform::FileHandle fd;
-  std::uint64_t input_size = 0;
-  std::uint64_t end = 0;
-  std::uint64_t cluster_size = 0;
-  std::uint64_t heap = 0;
-  std::uint32_t clusters = 0;
-  std::uint32_t root = 0;
-  std::vector<std::uint32_t> table;
-
-  bool valid(std::uint32_t cluster) const { return cluster >= 2 && cluster - 2 < clusters; }
-  std::uint64_t offset_of(std::uint32_t cluster) const {
-    return heap + std::uint64_t{cluster - 2} * cluster_size;
-  }
-  std::uint32_t next(std::uint32_t cluster) const {
-    return cluster < table.size() ? table[cluster] : 0;
-  }
+struct Volume : ClusterHeap {
+  std::uint32_t root = 0;  // the root folder's first cluster
 };
 
-struct Entry {
-  std::string name;
-  bool folder = false;
-  bool deleted = false;
-  bool contiguous = false;
-  std::uint32_t cluster = 0;
-  std::uint64_t size = 0;
-  std::optional<Timestamp> modified;
-  std::optional<Timestamp> created;
+struct Entry : FolderEntry {
+  bool contiguous = false;  // NoFatChain: its clusters follow on from the first
 };
 
 bool read_boot(platform::FileHandle fd, std::uint64_t input_size, std::uint64_t offset,
@@ -196,11 +175,6 @@ class Reader {
     bool contiguous;
     std::uint64_t size;  // 0 when unknown
   };
-  struct Link {
-    std::uint32_t parent = 0;
-    std::string name;
-    bool deleted = false;
-  };
 
   void drain() {
     while (!queue_.empty()) {
@@ -210,9 +184,7 @@ class Reader {
       entries = list(folder);
       for (const Entry& entry : entries) {
         if (!entry.folder || !v_.valid(entry.cluster) || entry.cluster == root_) continue;
-        Link& link = links_[entry.cluster];
-        if (link.name.empty() || (link.deleted && !entry.deleted))
-          link = Link{folder.cluster, entry.name, entry.deleted};
+        link_folder(links_, entry.cluster, folder.cluster, entry.name, entry.deleted);
         if (listed_.size() < MOST_FOLDERS && listed_.insert(entry.cluster).second)
           queue_.push_back(Queued{entry.cluster, entry.contiguous, entry.size});
       }
@@ -284,58 +256,18 @@ class Reader {
   }
 
   std::string path_of(std::uint32_t folder) const {
-    std::vector<std::string> names;
-    std::set<std::uint32_t> seen;
-    while (folder != root_ && static_cast<int>(names.size()) < MOST_DEPTH &&
-           seen.insert(folder).second) {
-      const auto link = links_.find(folder);
-      if (link == links_.end() || link->second.name.empty()) {
-        names.push_back("lost-folder-" + std::to_string(folder));
-        break;
-      }
-      names.push_back(link->second.name);
-      folder = link->second.parent;
-    }
-    std::string path;
-    for (auto name = names.rbegin(); name != names.rend(); ++name) path += *name + "/";
-    return path;
+    return folder_path(links_, folder, root_, MOST_DEPTH);
   }
 
   FileRecord record_of(const std::string& where, const Entry& entry) const {
-    FileRecord record;
-    record.path = where + entry.name;
-    record.size = entry.size;
-    record.deleted = entry.deleted;
-    record.modified = entry.modified;
-    record.created = entry.created;
-    record.source = "exFAT";
+    FileRecord record = record_of_entry(where, entry, "exFAT");
     if (entry.size == 0 || !v_.valid(entry.cluster)) return record;
     const std::uint64_t need = (entry.size + v_.cluster_size - 1) / v_.cluster_size;
     if (need > v_.clusters) return record;
     const std::uint64_t start = v_.offset_of(entry.cluster);
-    if (!entry.contiguous) {
-      std::vector<ByteRun> runs;
-      std::set<std::uint32_t> seen;
-      std::uint32_t cluster = entry.cluster;
-      std::uint64_t left = entry.size;
-      std::uint64_t taken = 0;
-      while (taken < need && v_.valid(cluster) &&
-             v_.offset_of(cluster) + v_.cluster_size <= v_.end && seen.insert(cluster).second) {
-        const std::uint64_t length = std::min(left, v_.cluster_size);
-        if (!runs.empty() && runs.back().offset + runs.back().length == v_.offset_of(cluster)) {
-          runs.back().length += length;
-        } else {
-          runs.push_back(ByteRun{v_.offset_of(cluster), length});
-        }
-        left -= length;
-        ++taken;
-        cluster = v_.next(cluster);
-      }
-      if (taken == need) {
-        record.pieces = std::move(runs);
-        record.pieces_complete = true;
-        return record;
-      }
+    if (!entry.contiguous && v_.chain(entry.cluster, entry.size, record.pieces)) {
+      record.pieces_complete = true;
+      return record;
     }
     if (start + entry.size <= v_.end) {
       record.pieces.push_back(ByteRun{start, entry.size});
@@ -350,7 +282,7 @@ class Reader {
   std::set<std::uint32_t> listed_;
   std::set<std::uint32_t> covered_;  // the clusters of the folders listed
   std::map<std::uint32_t, std::vector<Entry>> folders_;
-  std::map<std::uint32_t, Link> links_;
+  std::map<std::uint32_t, FolderLink> links_;
   std::size_t read_ = 0;
 };
 

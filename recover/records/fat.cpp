@@ -9,6 +9,7 @@
 #include <string>
 
 #include "recover/records/bytes.h"
+#include "recover/records/clusters.h"
 
 namespace records {
 
@@ -29,42 +30,18 @@ constexpr unsigned char FOLDER = 0x10;
 constexpr unsigned char LABEL = 0x08;
 constexpr unsigned char DELETED = 0xE5;
 
-struct Volume {
-  platform::FileHandle fd;
-  std::uint64_t input_size = 0;
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  std::uint64_t cluster_size = 0;
-  std::uint64_t data_start = 0;
-  std::uint32_t clusters = 0;    // numbered from 2
+// The data area is the heap of clusters.
+struct Volume : ClusterHeap {
   int bits = 0;                  // 12, 16 or 32
   std::uint64_t root_start = 0;  // FAT12/16: the fixed root folder
   std::uint64_t root_bytes = 0;
-  std::uint32_t root_cluster = 0;    // FAT32
-  std::vector<std::uint32_t> table;  // the first FAT, decoded; empty when unread
-
-  bool valid(std::uint32_t cluster) const { return cluster >= 2 && cluster - 2 < clusters; }
-  std::uint64_t offset_of(std::uint32_t cluster) const {
-    return data_start + std::uint64_t{cluster - 2} * cluster_size;
-  }
-  std::uint32_t next(std::uint32_t cluster) const {
-    return cluster < table.size() ? table[cluster] : 0;
-  }
+  std::uint32_t root_cluster = 0;  // FAT32
 };
 
 // One entry of a folder, with its long name where it has a proven one.
-struct Entry {
-  std::string name;
-  bool folder = false;
-  bool deleted = false;
+struct Entry : FolderEntry {
   bool first_lost = false;  // a deleted 8.3 name, whose first character is gone
-  std::uint32_t cluster = 0;
-  std::uint32_t size = 0;
-  std::optional<Timestamp> modified;
-  std::optional<Timestamp> created;
 };
-
-bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 bool read_boot(platform::FileHandle fd, std::uint64_t input_size, std::uint64_t offset,
                std::uint64_t size, Volume& volume) {
@@ -85,17 +62,16 @@ bool read_boot(platform::FileHandle fd, std::uint64_t input_size, std::uint64_t 
     return false;
   volume.fd = fd;
   volume.input_size = input_size;
-  volume.begin = offset;
   volume.end = std::min({offset + total * bytes_per_sector, offset + size, input_size});
   volume.cluster_size = std::uint64_t{bytes_per_sector} * sectors_per_cluster;
   const std::uint64_t fat_start = offset + std::uint64_t{reserved} * bytes_per_sector;
   volume.root_start = fat_start + fats * fat_sectors * bytes_per_sector;
   volume.root_bytes = std::uint64_t{root_entries} * ENTRY;
-  volume.data_start = volume.root_start + (volume.root_bytes + bytes_per_sector - 1) /
-                                              bytes_per_sector * bytes_per_sector;
+  volume.heap = volume.root_start +
+                (volume.root_bytes + bytes_per_sector - 1) / bytes_per_sector * bytes_per_sector;
   const std::uint64_t data_end = offset + total * bytes_per_sector;
-  if (volume.data_start >= data_end) return false;
-  const std::uint64_t clusters = (data_end - volume.data_start) / volume.cluster_size;
+  if (volume.heap >= data_end) return false;
+  const std::uint64_t clusters = (data_end - volume.heap) / volume.cluster_size;
   if (clusters == 0 || clusters > 0x0FFFFFF0) return false;
   volume.clusters = static_cast<std::uint32_t>(clusters);
   volume.bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
@@ -290,10 +266,7 @@ class Reader {
       entries = list(folder);
       for (const Entry& entry : entries) {
         if (!entry.folder || !v_.valid(entry.cluster) || entry.cluster == v_.root_cluster) continue;
-        auto& link = parents_[entry.cluster];
-        // A live entry's name wins over a deleted one's.
-        if (link.name.empty() || (link.deleted && !entry.deleted))
-          link = Link{folder, entry.name, entry.deleted};
+        link_folder(parents_, entry.cluster, folder, entry.name, entry.deleted);
         if (listed_.size() < MOST_FOLDERS && listed_.insert(entry.cluster).second)
           queue_.push_back(entry.cluster);
       }
@@ -538,60 +511,18 @@ class Reader {
     }
   }
 
-  // The folder's path from the root, "" for the root; a folder whose name or parent is lost
-  // is named by its first cluster.
+  // The folder's path from the root, "" for the root.
   std::string path_of(std::uint32_t folder) const {
-    std::vector<std::string> names;
-    std::set<std::uint32_t> seen;
-    while (folder != 0 && static_cast<int>(names.size()) < MOST_DEPTH &&
-           seen.insert(folder).second) {
-      const auto link = parents_.find(folder);
-      if (link == parents_.end() || link->second.name.empty()) {
-        names.push_back("lost-folder-" + std::to_string(folder));
-        break;
-      }
-      names.push_back(link->second.name);
-      folder = link->second.parent;
-    }
-    std::string path;
-    for (auto name = names.rbegin(); name != names.rend(); ++name) path += *name + "/";
-    return path;
+    return folder_path(parents_, folder, 0, MOST_DEPTH);
   }
 
   FileRecord record_of(const std::string& where, const Entry& entry) const {
-    FileRecord record;
-    record.path = where + entry.name;
-    record.size = entry.size;
-    record.deleted = entry.deleted;
-    record.modified = entry.modified;
-    record.created = entry.created;
-    record.source = "FAT";
+    FileRecord record = record_of_entry(where, entry, "FAT");
     if (entry.size == 0 || !v_.valid(entry.cluster)) return record;
-    const std::uint64_t need = (entry.size + v_.cluster_size - 1) / v_.cluster_size;
     // The chain, where the table still gives one as long as the file.
-    if (!entry.deleted && need <= v_.clusters) {
-      std::vector<ByteRun> runs;
-      std::uint32_t cluster = entry.cluster;
-      std::uint64_t left = entry.size;
-      std::uint64_t taken = 0;
-      std::set<std::uint32_t> seen;
-      while (taken < need && v_.valid(cluster) &&
-             v_.offset_of(cluster) + v_.cluster_size <= v_.end && seen.insert(cluster).second) {
-        const std::uint64_t length = std::min(left, v_.cluster_size);
-        if (!runs.empty() && runs.back().offset + runs.back().length == v_.offset_of(cluster)) {
-          runs.back().length += length;
-        } else {
-          runs.push_back(ByteRun{v_.offset_of(cluster), length});
-        }
-        left -= length;
-        ++taken;
-        cluster = v_.next(cluster);
-      }
-      if (taken == need) {
-        record.pieces = std::move(runs);
-        record.pieces_complete = true;
-        return record;
-      }
+    if (!entry.deleted && v_.chain(entry.cluster, entry.size, record.pieces)) {
+      record.pieces_complete = true;
+      return record;
     }
     // Else one run from the first cluster, where the volume holds it.
     const std::uint64_t start = v_.offset_of(entry.cluster);
@@ -599,18 +530,12 @@ class Reader {
     return record;
   }
 
-  struct Link {
-    std::uint32_t parent = 0;
-    std::string name;
-    bool deleted = false;
-  };
-
   Volume v_;
   std::vector<std::uint32_t> queue_;
   std::set<std::uint32_t> listed_;
   std::set<std::uint32_t> covered_;  // the clusters of the folders listed
   std::map<std::uint32_t, std::vector<Entry>> folders_;
-  std::map<std::uint32_t, Link> parents_;
+  std::map<std::uint32_t, FolderLink> parents_;
   std::vector<Cut> cuts_;   // the heads of long names cut between clusters
   std::vector<Cut> tails_;  // and their first pieces
   std::size_t read_ = 0;

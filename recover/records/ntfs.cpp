@@ -152,39 +152,12 @@ std::optional<Timestamp> file_time(std::uint64_t ticks) {
   return time;
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | code >> 6);
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | code >> 12);
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code >> 18);
-    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // UTF-16LE as UTF-8; a surrogate without its pair becomes U+FFFD.
 std::string utf8_of(const unsigned char* p, std::size_t units) {
+  std::vector<std::uint16_t> text(units);
+  for (std::size_t i = 0; i < units; ++i) text[i] = static_cast<std::uint16_t>(little16(p + 2 * i));
   std::string out;
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t code = little16(p + 2 * i);
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < units) {
-      const std::uint32_t low = little16(p + 2 * i + 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;
-    append_utf8(out, code);
-  }
+  append_utf16(out, text);
   return out;
 }
 
@@ -314,15 +287,21 @@ void read_record(const unsigned char* record, std::size_t size, std::uint64_t nu
   }
 }
 
+// The stream's fragments ($DATA attributes), in the order of their first cluster in it.
+std::vector<const Fragment*> in_stream_order(const Entry& entry) {
+  std::vector<const Fragment*> fragments;
+  for (const Fragment& fragment : entry.fragments) fragments.push_back(&fragment);
+  std::sort(fragments.begin(), fragments.end(),
+            [](const Fragment* a, const Fragment* b) { return a->first_vcn < b->first_vcn; });
+  return fragments;
+}
+
 // The stream's bytes, as pieces of the input in its order: a prefix of them where a run is
 // sparse, missing or outside the volume. Whether they are all of them.
 bool pieces_of(const Entry& entry, const Boot& boot, const VolumeReader& volume,
                std::vector<ByteRun>& pieces) {
   if (entry.resident || entry.encoded || !entry.has_data) return false;
-  std::vector<const Fragment*> fragments;
-  for (const Fragment& fragment : entry.fragments) fragments.push_back(&fragment);
-  std::sort(fragments.begin(), fragments.end(),
-            [](const Fragment* a, const Fragment* b) { return a->first_vcn < b->first_vcn; });
+  const std::vector<const Fragment*> fragments = in_stream_order(entry);
   const std::uint64_t wanted = std::min(entry.size, entry.initialized);
   std::uint64_t left = wanted;
   std::uint64_t vcn = 0;
@@ -428,10 +407,7 @@ struct Extent {
 // The runs of a stream from its first cluster, as far as they follow on from one another and
 // lie inside the volume.
 std::vector<Run> stream_runs(const Entry& entry, const Boot& boot) {
-  std::vector<const Fragment*> fragments;
-  for (const Fragment& fragment : entry.fragments) fragments.push_back(&fragment);
-  std::sort(fragments.begin(), fragments.end(),
-            [](const Fragment* a, const Fragment* b) { return a->first_vcn < b->first_vcn; });
+  const std::vector<const Fragment*> fragments = in_stream_order(entry);
   std::vector<Run> runs;
   std::uint64_t vcn = 0;
   for (const Fragment* fragment : fragments) {

@@ -1,5 +1,6 @@
 // Reading a volume's bytes for the record readers: only inside the volume and the input, whole
-// reads or none, and the little- and big-endian numbers the records hold.
+// reads or none, and the big-endian numbers the records hold (the little-endian ones are
+// bytes.h's).
 #pragma once
 
 #include <cstddef>
@@ -7,22 +8,12 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "recover/records/bytes.h"
 
 namespace records {
 
-inline unsigned little16(const unsigned char* p) { return p[0] | unsigned{p[1]} << 8; }
-inline std::uint32_t little32(const unsigned char* p) {
-  return little16(p) | std::uint32_t{little16(p + 2)} << 16;
-}
-inline std::uint64_t little64(const unsigned char* p) {
-  return little32(p) | std::uint64_t{little32(p + 4)} << 32;
-}
 inline std::uint32_t big32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-inline bool is_power_of_two(std::uint64_t value) {
-  return value != 0 && (value & (value - 1)) == 0;
 }
 
 // The bytes of one volume: `size` bytes from `offset` in the input, cut to the input's end.

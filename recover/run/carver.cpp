@@ -416,7 +416,10 @@ void Carver::rebuild_photos_in_pieces() {
   input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
   input.any_order = settings_.any_order;
   const StopToken stop = [] { return platform::interrupted(); };
-  const std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
+  std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
+  // Those whose record shows a live file took their later bytes are not searched from.
+  const std::set<std::uint64_t> lost = records::overwritten_first_pieces(namer_.records());
+  std::erase_if(starts, [&lost](std::uint64_t at) { return lost.count(at) != 0; });
   if (starts.empty() && !stop()) return;
   // A checkpoint where the scan ends: a run stopped while rebuilding goes on from there.
   save_checkpoint(span_.end);
