@@ -778,3 +778,49 @@ TEST(RebuildSweep, NoOffsetOfAnotherPhotosDataOrOfItsOwnRestIsJoined) {
 }
 
 }  // namespace
+
+namespace {
+
+// A photo in two pieces with, between them, two units of another photo's data of a like image
+// from the same place in it, for every length of the first piece swept: the contiguous bytes
+// decode as the photo's for long, and a cut past them with a next piece that leaves out as many
+// of the photo's own bytes can decode whole (a grey photo of 400 by 300 whose first piece is 16
+// sectors was rebuilt so, its rows from the 18th on dark noise). The photo is not rebuilt, or is
+// rebuilt from exactly its own bytes.
+TEST(RebuildSweep, APhotoWithALikePhotosDataBetweenItsPiecesIsNotRebuiltWrong) {
+  struct Swept {
+    Shape shape;
+    std::uint64_t unit;
+  };
+  for (const Swept& swept : {Swept{BASELINE, S}, Swept{GRAY, S}, Swept{LARGE, K}}) {
+    const Shape& shape = swept.shape;
+    const std::uint64_t unit = swept.unit;
+    const std::string photo = encode(shape);
+    Shape similar = shape;
+    similar.seed = shape.seed + 1;
+    const std::string similar_photo = encode(similar);
+    for (std::uint64_t first = 4 * unit; first + 6 * unit < photo.size();
+         first += unit == S ? 3 * S : K) {
+      Layout layout(unit, shape.seed);
+      layout.fill(Fill::TEXT, 1, photo);
+      const std::uint64_t start = layout.place(photo.substr(0, first));
+      layout.place(similar_photo.substr(first, 2 * unit));
+      layout.place(photo.substr(first));
+      layout.end();
+      const std::string& input = layout.input();
+      const MemoryFile file(input);
+      ASSERT_GE(file.fd(), 0);
+      Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
+      Rebuilt rebuilt;
+      std::uint64_t trials = 0;
+      if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
+      std::string bytes;
+      for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
+      EXPECT_TRUE(bytes == photo) << shape.width << "x" << shape.height << " seed " << shape.seed
+                                  << " first piece " << first << " rebuilt from "
+                                  << runs_text(rebuilt.runs);
+    }
+  }
+}
+
+}  // namespace
