@@ -439,9 +439,12 @@ namespace {
 // data before the photo's own go on: its DC predictions are off from there, and its rows from
 // the join on a flat other colour. Spliced at sectors of a stretch longer than a row of MCUs,
 // so that the join lies before the splice or past it, near the start or the end of its row of
-// MCUs, where the rows across it hold little of what follows it. (At sector 205 the 412 bytes
-// taken in shift the colour by 6 levels, which the rows do not tell from the photo's own: that
-// photo is rebuilt, and is not a case here.)
+// MCUs, where the rows across it hold little of what follows it. (At sector 205 the join keeps
+// the 412 bytes of the other's data before the sector's end and leaves out as many of the
+// photo's own after the 64 KiB: the blocks come out to the same count, and the photo rebuilt
+// differs from the photo only in some 17 MCUs of one row of MCUs and by at most 3 levels at an
+// eighth of the size elsewhere, about 1 in blue; nothing its rows show tells it from the photo.
+// It is rebuilt, and is not a case here.)
 TEST(RebuildSplice, APhotoWithAnotherPhotosDataSplicedInIsNotRebuilt) {
   constexpr std::uint64_t UNIT = 512;
   constexpr std::size_t SPLICED = 64 * 1024;
@@ -658,6 +661,15 @@ const AdversarialCase ADVERSARIAL[] = {
      S,
      RESTARTS,
      {{Source::OWN, 0, 20 * S}, {Source::SIMILAR, 20 * S, 8 * S}, {Source::OWN, 20 * S, 0}},
+     true},
+    // Four sectors of the other photo's data from the place of the cut, after a first piece of
+    // four: a cut four sectors on, with a next piece leaving out as many of the photo's own
+    // bytes, decodes whole too, its rows past the first piece's another colour, and came first
+    // for the rows across its join.
+    {"OtherDataFromTheCutAfterAShortFirstPieceThenOwnRest",
+     S,
+     BASELINE,
+     {{Source::OWN, 0, 4 * S}, {Source::OTHER, 4 * S, 4 * S}, {Source::OWN, 4 * S, 0}},
      true},
     {"OtherDataThenOwnRestOnUnits",
      K,

@@ -326,10 +326,10 @@ constexpr std::size_t FIRST_JUDGED_BEFORE_JOIN = 8;
 // photo's own from elsewhere, in a piece before the cut turn its rows to noise there, and no
 // join after them is the photo, however well the rows across the join itself go on.
 bool rows_before_join_continue(const ChainOutcome& outcome, std::uint64_t data_at,
-                               std::uint64_t join) {
+                               std::uint64_t join,
+                               std::size_t first_judged = FIRST_JUDGED_BEFORE_JOIN) {
   const std::vector<ByteRun> stream{ByteRun{0, UINT64_MAX}};  // positions as they are
-  const std::size_t noise =
-      first_noise_row(outcome.rows, stream, data_at, FIRST_JUDGED_BEFORE_JOIN);
+  const std::size_t noise = first_noise_row(outcome.rows, stream, data_at, first_judged);
   return noise == outcome.rows.size() || outcome.rows[noise].read > join;
 }
 
@@ -633,7 +633,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //  12. then by how well the rows continue across the join, the lowest score first, none last;
 //  13. then by how far past the join decoding went, furthest first.
 // At the end of each round:
-//  14. of the joins decoded whole, the one whose rows continue best (rule 12) is the photo, ties
+//  14. of the joins decoded whole, those with no row of noise before the join, judged from the
+//      fourth row on (first_noise_row, as cut points are found), come first: a cut past a short
+//      first piece's end keeps the other file's bytes there, and its join can continue better
+//      than the true one; then the one whose rows continue best (rule 12) is the photo, ties
 //      going by rules 10 to 13: a cut a unit off, with a unit of the other file's bytes in the
 //      image, can decode whole too;
 //  15. else the first BRANCHES joins kept under rule 9, by rules 10 to 13, are followed to a
@@ -954,6 +957,12 @@ bool Rebuilder::ranks_before(const UnitGrid& grid, const Candidate& a, const Can
 const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
                                                   std::vector<Candidate>& whole) {
   std::stable_sort(whole.begin(), whole.end(), [&grid](const Candidate& a, const Candidate& b) {
+    // 14: those whose rows before the join, judged from the first few on, hold no row of noise.
+    const bool na =
+        rows_before_join_continue(a.outcome, a.outcome.scan_data, a.join, FIRST_JUDGED_ROW);
+    const bool nb =
+        rows_before_join_continue(b.outcome, b.outcome.scan_data, b.join, FIRST_JUDGED_ROW);
+    if (na != nb) return na;
     const double sa = row_score(a.outcome);
     const double sb = row_score(b.outcome);
     if (sa != sb) return sa < sb;  // 12 first
