@@ -613,7 +613,7 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      the join's row and the next hold few (a join near the end of its row of MCUs); the
 //      rows around it keep their level (rows_keep_their_level): a few bytes of another photo's
 //      data taken in before or after the join shift the colour from there on, in flat rows;
-//      and, decoded whole, no row before the join, from the eighth on, is a row of noise
+//      and, decoded whole, no row before the join past the first eight is a row of noise
 //      (rows_before_join_continue): a cut past the bytes where a piece stopped being the
 //      photo's keeps them, and a next piece that leaves out as many of the photo's own bytes
 //      can make the count of its blocks come out right (joins followed further are not held
