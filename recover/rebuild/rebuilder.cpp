@@ -279,13 +279,13 @@ void Rebuilder::data_stops(const UnitGrid& grid, const CutRange& range,
 
 namespace {
 
-// The first row, past the data's start and after the first few, that differs from the row
-// before far more than the rows before it did from theirs; rows.size() when none does.
+// The first row, past the data's start and from row `first_judged` on, that differs from the
+// row before far more than the rows before it did from theirs; rows.size() when none does.
 std::size_t first_noise_row(const std::vector<RowMark>& rows, const std::vector<ByteRun>& runs,
-                            std::uint64_t data_from) {
+                            std::uint64_t data_from, std::size_t first_judged = FIRST_JUDGED_ROW) {
   double sum = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i >= FIRST_JUDGED_ROW && input_offset(runs, rows[i].read) > data_from &&
+    if (i >= first_judged && input_offset(runs, rows[i].read) > data_from &&
         rows[i].difference > UNLIKE * sum / static_cast<double>(i - 1) + UNLIKE_FLOOR)
       return i;
     if (i > 0) sum += rows[i].difference;
@@ -314,6 +314,23 @@ bool join_rows_continue(const ChainOutcome& outcome) {
     if (outcome.has_beyond && outcome.beyond_by[c] > most) return false;
   }
   return true;
+}
+
+// Rows before a join are judged for noise from this one on: four rows of MCUs at least, as a
+// photo's first rows (a border, a frame) may differ more from one another than its own rows do.
+constexpr std::size_t FIRST_JUDGED_BEFORE_JOIN = 8;
+
+// Whether the rows decoded before the join, from `data_at` (where the photo's data begins in
+// the stream) to `join`, go on from one another: none of them is a row of noise
+// (first_noise_row, judged from FIRST_JUDGED_BEFORE_JOIN on). Bytes of another photo, or of the
+// photo's own from elsewhere, in a piece before the cut turn its rows to noise there, and no
+// join after them is the photo, however well the rows across the join itself go on.
+bool rows_before_join_continue(const ChainOutcome& outcome, std::uint64_t data_at,
+                               std::uint64_t join,
+                               std::size_t first_judged = FIRST_JUDGED_BEFORE_JOIN) {
+  const std::vector<ByteRun> stream{ByteRun{0, UINT64_MAX}};  // positions as they are
+  const std::size_t noise = first_noise_row(outcome.rows, stream, data_at, first_judged);
+  return noise == outcome.rows.size() || outcome.rows[noise].read > join;
 }
 
 // Rows this many apart are compared for a step in their level. At an eighth of the size a row
@@ -593,9 +610,14 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      than UNLIKE times the image's usual difference from one row to the next, and
 //      UNLIKE_FLOOR more: rows of another file's data are noise, however well that data decodes;
 //      so does the second row after the join's, which holds only the next piece's bytes where
-//      the join's row and the next hold few (a join near the end of its row of MCUs); and the
+//      the join's row and the next hold few (a join near the end of its row of MCUs); the
 //      rows around it keep their level (rows_keep_their_level): a few bytes of another photo's
 //      data taken in before or after the join shift the colour from there on, in flat rows;
+//      and, decoded whole, no row before the join past the first eight is a row of noise
+//      (rows_before_join_continue): a cut past the bytes where a piece stopped being the
+//      photo's keeps them, and a next piece that leaves out as many of the photo's own bytes
+//      can make the count of its blocks come out right (joins followed further are not held
+//      to it: the photo they lead to is);
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
@@ -611,7 +633,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //  12. then by how well the rows continue across the join, the lowest score first, none last;
 //  13. then by how far past the join decoding went, furthest first.
 // At the end of each round:
-//  14. of the joins decoded whole, the one whose rows continue best (rule 12) is the photo, ties
+//  14. of the joins decoded whole, those with no row of noise before the join, judged from the
+//      fourth row on (first_noise_row, as cut points are found), come first: a cut past a short
+//      first piece's end keeps the other file's bytes there, and its join can continue better
+//      than the true one; then the one whose rows continue best (rule 12) is the photo, ties
 //      going by rules 10 to 13: a cut a unit off, with a unit of the other file's bytes in the
 //      image, can decode whole too;
 //  15. else the first BRANCHES joins kept under rule 9, by rules 10 to 13, are followed to a
@@ -832,6 +857,7 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
     // decoded.
     const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
     if (outcome.end < cut.join + stretch) return false;
+    if (!rows_before_join_continue(outcome, chain.first.scan_data, cut.join)) return false;  // 6
     candidate.runs.back().length = outcome.end - cut.join;
     return pieces_are_data(grid, chain, candidate.runs);  // 8
   }
@@ -931,6 +957,12 @@ bool Rebuilder::ranks_before(const UnitGrid& grid, const Candidate& a, const Can
 const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,
                                                   std::vector<Candidate>& whole) {
   std::stable_sort(whole.begin(), whole.end(), [&grid](const Candidate& a, const Candidate& b) {
+    // 14: those whose rows before the join, judged from the first few on, hold no row of noise.
+    const bool na =
+        rows_before_join_continue(a.outcome, a.outcome.scan_data, a.join, FIRST_JUDGED_ROW);
+    const bool nb =
+        rows_before_join_continue(b.outcome, b.outcome.scan_data, b.join, FIRST_JUDGED_ROW);
+    if (na != nb) return na;
     const double sa = row_score(a.outcome);
     const double sb = row_score(b.outcome);
     if (sa != sb) return sa < sb;  // 12 first
