@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "recover/check/jpeg_check.h"
@@ -24,21 +25,25 @@ struct CheckOutcome {
   // Its bytes were decoded before (for another image with the same bytes): not decoded again,
   // so no thumbnail was made.
   bool known = false;
+  // Its first bytes, when they were asked for: as many as the checkers' rule keeps.
+  std::vector<unsigned char> head;
 };
 
 class Checkers {
  public:
-  // `threads` threads; images under `min_pixels` pixels are not decoded past their header.
-  Checkers(unsigned threads, std::uint64_t min_pixels);
+  // `threads` threads; images under `min_pixels` pixels are not decoded past their header. The
+  // jobs that ask for their first bytes keep as many as `head` says.
+  Checkers(unsigned threads, std::uint64_t min_pixels, ImageChecker::HeadRule head = nullptr);
   Checkers(const Checkers&) = delete;
   Checkers& operator=(const Checkers&) = delete;
   // Lets the threads finish the jobs they hold, and ends them.
   ~Checkers();
 
   // The `size` bytes at `start` in the open input `fd` are an image: job number `job`. The
-  // input stays open until the outcome is taken. With `thumbnail`, the decode makes one too.
+  // input stays open until the outcome is taken. With `thumbnail`, the decode makes one too;
+  // with `head`, the outcome holds the image's first bytes.
   void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-              bool thumbnail = false);
+              bool thumbnail = false, bool head = false);
   // The outcome of job `job`, waiting for it as long as it takes.
   CheckOutcome take(std::uint64_t job);
   // Whether job `job`'s outcome is there to take.
@@ -51,12 +56,18 @@ class Checkers {
     std::uint64_t start;
     std::uint64_t size;
     bool thumbnail;
+    bool head;
   };
   void work();
-  // Fills in what decoding said of the content with check.digest, when it was checked before.
+  // Fills in what decoding said of the content with check.digest, when it was checked before,
+  // waiting first for another thread decoding the same content. Otherwise notes that the
+  // caller decodes it: it calls decoded() then.
   bool known(Check& check);
+  // The content with `digest` was decoded, as `check` says, unless `read` is false.
+  void decoded(const std::string& digest, const Check& check, bool read);
 
   std::uint64_t min_pixels_;
+  ImageChecker::HeadRule head_;
   std::mutex lock_;
   std::condition_variable job_ready_;
   std::condition_variable outcome_ready_;
@@ -66,6 +77,10 @@ class Checkers {
   // the same way, so an image whose bytes were checked before is not decoded again. Disks hold
   // many copies of the same photos and thumbnails.
   std::unordered_map<std::string, Check> known_;
+  // The contents being decoded: another image with the same bytes waits for their outcome rather
+  // than decoding them at the same time (copies of a photo often lie close together).
+  std::unordered_set<std::string> decoding_;
+  std::condition_variable content_decoded_;
   bool ending_ = false;
   std::vector<std::thread> threads_;
 };

@@ -196,6 +196,20 @@ std::string Namer::unique(const std::string& folder, const std::string& name, st
 
 void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle fd,
                  std::uint64_t size) {
+  name(row, input_folder, fd, size, {});
+}
+
+std::size_t Namer::head_wanted(const unsigned char* first, std::size_t got, std::uint64_t length) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, HEAD_BYTES));
+  if (got < want) return want;
+  if (want < length && !records::read_exif(first, want).taken &&
+      records::exif_runs_past(first, want))
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(length, EXIF_BYTES));
+  return want;
+}
+
+void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle fd,
+                 std::uint64_t size, const std::vector<unsigned char>& given) {
   row.name.clear();
   row.original.clear();
   row.modified = FileTime{};
@@ -213,12 +227,19 @@ void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle
   const std::uint64_t first = row.pieces.empty() ? row.length : row.pieces.front().length;
   // The first bytes, and more only where an APP1 segment there runs on past them.
   std::vector<unsigned char> head;
+  const auto read = [&](std::size_t want) {
+    if (want <= given.size()) {
+      head.assign(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(want));
+      return true;
+    }
+    return records::read_bytes(fd, size, row.offset, want, head);
+  };
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first, HEAD_BYTES));
-  if (!records::read_bytes(fd, size, row.offset, want, head)) return;
+  if (!read(want)) return;
   records::ExifFacts facts = records::read_exif(head.data(), head.size());
   if (!facts.taken && want < first && records::exif_runs_past(head.data(), head.size())) {
     want = static_cast<std::size_t>(std::min<std::uint64_t>(first, EXIF_BYTES));
-    if (!records::read_bytes(fd, size, row.offset, want, head)) return;
+    if (!read(want)) return;
     facts = records::read_exif(head.data(), head.size());
   }
   if (!facts.taken) return;

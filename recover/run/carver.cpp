@@ -82,7 +82,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       state_(state),
       report_(report),
       progress_(progress),
-      checkers_(settings.jobs, settings.min_pixels),
+      checkers_(settings.jobs, settings.min_pixels, names::Namer::head_wanted),
       folder_(out, state.work(), settings.jobs),
       pieces_(settings.jobs),
       gallery_(run),
@@ -287,8 +287,10 @@ void Carver::submit(const Pending& pending) {
   ++next_job_;
   pending_.push_back(pending);
   // Nested images are folded under their holder on the gallery page: no thumbnail of their own.
+  // The namer reads the Exif block of images not nested from the first bytes the checkers keep.
   checkers_.submit(pending.job, reader_, pending.offset, pending.length,
-                   settings_.gallery && !pending.nested);
+                   settings_.gallery && !pending.nested,
+                   settings_.original_names && !pending.nested);
 }
 
 void Carver::close_reader() {
@@ -328,7 +330,7 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size);
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size, outcome.head);
   const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
   keep(row, runs, [&] {
     // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
