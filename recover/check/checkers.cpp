@@ -17,10 +17,10 @@ Checkers::~Checkers() {
 }
 
 void Checkers::submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start,
-                      std::uint64_t size, bool thumbnail, bool head) {
+                      std::uint64_t size, bool thumbnail, bool exif) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    jobs_.push_back(Job{job, fd, start, size, thumbnail, head});
+    jobs_.push_back(Job{job, fd, start, size, thumbnail, exif});
   }
   job_ready_.notify_one();
 }
@@ -61,6 +61,7 @@ void Checkers::decoded(const std::string& digest, const Check& check, bool read)
 
 void Checkers::work() {
   ImageChecker checker;
+  std::vector<unsigned char> head;  // a job's first bytes, for its Exif facts
   for (;;) {
     Job job;
     {
@@ -72,7 +73,12 @@ void Checkers::work() {
     }
     CheckOutcome outcome;
     outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest,
-                                job.head ? &outcome.head : nullptr, head_);
+                                job.exif ? &head : nullptr, head_);
+    if (outcome.read && job.exif && head_ != nullptr &&
+        head_(head.data(), head.size(), job.size) == head.size()) {
+      outcome.has_exif = true;
+      outcome.exif = records::read_exif(head.data(), head.size());
+    }
     outcome.known = outcome.read && known(outcome.check);
     if (outcome.read && !outcome.known) {
       decode::Thumbnail thumbnail;

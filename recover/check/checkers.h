@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recover/check/jpeg_check.h"
+#include "recover/records/exif.h"
 
 struct CheckOutcome {
   Check check;
@@ -25,14 +26,17 @@ struct CheckOutcome {
   // Its bytes were decoded before (for another image with the same bytes): not decoded again,
   // so no thumbnail was made.
   bool known = false;
-  // Its first bytes, when they were asked for: as many as the checkers' rule keeps.
-  std::vector<unsigned char> head;
+  // The Exif facts of its first bytes (as many as the checkers' rule asks for), when they were
+  // asked for and those bytes came in the first read.
+  bool has_exif = false;
+  records::ExifFacts exif;
 };
 
 class Checkers {
  public:
   // `threads` threads; images under `min_pixels` pixels are not decoded past their header. The
-  // jobs that ask for their first bytes keep as many as `head` says.
+  // jobs that ask for Exif facts read them from as many of the image's first bytes as `head`
+  // says.
   Checkers(unsigned threads, std::uint64_t min_pixels, ImageChecker::HeadRule head = nullptr);
   Checkers(const Checkers&) = delete;
   Checkers& operator=(const Checkers&) = delete;
@@ -41,9 +45,9 @@ class Checkers {
 
   // The `size` bytes at `start` in the open input `fd` are an image: job number `job`. The
   // input stays open until the outcome is taken. With `thumbnail`, the decode makes one too;
-  // with `head`, the outcome holds the image's first bytes.
+  // with `exif`, the outcome holds the Exif facts of its first bytes.
   void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-              bool thumbnail = false, bool head = false);
+              bool thumbnail = false, bool exif = false);
   // The outcome of job `job`, waiting for it as long as it takes.
   CheckOutcome take(std::uint64_t job);
   // Whether job `job`'s outcome is there to take.
@@ -56,7 +60,7 @@ class Checkers {
     std::uint64_t start;
     std::uint64_t size;
     bool thumbnail;
-    bool head;
+    bool exif;
   };
   void work();
   // Fills in what decoding said of the content with check.digest, when it was checked before,

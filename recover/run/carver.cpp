@@ -287,7 +287,8 @@ void Carver::submit(const Pending& pending) {
   ++next_job_;
   pending_.push_back(pending);
   // Nested images are folded under their holder on the gallery page: no thumbnail of their own.
-  // The namer reads the Exif block of images not nested from the first bytes the checkers keep.
+  // The checkers read the Exif facts of the images not nested, which the namer needs, from the
+  // first bytes they hash.
   checkers_.submit(pending.job, reader_, pending.offset, pending.length,
                    settings_.gallery && !pending.nested,
                    settings_.original_names && !pending.nested);
@@ -330,7 +331,8 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size, outcome.head);
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size,
+              outcome.has_exif ? &outcome.exif : nullptr);
   const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
   keep(row, runs, [&] {
     // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
