@@ -71,28 +71,47 @@ void Checkers::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    CheckOutcome outcome;
-    outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest,
-                                job.exif ? &head : nullptr, head_);
-    if (outcome.read && job.exif && head_ != nullptr &&
-        head_(head.data(), head.size(), job.size) == head.size()) {
-      outcome.has_exif = true;
-      outcome.exif = records::read_exif(head.data(), head.size());
-    }
-    outcome.known = outcome.read && known(outcome.check);
-    if (outcome.read && !outcome.known) {
-      decode::Thumbnail thumbnail;
-      outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
-                                    job.thumbnail ? &thumbnail : nullptr);
-      decoded(outcome.check.digest, outcome.check, outcome.read);
-      if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
-          outcome.check.state != ImageState::UNCHECKED)
-        outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
-    }
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      outcomes_[job.number] = std::move(outcome);
-    }
-    outcome_ready_.notify_all();
+    run(checker, head, job);
   }
+}
+
+bool Checkers::help() {
+  Job job;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+  // The helping thread's own checker, taken at its first job.
+  thread_local ImageChecker checker;
+  thread_local std::vector<unsigned char> head;
+  run(checker, head, job);
+  return true;
+}
+
+void Checkers::run(ImageChecker& checker, std::vector<unsigned char>& head, const Job& job) {
+  CheckOutcome outcome;
+  outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest,
+                              job.exif ? &head : nullptr, head_);
+  if (outcome.read && job.exif && head_ != nullptr &&
+      head_(head.data(), head.size(), job.size) == head.size()) {
+    outcome.has_exif = true;
+    outcome.exif = records::read_exif(head.data(), head.size());
+  }
+  outcome.known = outcome.read && known(outcome.check);
+  if (outcome.read && !outcome.known) {
+    decode::Thumbnail thumbnail;
+    outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
+                                  job.thumbnail ? &thumbnail : nullptr);
+    decoded(outcome.check.digest, outcome.check, outcome.read);
+    if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
+        outcome.check.state != ImageState::UNCHECKED)
+      outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
+  }
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    outcomes_[job.number] = std::move(outcome);
+  }
+  outcome_ready_.notify_all();
 }

@@ -52,6 +52,9 @@ class Checkers {
   CheckOutcome take(std::uint64_t job);
   // Whether job `job`'s outcome is there to take.
   bool done(std::uint64_t job);
+  // Runs the oldest job not taken, if there is one, on the calling thread, as the checkers' own
+  // threads do: a thread with nothing else to do helps. Returns false when there was none.
+  bool help();
 
  private:
   struct Job {
@@ -63,6 +66,8 @@ class Checkers {
     bool exif;
   };
   void work();
+  // Checks the job's image and leaves its outcome.
+  void run(ImageChecker& checker, std::vector<unsigned char>& head, const Job& job);
   // Fills in what decoding said of the content with check.digest, when it was checked before,
   // waiting first for another thread decoding the same content. Otherwise notes that the
   // caller decodes it: it calls decoded() then.

@@ -217,7 +217,8 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
     containers_ = containers_before(scan, span_.start);
   }
   // The chunks are scanned by the threads of `pieces_`, and their images taken here in order.
-  pieces_.start(position, span_.end, CHUNK);
+  // The scan's threads check images while they have no piece to scan.
+  pieces_.start(position, span_.end, CHUNK, [this] { return checkers_.help(); });
   ScanPiece piece;
   while (stop_ == Stop::RUNNING && pieces_.next(piece)) {
     for (const Span& image : piece.images) {
