@@ -22,7 +22,10 @@ it, the same size for every N.
 Every report is checked to hold the rows of the single run. Prints the machine's core count,
 then one line per worker count: MB/s (10^6 input bytes per second) and the speed-up over the
 single run, cold, running and plain, and the running cluster's time over plain processes'
-(plain / running: at least 0.8 is the aim).
+(plain / running: at least 0.8 is the aim). Then what a job costs whatever its size, best of
+REPEAT: Python started alone, Python importing Dask's client (`from distributed import
+Client`), and a job of one range over the input's first MiB on the running cluster of the
+last worker count against the same range as a plain process and its merge.
 
 Usage: bench_cluster.py BUILD_DIR SCRATCH_DIR [--size 4G] [--workers 1,2,4,8]
                         [--range-size BYTES] [--repeat 3] [--seed 1]
@@ -205,7 +208,41 @@ def main():
               f"{single / cold:>8.2f} {running:>9.2f} {size / running / 1e6:>6.0f} "
               f"{single / running:>8.2f} {plain:>7.2f} {size / plain / 1e6:>6.0f} "
               f"{single / plain:>8.2f} {plain / running:>13.2f}", flush=True)
+    fixed_costs(args, scratch, disk, out, recover, build)
     disk.unlink()
+
+
+def fixed_costs(args, scratch, disk, out, recover, build):
+    """Prints what a job costs whatever its size: Python, its import of Dask's client, and one
+    range over a MiB on a running cluster against the same as a plain process."""
+    def best_of(argv):
+        best = float("inf")
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            run_checked(argv, scratch)
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    python = best_of([sys.executable, "-c", "pass"])
+    client = best_of([sys.executable, "-c", "from distributed import Client"])
+    small = scratch / "small.img"
+    with open(disk, "rb") as whole, open(small, "wb") as part:
+        part.write(whole.read(1 << 20))
+    expected = None
+    running_cluster = RunningCluster(scratch, 1)
+    try:
+        running, expected = best_time(
+            [sys.executable, build / "kavrel-cluster", "--recover", recover, "--range-size",
+             str(1 << 20), "-o", out, "--scheduler-file", running_cluster.file, "--jobs", "1",
+             small.name], scratch, out, args.repeat, None)
+    finally:
+        running_cluster.close()
+    plain, _ = best_time(plain_processes(recover, 1, 1, [(0, 1 << 20)], out, small), scratch,
+                         out, args.repeat, expected)
+    small.unlink()
+    print(f"a job whatever its size: Python alone {python:.3f} s, importing Dask's client "
+          f"{client:.3f} s; one range over 1 MiB on a running cluster {running:.3f} s, as a "
+          f"plain process and its merge {plain:.3f} s", flush=True)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "recover/run/carver.h"
 #include "recover/run/parallel_scan.h"
 #include "tests/jpeg_builder.h"
+#include "tests/jpeg_encoder.h"
 #include "tests/recover_support.h"
 
 namespace {
@@ -287,6 +288,33 @@ TEST(RecoverParallel, ADiskLikeInputAsWithOneThread) {
   if (made.status == 127) GTEST_SKIP() << "python3 is not there to run bench/make_inputs.py";
   ASSERT_EQ(made.status, 0) << made.err;
   expect_same_for_every_jobs(dir, {"disk.img"}, 20);
+}
+
+// A photo of noise, `width` by `height`, progressive when asked: the noise keeps it long to
+// decode.
+Bytes noise_photo(unsigned width, unsigned height, std::uint32_t seed, bool progressive) {
+  std::vector<unsigned char> pixels(std::size_t{width} * height * 3);
+  std::uint32_t noise = seed;
+  for (unsigned char& pixel : pixels) {
+    noise = noise * 1103515245u + 12345u;
+    pixel = static_cast<unsigned char>(noise >> 24);
+  }
+  return encode_pixels(pixels, width, height, 3, EncoderSettings{92, progressive});
+}
+
+TEST(RecoverParallel, ASlowPhotoBeforeManySmallOnesAsWithOneThread) {
+  // One photo whose decode takes long, then many small distinct ones the other threads check
+  // meanwhile, a copy of the slow one among them (its content is then being decoded), across
+  // the ends of pieces.
+  TempDir dir;
+  const Bytes slow = noise_photo(2400, 1800, 7, true);
+  Bytes input = slow + random_bytes(1, 333);
+  for (std::uint32_t i = 0; input.size() < PIECE + 100000; ++i) {
+    input += noise_photo(64, 48, i, i % 2 == 0);
+    if (i == 40) input += slow;
+  }
+  write_file(dir / "input.bin", input);
+  expect_same_for_every_jobs(dir, {"input.bin"}, 200);
 }
 
 // The entries of the journal at `path`, and its first line.

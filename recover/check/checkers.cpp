@@ -2,7 +2,8 @@
 
 #include "recover/decode/thumbnail.h"
 
-Checkers::Checkers(unsigned threads, std::uint64_t min_pixels) : min_pixels_(min_pixels) {
+Checkers::Checkers(unsigned threads, std::uint64_t min_pixels, ImageChecker::HeadRule head)
+    : min_pixels_(min_pixels), head_(head) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { this->work(); });
 }
 
@@ -16,10 +17,10 @@ Checkers::~Checkers() {
 }
 
 void Checkers::submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start,
-                      std::uint64_t size, bool thumbnail) {
+                      std::uint64_t size, bool thumbnail, bool exif) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
-    jobs_.push_back(Job{job, fd, start, size, thumbnail});
+    jobs_.push_back(Job{job, fd, start, size, thumbnail, exif});
   }
   job_ready_.notify_one();
 }
@@ -38,15 +39,29 @@ bool Checkers::done(std::uint64_t job) {
 }
 
 bool Checkers::known(Check& check) {
-  const std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
+  content_decoded_.wait(guard, [&] { return decoding_.count(check.digest) == 0; });
   const auto found = known_.find(check.digest);
-  if (found == known_.end()) return false;
+  if (found == known_.end()) {
+    decoding_.insert(check.digest);
+    return false;
+  }
   check = found->second;
   return true;
 }
 
+void Checkers::decoded(const std::string& digest, const Check& check, bool read) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (read) known_.emplace(digest, check);
+    decoding_.erase(digest);
+  }
+  content_decoded_.notify_all();
+}
+
 void Checkers::work() {
   ImageChecker checker;
+  std::vector<unsigned char> head;  // a job's first bytes, for its Exif facts
   for (;;) {
     Job job;
     {
@@ -56,23 +71,47 @@ void Checkers::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    CheckOutcome outcome;
-    outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest);
-    outcome.known = outcome.read && known(outcome.check);
-    if (outcome.read && !outcome.known) {
-      decode::Thumbnail thumbnail;
-      outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
-                                    job.thumbnail ? &thumbnail : nullptr);
-      if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
-          outcome.check.state != ImageState::UNCHECKED)
-        outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
-      const std::lock_guard<std::mutex> guard(lock_);
-      if (outcome.read) known_.emplace(outcome.check.digest, outcome.check);
-    }
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      outcomes_[job.number] = std::move(outcome);
-    }
-    outcome_ready_.notify_all();
+    run(checker, head, job);
   }
+}
+
+bool Checkers::help() {
+  Job job;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+  // The helping thread's own checker, taken at its first job.
+  thread_local ImageChecker checker;
+  thread_local std::vector<unsigned char> head;
+  run(checker, head, job);
+  return true;
+}
+
+void Checkers::run(ImageChecker& checker, std::vector<unsigned char>& head, const Job& job) {
+  CheckOutcome outcome;
+  outcome.read = checker.hash(job.fd, job.start, job.size, outcome.check.digest,
+                              job.exif ? &head : nullptr, head_);
+  if (outcome.read && job.exif && head_ != nullptr &&
+      head_(head.data(), head.size(), job.size) == head.size()) {
+    outcome.has_exif = true;
+    outcome.exif = records::read_exif(head.data(), head.size());
+  }
+  outcome.known = outcome.read && known(outcome.check);
+  if (outcome.read && !outcome.known) {
+    decode::Thumbnail thumbnail;
+    outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
+                                  job.thumbnail ? &thumbnail : nullptr);
+    decoded(outcome.check.digest, outcome.check, outcome.read);
+    if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
+        outcome.check.state != ImageState::UNCHECKED)
+      outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
+  }
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    outcomes_[job.number] = std::move(outcome);
+  }
+  outcome_ready_.notify_all();
 }

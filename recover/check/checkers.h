@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "recover/check/jpeg_check.h"
+#include "recover/records/exif.h"
 
 struct CheckOutcome {
   Check check;
@@ -24,25 +26,35 @@ struct CheckOutcome {
   // Its bytes were decoded before (for another image with the same bytes): not decoded again,
   // so no thumbnail was made.
   bool known = false;
+  // The Exif facts of its first bytes (as many as the checkers' rule asks for), when they were
+  // asked for and those bytes came in the first read.
+  bool has_exif = false;
+  records::ExifFacts exif;
 };
 
 class Checkers {
  public:
-  // `threads` threads; images under `min_pixels` pixels are not decoded past their header.
-  Checkers(unsigned threads, std::uint64_t min_pixels);
+  // `threads` threads; images under `min_pixels` pixels are not decoded past their header. The
+  // jobs that ask for Exif facts read them from as many of the image's first bytes as `head`
+  // says.
+  Checkers(unsigned threads, std::uint64_t min_pixels, ImageChecker::HeadRule head = nullptr);
   Checkers(const Checkers&) = delete;
   Checkers& operator=(const Checkers&) = delete;
   // Lets the threads finish the jobs they hold, and ends them.
   ~Checkers();
 
   // The `size` bytes at `start` in the open input `fd` are an image: job number `job`. The
-  // input stays open until the outcome is taken. With `thumbnail`, the decode makes one too.
+  // input stays open until the outcome is taken. With `thumbnail`, the decode makes one too;
+  // with `exif`, the outcome holds the Exif facts of its first bytes.
   void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-              bool thumbnail = false);
+              bool thumbnail = false, bool exif = false);
   // The outcome of job `job`, waiting for it as long as it takes.
   CheckOutcome take(std::uint64_t job);
   // Whether job `job`'s outcome is there to take.
   bool done(std::uint64_t job);
+  // Runs the oldest job not taken, if there is one, on the calling thread, as the checkers' own
+  // threads do: a thread with nothing else to do helps. Returns false when there was none.
+  bool help();
 
  private:
   struct Job {
@@ -51,12 +63,20 @@ class Checkers {
     std::uint64_t start;
     std::uint64_t size;
     bool thumbnail;
+    bool exif;
   };
   void work();
-  // Fills in what decoding said of the content with check.digest, when it was checked before.
+  // Checks the job's image and leaves its outcome.
+  void run(ImageChecker& checker, std::vector<unsigned char>& head, const Job& job);
+  // Fills in what decoding said of the content with check.digest, when it was checked before,
+  // waiting first for another thread decoding the same content. Otherwise notes that the
+  // caller decodes it: it calls decoded() then.
   bool known(Check& check);
+  // The content with `digest` was decoded, as `check` says, unless `read` is false.
+  void decoded(const std::string& digest, const Check& check, bool read);
 
   std::uint64_t min_pixels_;
+  ImageChecker::HeadRule head_;
   std::mutex lock_;
   std::condition_variable job_ready_;
   std::condition_variable outcome_ready_;
@@ -66,6 +86,10 @@ class Checkers {
   // the same way, so an image whose bytes were checked before is not decoded again. Disks hold
   // many copies of the same photos and thumbnails.
   std::unordered_map<std::string, Check> known_;
+  // The contents being decoded: another image with the same bytes waits for their outcome rather
+  // than decoding them at the same time (copies of a photo often lie close together).
+  std::unordered_set<std::string> decoding_;
+  std::condition_variable content_decoded_;
   bool ending_ = false;
   std::vector<std::thread> threads_;
 };

@@ -108,13 +108,18 @@ std::vector<std::vector<unsigned char>> thumbnails_of(
 ImageChecker::ImageChecker() : buffer_(new unsigned char[BUFFER_SIZE]) {}
 
 bool ImageChecker::hash(platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
-                        std::string& digest) {
+                        std::string& digest, std::vector<unsigned char>* head, HeadRule rule) {
   for (std::uint64_t read = 0; read < size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - read, BUFFER_SIZE));
     const std::ptrdiff_t got = platform::read_at(fd, buffer_.get(), want, start + read);
     if (got <= 0) {
       digest_.finish();
       return false;
+    }
+    if (read == 0 && head != nullptr && rule != nullptr) {
+      const auto first = static_cast<std::size_t>(got);
+      const std::size_t keep = std::min(first, rule(buffer_.get(), first, size));
+      head->assign(buffer_.get(), buffer_.get() + keep);
     }
     digest_.add(buffer_.get(), static_cast<std::size_t>(got));
     read += static_cast<std::uint64_t>(got);

@@ -34,8 +34,15 @@ class ImageChecker {
   // The image is the `size` bytes at `start` in the file `fd`, from its SOI to just past its
   // EOI, read by their offsets: threads may read the same file at once.
 
-  // Hashes the image into `digest`. Returns false when its bytes cannot all be read.
-  bool hash(platform::FileHandle fd, std::uint64_t start, std::uint64_t size, std::string& digest);
+  // How many of an image's first bytes to keep, given its first `got` bytes and its length.
+  using HeadRule = std::size_t (*)(const unsigned char* first, std::size_t got,
+                                   std::uint64_t length);
+
+  // Hashes the image into `digest`. Returns false when its bytes cannot all be read. With
+  // `head`, keeps there as many of its first bytes as `rule` asks for (fewer where the first
+  // read gave fewer).
+  bool hash(platform::FileHandle fd, std::uint64_t start, std::uint64_t size, std::string& digest,
+            std::vector<unsigned char>* head = nullptr, HeadRule rule = nullptr);
 
   // Decodes the image to its last row, at an eighth of its size and in grey: every bit of the
   // entropy-coded data is still decoded. Warnings count as damage, and decoding stops at the

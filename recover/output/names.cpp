@@ -196,6 +196,20 @@ std::string Namer::unique(const std::string& folder, const std::string& name, st
 
 void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle fd,
                  std::uint64_t size) {
+  name(row, input_folder, fd, size, nullptr);
+}
+
+std::size_t Namer::head_wanted(const unsigned char* first, std::size_t got, std::uint64_t length) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, HEAD_BYTES));
+  if (got < want) return want;
+  if (want < length && !records::read_exif(first, want).taken &&
+      records::exif_runs_past(first, want))
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(length, EXIF_BYTES));
+  return want;
+}
+
+void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle fd,
+                 std::uint64_t size, const records::ExifFacts* given) {
   row.name.clear();
   row.original.clear();
   row.modified = FileTime{};
@@ -211,15 +225,20 @@ void Namer::name(Row& row, const std::string& input_folder, platform::FileHandle
   }
   if (row.nested || (!row.name.empty() && row.modified.origin != TimeOrigin::NONE)) return;
   const std::uint64_t first = row.pieces.empty() ? row.length : row.pieces.front().length;
-  // The first bytes, and more only where an APP1 segment there runs on past them.
-  std::vector<unsigned char> head;
-  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first, HEAD_BYTES));
-  if (!records::read_bytes(fd, size, row.offset, want, head)) return;
-  records::ExifFacts facts = records::read_exif(head.data(), head.size());
-  if (!facts.taken && want < first && records::exif_runs_past(head.data(), head.size())) {
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(first, EXIF_BYTES));
+  records::ExifFacts facts;
+  if (given != nullptr) {
+    facts = *given;
+  } else {
+    // The first bytes, and more only where an APP1 segment there runs on past them.
+    std::vector<unsigned char> head;
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(first, HEAD_BYTES));
     if (!records::read_bytes(fd, size, row.offset, want, head)) return;
     facts = records::read_exif(head.data(), head.size());
+    if (!facts.taken && want < first && records::exif_runs_past(head.data(), head.size())) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(first, EXIF_BYTES));
+      if (!records::read_bytes(fd, size, row.offset, want, head)) return;
+      facts = records::read_exif(head.data(), head.size());
+    }
   }
   if (!facts.taken) return;
   if (row.modified.origin == TimeOrigin::NONE)

@@ -45,6 +45,15 @@ class Namer {
   // input's folder is `input_folder`. Reads its first bytes from `fd` (the input, `size`
   // bytes) for its Exif block.
   void name(Row& row, const std::string& input_folder, platform::FileHandle fd, std::uint64_t size);
+  // The same, with the image's Exif facts `exif` when they were read already (by the checkers,
+  // from the bytes they hash: read_exif() of as many first bytes as head_wanted() gives);
+  // without them, they are read from `fd`.
+  void name(Row& row, const std::string& input_folder, platform::FileHandle fd, std::uint64_t size,
+            const records::ExifFacts* exif);
+  // How many of an image's first bytes name() reads, given `first`, its first `got` bytes, and
+  // its `length`: its first 4 KiB, or 80 KiB where its APP1 segment runs on past them and holds
+  // no date within them; at most its length. More than `got` when those are too few to tell.
+  static std::size_t head_wanted(const unsigned char* first, std::size_t got, std::uint64_t length);
   // The records of the input.
   const std::vector<records::FileRecord>& records() const { return records_; }
   // Notes that `filename` (relative to the output folder) names an output.

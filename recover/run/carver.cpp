@@ -120,7 +120,7 @@ Carver::Carver(const Settings& settings, const RunInfo& run, RunState& state, Re
       state_(state),
       report_(report),
       progress_(progress),
-      checkers_(settings.jobs, settings.min_pixels),
+      checkers_(settings.jobs, settings.min_pixels, names::Namer::head_wanted),
       folder_(out, state.work(), settings.jobs),
       pieces_(settings.jobs),
       gallery_(run),
@@ -260,7 +260,8 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
     containers_ = containers_before(scan, span_.start);
   }
   // The chunks are scanned by the threads of `pieces_`, and their images taken here in order.
-  pieces_.start(position, span_.end, CHUNK);
+  // The scan's threads check images while they have no piece to scan.
+  pieces_.start(position, span_.end, CHUNK, [this] { return checkers_.help(); });
   ScanPiece piece;
   while (stop_ == Stop::RUNNING && pieces_.next(piece)) {
     for (const Span& image : piece.images) {
@@ -330,8 +331,11 @@ void Carver::submit(const Pending& pending) {
   ++next_job_;
   pending_.push_back(pending);
   // Nested images are folded under their holder on the gallery page: no thumbnail of their own.
+  // The checkers read the Exif facts of the images not nested, which the namer needs, from the
+  // first bytes they hash.
   checkers_.submit(pending.job, reader_, pending.offset, pending.length,
-                   settings_.gallery && !pending.nested);
+                   settings_.gallery && !pending.nested,
+                   settings_.original_names && !pending.nested);
 }
 
 void Carver::close_reader() {
@@ -371,7 +375,8 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
   row.nested = pending.nested;
   row.nested_in = pending.nested_in;
   row.digest = check.digest;
-  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size);
+  namer_.name(row, run_.inputs[input_].folder, reader_, run_.inputs[input_].size,
+              outcome.has_exif ? &outcome.exif : nullptr);
   const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
   keep(row, runs, [&] {
     // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail

@@ -77,8 +77,10 @@ bool ParallelScan::open(const char* path) {
   return true;
 }
 
-void ParallelScan::start(std::uint64_t from, std::uint64_t to, std::uint64_t piece) {
+void ParallelScan::start(std::uint64_t from, std::uint64_t to, std::uint64_t piece,
+                         std::function<bool()> help) {
   stop();
+  help_ = std::move(help);
   from_ = from;
   to_ = std::max(from, to);
   piece_ = std::max<std::uint64_t>(piece, 1);
@@ -146,10 +148,7 @@ void ParallelScan::work(Worker& worker) {
     std::uint64_t run = 0;
     {
       std::unique_lock<std::mutex> guard(lock_);
-      piece_wanted_.wait(guard, [&] {
-        return stopping_ || next_scan_ >= count_ || next_scan_ < next_give_ + window();
-      });
-      if (stopping_ || next_scan_ >= count_) return;
+      if (!wait_for_piece(guard)) return;
       // Runs of pieces one after the other: read cold, a device gives a few long stretches at
       // once much faster than many short ones (twice as fast at 64 MiB as at 8 MiB per thread,
       // measured). A thread's share of what is left at most, so that all end together.
@@ -160,6 +159,26 @@ void ParallelScan::work(Worker& worker) {
     for (std::uint64_t number = first; number < first + run; ++number) {
       if (!scan_piece(worker, scan, number)) return;
     }
+  }
+}
+
+bool ParallelScan::wait_for_piece(std::unique_lock<std::mutex>& guard) {
+  const auto wanted = [&] { return next_scan_ < count_ && next_scan_ < next_give_ + window(); };
+  for (;;) {
+    if (stopping_) return false;
+    if (wanted()) return true;
+    if (help_) {
+      guard.unlock();
+      const bool helped = help_();
+      guard.lock();
+      if (helped) continue;
+      if (stopping_) return false;
+      if (wanted()) return true;
+    } else if (next_scan_ >= count_) {
+      return false;
+    }
+    // Woken when a piece is given, which may leave room in the window or work to help with.
+    piece_wanted_.wait(guard);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,11 @@ class ParallelScan {
   // Opens the file at `path` for every thread's reader. Returns false when it cannot be opened.
   bool open(const char* path);
   // Starts scanning [from, to) of the open file, in pieces `piece` bytes long from `from` on (the
-  // last one shorter).
-  void start(std::uint64_t from, std::uint64_t to, std::uint64_t piece);
+  // last one shorter). A thread with no piece to scan (none is left, or the pieces scanned
+  // ahead fill the window) calls `help` meanwhile, as long as it returns true (it did some
+  // work), and waits for a piece to be given otherwise.
+  void start(std::uint64_t from, std::uint64_t to, std::uint64_t piece,
+             std::function<bool()> help = {});
   // Waits for the next piece in order and gives it. Returns false once every piece was given.
   bool next(ScanPiece& piece);
   // Stops the threads (each ends the piece it is scanning first) and closes the readers. The
@@ -63,6 +67,9 @@ class ParallelScan {
  private:
   struct Worker;
   void work(Worker& worker);
+  // Waits for a piece to scan, helping meanwhile; holds `guard`. Returns false when the scan
+  // stops.
+  bool wait_for_piece(std::unique_lock<std::mutex>& guard);
   // Scans piece `number` and leaves it to be given. Returns false when the scan stops.
   bool scan_piece(Worker& worker, FileScan& scan, std::uint64_t number);
   // Stops the threads, each once it has scanned the piece it holds.
@@ -82,4 +89,5 @@ class ParallelScan {
   std::uint64_t next_give_ = 0;              // the first piece not given
   std::map<std::uint64_t, ScanPiece> done_;  // the pieces scanned and not given, by number
   bool stopping_ = false;
+  std::function<bool()> help_;
 };
