@@ -48,7 +48,9 @@ struct InputRebuilt {
 
 // Rebuilds the photos whose first pieces start at `starts`, at most
 // Rebuilder::trials_per_photo() joins and Rebuilder::decoded_per_photo() bytes decoded each.
-// Each is first rebuilt without knowing the others' pieces; those whose first piece was decoded
+// Each is first rebuilt without knowing the others' pieces, its search given up early where
+// no join bears it out; those whose first piece ends where the next first piece starts are then
+// searched again within their whole budget; those whose first piece was decoded
 // through where another's later piece starts are rebuilt again, with the pieces of the others
 // held. `stop` is asked between joins: once it says to stop, rebuilding ends within a join.
 InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,

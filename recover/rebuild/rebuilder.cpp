@@ -562,7 +562,8 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
             ? std::min<std::uint64_t>(most_trials_,
                                       trials_ + std::max<std::uint64_t>(1, most_trials_ / 4))
             : most_trials_;
-    if (extend(chain, grid, failed_at, 1, limit, rebuilt)) {
+    bool kept = false;
+    if (extend(chain, grid, failed_at, 1, limit, rebuilt, kept)) {
       rebuilt.grid = static_cast<std::size_t>(&grid - grids_.data());
       trials = trials_;
       return true;
@@ -617,17 +618,22 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //  15. else the first BRANCHES joins kept under rule 9, by rules 10 to 13, are followed to a
 //      further piece, each with a part of the trials left (all of them in the last round), so
 //      that one wrong join does not take them all before the others, or the next round;
-//  16. else the next round, while trials are left.
+//  16. else the next round, while trials are left, and unless HOPELESS_TRIES joins were decoded
+//      and none bore the chain out (Search): a first piece with no rest would spend its whole
+//      budget on joins that are near misses.
 bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at,
-                       unsigned depth, std::uint64_t limit, Rebuilt& rebuilt) {
+                       unsigned depth, std::uint64_t limit, Rebuilt& rebuilt, bool& kept) {
   if (depth >= MOST_PIECES) return false;
   std::vector<Cut> cuts = make_cuts(chain, grid, failed_at);
+  Search search;
+  if (!give_up_early_) search.most = UINT64_MAX;
   for (const unsigned round : ROUNDS_) {
     Joins joins;
     for (Cut& cut : cuts) {
       const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
-      try_next_pieces(chain, grid, cut, share, limit, joins);
+      try_next_pieces(chain, grid, cut, share, limit, search, joins);
     }
+    if (!joins.whole.empty() || !joins.partial.empty()) kept = true;
     if (!joins.whole.empty()) {  // 14
       const Candidate& best = best_whole(grid, joins.whole);
       rebuilt.runs = best.runs;
@@ -636,8 +642,9 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       return true;
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
-    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 15
-    if (spent(limit)) break;                                                                 // 16
+    if (follow(chain, grid, joins.partial, depth, limit, last_round, search, rebuilt))
+      return true;                                 // 15
+    if (spent(limit) || search.hopeless()) break;  // 16
   }
   return false;
 }
@@ -715,13 +722,13 @@ bool Rebuilder::continues_codes(const Cut& cut, std::uint64_t here) {
 
 // Each join at a cut point would decode the chain's bytes before it again, from the SOI: the
 // decoder's state there is saved once instead, in one decoding of the chain, and each join
-// decodes only its next piece from it. Joins resumed after a restart marker read little of the
-// chain, and are decoded as they were.
+// decodes only its next piece from it. So for cut points after a restart marker too: a join
+// resumed there reads little of the chain, but one whose data runs to an EOI must then be
+// decoded whole from the SOI, which in a large first piece of a photo with restart markers
+// cost more than all its other joins together.
 void Rebuilder::save_states(std::vector<Cut>& cuts) {
-  std::vector<std::size_t> which;
-  for (std::size_t i = 0; i < cuts.size(); ++i) {
-    if (cuts[i].resume_at == 0) which.push_back(i);
-  }
+  std::vector<std::size_t> which(cuts.size());
+  for (std::size_t i = 0; i < cuts.size(); ++i) which[i] = i;
   if (which.empty() || !decoder_.can_save()) return;
   std::sort(which.begin(), which.end(),
             [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
@@ -757,11 +764,11 @@ void Rebuilder::find_restart_before(const Chain& chain, Cut& cut) {
 }
 
 void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
-                                std::uint64_t limit, Joins& joins) {
+                                std::uint64_t limit, Search& search, Joins& joins) {
   // The chain's bytes before the cut do not decode that far: every join there fails before it
   // (rule 9), and none is decoded.
   if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE) return;
-  for (unsigned tried = 0; tried < share && !spent(limit);) {
+  for (unsigned tried = 0; tried < share && !spent(limit) && !search.hopeless();) {
     if (cut.next >= cut.end || !grid.holds(cut.next)) break;
     const std::uint64_t here = cut.next;
     // A hole in a sparse input reads as zeros, which rule 2 passes: passed at once.
@@ -794,8 +801,10 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     candidate.join = cut.join;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
+    ++search.decoded;
     if (!try_join(chain, grid, cut, candidate)) continue;
     if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
+      search.borne_out = true;
       joins.whole.push_back(std::move(candidate));
     } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 9
       joins.partial.push_back(std::move(candidate));
@@ -848,7 +857,7 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
   const std::uint64_t here = candidate.runs.back().offset;
   ChainRequest request;
   ChainOutcome outcome;
-  if (cut.resume_at > 0) {
+  if (cut.resume_at > 0 && cut.saved.kind != SavedAt::Kind::SAVED) {
     tried = {ByteRun{cut.resume_at, cut.at - cut.resume_at}, ByteRun{here, size_ - here}};
     request.runs = tried;
     request.headers = &chain.headers;
@@ -882,7 +891,8 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
 }
 
 bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
-                       unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt) {
+                       unsigned depth, std::uint64_t limit, bool last_round, Search& search,
+                       Rebuilt& rebuilt) {
   std::stable_sort(partial.begin(), partial.end(), [&grid](const Candidate& a, const Candidate& b) {
     return ranks_before(grid, a, b);
   });
@@ -895,7 +905,10 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.codes = partial[i].codes;
     next.codes_at = partial[i].join;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
-    if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
+    bool further = false;
+    if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt, further))
+      return true;
+    if (further) search.borne_out = true;
   }
   return false;
 }

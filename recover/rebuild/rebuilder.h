@@ -87,6 +87,15 @@ class Rebuilder {
   // joins followed in each round.
   static constexpr std::uint64_t GOOD_STRETCH = 4096;
   static constexpr unsigned BRANCHES = 3;
+  // The search for a chain's next piece gives up once it has decoded this many joins and none
+  // bore the chain out: none decoded whole, and no join followed led to one kept further on.
+  // The right next piece of every photo rebuilt on the benchmark's cards was the first join
+  // decoded at its cut point; on a disk of sectors, among the first 66 joins of its search.
+  // Photos with no rest spent their whole budget on joins that came to nothing. A photo with
+  // another file stored between its pieces can take far more (1,868 joins for one of two
+  // photos whose pieces alternate): one whose first piece ends where another's starts is
+  // searched again without giving up early (rebuild_photos).
+  static constexpr std::uint64_t HOPELESS_TRIES = 128;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
   // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
@@ -115,6 +124,9 @@ class Rebuilder {
   bool rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials);
   // Caps the joins each photo may take, MOST_TRIALS at first.
   void limit_trials(std::uint64_t most) { most_trials_ = most; }
+  // Whether the search for a chain's next piece gives up after HOPELESS_TRIES joins that none
+  // bore out (at first), or goes on within the photo's budget.
+  void give_up_early(bool early) { give_up_early_ = early; }
   // Caps the bytes each photo may decode, MOST_DECODED at first.
   void limit_decoded(std::uint64_t most) { most_decoded_ = most; }
   // Asks `stop` between joins, and while a join is decoded, from now on; none is asked at first.
@@ -173,8 +185,8 @@ class Rebuilder {
     // How far the chain as it stands decoded as this photo's data, its rows going on from one
     // another: a next piece must start past it.
     std::uint64_t decoded_to = 0;
-    // The decoder's state at the cut, from which each join is decoded; or that decoding the
-    // chain ended before it, when no join there can hold.
+    // The decoder's state at the cut, from which each join is decoded (after a restart marker
+    // too); or that decoding the chain ended before it, when no join there can hold.
     SavedAt saved;
     // Where the parse of the image's codes stands at the cut, when it can tell.
     CodeScreen::State codes;
@@ -192,6 +204,14 @@ class Rebuilder {
     std::vector<Candidate> whole;
     std::vector<Candidate> partial;
   };
+  // How the search for a chain's next piece stands across its rounds: the joins it decoded, and
+  // whether one bore the chain out (decoded whole, or was followed to a join kept further on).
+  struct Search {
+    std::uint64_t decoded = 0;
+    bool borne_out = false;
+    std::uint64_t most = HOPELESS_TRIES;
+    bool hopeless() const { return !borne_out && decoded >= most; }
+  };
   // What is done with a unit as the start of a cut's next piece (the join order's rules 1 to 4).
   enum class Screen { PAST_WHOLE, NOT_DATA, WRONG_RESTART, TRY };
   // Where cut points of the chain's last piece may lie: past `data_from`, its entropy-coded
@@ -205,9 +225,9 @@ class Rebuilder {
 
   // Looks for the next piece of the chain, whose decoding failed at `failed_at`, and on to the
   // photo's end, while fewer than `limit` joins have been decoded. `depth` counts the chain's
-  // pieces.
+  // pieces. `kept` is set when any join was kept, whole or to follow.
   bool extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at, unsigned depth,
-              std::uint64_t limit, Rebuilt& rebuilt);
+              std::uint64_t limit, Rebuilt& rebuilt, bool& kept);
   // The chain's cut points, in the order tried, each with its state.
   std::vector<Cut> make_cuts(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at);
   // In an image with restart markers, finds the last one in the cut's piece before the cut.
@@ -232,9 +252,9 @@ class Rebuilder {
   static std::uint64_t data_from(const Chain& chain);
 
   // Tries up to `share` next pieces after `cut`, from where its search stands, while fewer than
-  // `limit` joins have been decoded; the joins kept go to `joins`.
+  // `limit` joins have been decoded and `search` is not hopeless; the joins kept go to `joins`.
   void try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
-                       std::uint64_t limit, Joins& joins);
+                       std::uint64_t limit, Search& search, Joins& joins);
   // Whether the unit at `here` is to be tried as the start of `cut`'s next piece.
   Screen screen(const Cut& cut, const UnitGrid& grid, std::uint64_t here);
   // Decodes the chain with `candidate`'s runs, its last piece joined at the cut, resumed after
@@ -253,9 +273,10 @@ class Rebuilder {
   ChainOutcome decode_join(const Chain& chain, const Cut& cut, const Candidate& candidate,
                            std::vector<ByteRun>& tried);
   // Follows the best of the round's partial joins, in the join order, each to a further piece;
-  // true with the photo rebuilt.
+  // true with the photo rebuilt. `search` is borne out when one led to a join kept further on.
   bool follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
-              unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt);
+              unsigned depth, std::uint64_t limit, bool last_round, Search& search,
+              Rebuilt& rebuilt);
   // Whether `a` comes before `b` in the join order (rules 10 to 13).
   static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
   // The join decoded whole that wins among `whole` (rule 14).
@@ -307,6 +328,7 @@ class Rebuilder {
   std::uint64_t trials_ = 0;
   std::uint64_t screened_ = 0;  // next pieces the code screen passed over
   std::uint64_t most_trials_ = MOST_TRIALS;
+  bool give_up_early_ = true;
   std::uint64_t decoded_ = 0;
   std::uint64_t most_decoded_ = MOST_DECODED;
   StopToken stop_;
