@@ -562,8 +562,7 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
             ? std::min<std::uint64_t>(most_trials_,
                                       trials_ + std::max<std::uint64_t>(1, most_trials_ / 4))
             : most_trials_;
-    bool kept = false;
-    if (extend(chain, grid, failed_at, 1, limit, rebuilt, kept)) {
+    if (extend(chain, grid, failed_at, 1, limit, rebuilt)) {
       rebuilt.grid = static_cast<std::size_t>(&grid - grids_.data());
       trials = trials_;
       return true;
@@ -619,10 +618,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      further piece, each with a part of the trials left (all of them in the last round), so
 //      that one wrong join does not take them all before the others, or the next round;
 //  16. else the next round, while trials are left, and unless HOPELESS_TRIES joins were decoded
-//      and none bore the chain out (Search): a first piece with no rest would spend its whole
-//      budget on joins that are near misses.
+//      and none decoded whole (Search): a first piece with no rest would spend its whole budget
+//      on near misses, joins to data of the same tables followed from one to the next.
 bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at,
-                       unsigned depth, std::uint64_t limit, Rebuilt& rebuilt, bool& kept) {
+                       unsigned depth, std::uint64_t limit, Rebuilt& rebuilt) {
   if (depth >= MOST_PIECES) return false;
   std::vector<Cut> cuts = make_cuts(chain, grid, failed_at);
   Search search;
@@ -633,7 +632,6 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
       try_next_pieces(chain, grid, cut, share, limit, search, joins);
     }
-    if (!joins.whole.empty() || !joins.partial.empty()) kept = true;
     if (!joins.whole.empty()) {  // 14
       const Candidate& best = best_whole(grid, joins.whole);
       rebuilt.runs = best.runs;
@@ -642,9 +640,8 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       return true;
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
-    if (follow(chain, grid, joins.partial, depth, limit, last_round, search, rebuilt))
-      return true;                                 // 15
-    if (spent(limit) || search.hopeless()) break;  // 16
+    if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 15
+    if (spent(limit) || search.hopeless()) break;                                            // 16
   }
   return false;
 }
@@ -804,7 +801,7 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     ++search.decoded;
     if (!try_join(chain, grid, cut, candidate)) continue;
     if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
-      search.borne_out = true;
+      search.whole = true;
       joins.whole.push_back(std::move(candidate));
     } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 9
       joins.partial.push_back(std::move(candidate));
@@ -891,8 +888,7 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
 }
 
 bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
-                       unsigned depth, std::uint64_t limit, bool last_round, Search& search,
-                       Rebuilt& rebuilt) {
+                       unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt) {
   std::stable_sort(partial.begin(), partial.end(), [&grid](const Candidate& a, const Candidate& b) {
     return ranks_before(grid, a, b);
   });
@@ -905,10 +901,7 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.codes = partial[i].codes;
     next.codes_at = partial[i].join;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
-    bool further = false;
-    if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt, further))
-      return true;
-    if (further) search.borne_out = true;
+    if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }
   return false;
 }

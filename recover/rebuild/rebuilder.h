@@ -87,14 +87,14 @@ class Rebuilder {
   // joins followed in each round.
   static constexpr std::uint64_t GOOD_STRETCH = 4096;
   static constexpr unsigned BRANCHES = 3;
-  // The search for a chain's next piece gives up once it has decoded this many joins and none
-  // bore the chain out: none decoded whole, and no join followed led to one kept further on.
-  // The right next piece of every photo rebuilt on the benchmark's cards was the first join
-  // decoded at its cut point; on a disk of sectors, among the first 66 joins of its search.
-  // Photos with no rest spent their whole budget on joins that came to nothing. A photo with
-  // another file stored between its pieces can take far more (1,868 joins for one of two
-  // photos whose pieces alternate): one whose first piece ends where another's starts is
-  // searched again without giving up early (rebuild_photos).
+  // The search for a chain's next piece gives up once it has decoded this many joins of its own
+  // and none decoded whole, whatever the joins it followed further found: a join kept to follow
+  // is no evidence until a piece after it ends the photo. The right next piece of every photo
+  // rebuilt on the benchmark's cards was the first join decoded at its cut point; on a disk of
+  // sectors, among the first 66 joins of its search. Photos with no rest spent their whole budget
+  // on joins that came to nothing. A photo with another file stored between its pieces can take far
+  // more (1,868 joins for one of two photos whose pieces alternate): one whose first piece ends
+  // where another's starts is searched again without giving up early (rebuild_photos).
   static constexpr std::uint64_t HOPELESS_TRIES = 128;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
@@ -205,12 +205,12 @@ class Rebuilder {
     std::vector<Candidate> partial;
   };
   // How the search for a chain's next piece stands across its rounds: the joins it decoded, and
-  // whether one bore the chain out (decoded whole, or was followed to a join kept further on).
+  // whether one decoded whole.
   struct Search {
     std::uint64_t decoded = 0;
-    bool borne_out = false;
+    bool whole = false;
     std::uint64_t most = HOPELESS_TRIES;
-    bool hopeless() const { return !borne_out && decoded >= most; }
+    bool hopeless() const { return !whole && decoded >= most; }
   };
   // What is done with a unit as the start of a cut's next piece (the join order's rules 1 to 4).
   enum class Screen { PAST_WHOLE, NOT_DATA, WRONG_RESTART, TRY };
@@ -225,9 +225,9 @@ class Rebuilder {
 
   // Looks for the next piece of the chain, whose decoding failed at `failed_at`, and on to the
   // photo's end, while fewer than `limit` joins have been decoded. `depth` counts the chain's
-  // pieces. `kept` is set when any join was kept, whole or to follow.
+  // pieces.
   bool extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at, unsigned depth,
-              std::uint64_t limit, Rebuilt& rebuilt, bool& kept);
+              std::uint64_t limit, Rebuilt& rebuilt);
   // The chain's cut points, in the order tried, each with its state.
   std::vector<Cut> make_cuts(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at);
   // In an image with restart markers, finds the last one in the cut's piece before the cut.
@@ -273,10 +273,9 @@ class Rebuilder {
   ChainOutcome decode_join(const Chain& chain, const Cut& cut, const Candidate& candidate,
                            std::vector<ByteRun>& tried);
   // Follows the best of the round's partial joins, in the join order, each to a further piece;
-  // true with the photo rebuilt. `search` is borne out when one led to a join kept further on.
+  // true with the photo rebuilt.
   bool follow(const Chain& chain, const UnitGrid& grid, std::vector<Candidate>& partial,
-              unsigned depth, std::uint64_t limit, bool last_round, Search& search,
-              Rebuilt& rebuilt);
+              unsigned depth, std::uint64_t limit, bool last_round, Rebuilt& rebuilt);
   // Whether `a` comes before `b` in the join order (rules 10 to 13).
   static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
   // The join decoded whole that wins among `whole` (rule 14).
