@@ -664,7 +664,7 @@ std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitG
     if (!chain.headers.empty()) find_restart_before(chain, cut);
     cuts.push_back(std::move(cut));
   }
-  save_states(cuts);
+  save_states(chain, cuts);
   parse_codes(chain, cuts);
   return cuts;
 }
@@ -723,22 +723,25 @@ bool Rebuilder::continues_codes(const Cut& cut, std::uint64_t here) {
 // resumed there reads little of the chain, but one whose data runs to an EOI must then be
 // decoded whole from the SOI, which in a large first piece of a photo with restart markers
 // cost more than all its other joins together.
-void Rebuilder::save_states(std::vector<Cut>& cuts) {
+void Rebuilder::save_states(const Chain& chain, std::vector<Cut>& cuts) {
   std::vector<std::size_t> which(cuts.size());
   for (std::size_t i = 0; i < cuts.size(); ++i) which[i] = i;
   if (which.empty() || !decoder_.can_save()) return;
   std::sort(which.begin(), which.end(),
             [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
   const Cut& furthest = cuts[which.back()];
-  // The decoding takes what decoding the chain to its furthest cut point takes, and at most a
-  // stretch more for each cut point; within the photo's budget, or not at all.
-  const std::uint64_t cost = furthest.join + which.size() * std::uint64_t{64 * 1024};
+  // The decoding takes what decoding the chain to its furthest cut point takes, from its state
+  // or its SOI, and at most a stretch more for each cut point; within the photo's budget, or not
+  // at all.
+  const std::uint64_t from = chain.state != nullptr ? chain.state->at : 0;
+  const std::uint64_t cost =
+      furthest.join - std::min(from, furthest.join) + which.size() * std::uint64_t{64 * 1024};
   if (spent(most_trials_) || decoded_ + cost > most_decoded_) return;
   std::vector<std::uint64_t> at;
   for (const std::size_t i : which) at.push_back(cuts[i].join);
   std::uint64_t decoded = 0;
   const std::vector<SavedAt> saved =
-      decoder_.save_states(furthest.prefix, at, MOST_STATE_BYTES, decoded);
+      decoder_.save_states(furthest.prefix, at, MOST_STATE_BYTES, decoded, chain.state.get());
   decoded_ += decoded;
   for (std::size_t k = 0; k < which.size(); ++k) cuts[which[k]].saved = saved[k];
 }
@@ -796,6 +799,7 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     candidate.cut_rank = cut.rank;
     candidate.codes = cut.codes;
     candidate.join = cut.join;
+    if (cut.saved.kind == SavedAt::Kind::SAVED) candidate.state = cut.saved.state;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
     ++search.decoded;
@@ -900,6 +904,7 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.last = partial[i].outcome;
     next.codes = partial[i].codes;
     next.codes_at = partial[i].join;
+    next.state = partial[i].state;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
     if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -170,6 +171,9 @@ class Rebuilder {
     // data's start, or the start of its last piece.
     CodeScreen::State codes;
     std::uint64_t codes_at = 0;
+    // The decoder's state where its last piece begins, when one was saved there: the states at
+    // its cut points are saved from it rather than from the SOI.
+    std::shared_ptr<const ChainState> state;
   };
   // A cut point of the chain's last piece, and how far its search for the next piece has gone.
   struct Cut {
@@ -198,6 +202,7 @@ class Rebuilder {
     unsigned cut_rank = 0;       // its cut point's place among those tried
     CodeScreen::State codes;     // where the parse of the codes stood at its join
     std::uint64_t join = 0;
+    std::shared_ptr<const ChainState> state;  // the decoder's at its join, when saved
   };
   // The joins of one round that were kept: those decoded whole, and those to follow further.
   struct Joins {
@@ -294,8 +299,9 @@ class Rebuilder {
   void parse_codes(const Chain& chain, std::vector<Cut>& cuts);
   // Whether the bytes at `here` go on as the image's codes from where they stand at `cut`.
   bool continues_codes(const Cut& cut, std::uint64_t here);
-  // Saves the decoder's state at each of `cuts` where joins are decoded from the SOI.
-  void save_states(std::vector<Cut>& cuts);
+  // Saves the decoder's state at each of `cuts`, decoding the chain from its state where it has
+  // one, else from the SOI.
+  void save_states(const Chain& chain, std::vector<Cut>& cuts);
   // Decodes the stream `request` names, cut short where the photo's bytes to decode end, and
   // counts the bytes decoded.
   ChainOutcome decode(ChainRequest request);
