@@ -802,8 +802,11 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     if (cut.saved.kind == SavedAt::Kind::SAVED) candidate.state = cut.saved.state;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
-    ++search.decoded;
-    if (!try_join(chain, grid, cut, candidate)) continue;
+    // Only the joins decoded count towards giving up: those refused unread (rule 5) do not.
+    const std::uint64_t trials_before = trials_;
+    const bool kept = try_join(chain, grid, cut, candidate);
+    if (trials_ > trials_before) ++search.decoded;
+    if (!kept) continue;
     if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
       search.whole = true;
       joins.whole.push_back(std::move(candidate));
