@@ -90,12 +90,13 @@ class Rebuilder {
   static constexpr unsigned BRANCHES = 3;
   // The search for a chain's next piece gives up once it has decoded this many joins of its own
   // and none decoded whole, whatever the joins it followed further found: a join kept to follow
-  // is no evidence until a piece after it ends the photo. The right next piece of every photo
-  // rebuilt on the benchmark's cards was the first join decoded at its cut point; on a disk of
-  // sectors, among the first 66 joins of its search. Photos with no rest spent their whole budget
-  // on joins that came to nothing. A photo with another file stored between its pieces can take far
-  // more (1,868 joins for one of two photos whose pieces alternate): one whose first piece ends
-  // where another's starts is searched again without giving up early (rebuild_photos).
+  // is no evidence until a piece after it ends the photo. The first join decoded for every
+  // photo rebuilt on the benchmark's cards was kept, at its right next piece; on a disk of
+  // sectors, the first kept came among the first 66 joins of the search. Photos with no rest spent
+  // their whole budget on joins that came to nothing. A photo with another file stored between its
+  // pieces can take far more (1,868 joins for one of two photos whose pieces alternate): one whose
+  // first piece ends where another's starts is searched again without giving up early
+  // (rebuild_photos).
   static constexpr std::uint64_t HOPELESS_TRIES = 128;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
