@@ -116,9 +116,12 @@ struct Tried {
   std::uint64_t decoded = 0;
 };
 
+// The budgets are what bound a search that does not give up early on joins none bears out.
 Tried rebuild_at(const InputFile& file, std::uint64_t size, const std::vector<UnitGrid>& grids,
-                 std::uint64_t most_decoded = Rebuilder::MOST_DECODED, StopToken stop = {}) {
+                 std::uint64_t most_decoded = Rebuilder::MOST_DECODED, StopToken stop = {},
+                 bool give_up_early = false) {
   Rebuilder rebuilder(file.fd(), size, grids, {});
+  rebuilder.give_up_early(give_up_early);
   rebuilder.limit_decoded(most_decoded);
   rebuilder.stop_when(std::move(stop));
   Rebuilt rebuilt;
@@ -140,6 +143,19 @@ TEST(RebuildBudget, AGptOfManyPartitionsOnTheSameUnitsTakesTheJoinsOfOne) {
   EXPECT_LE(one.trials, Rebuilder::MOST_TRIALS);
   EXPECT_EQ(all.trials, one.trials);
   EXPECT_EQ(all.decoded, one.decoded);
+}
+
+// A first piece with no rest gives up once HOPELESS_TRIES joins to the noise after it came to
+// nothing, far short of its budget; the joins kept as near misses do not hold it back.
+TEST(RebuildBudget, AFirstPieceWithNoRestGivesUpEarly) {
+  const InputFile file(gpt_input(1, START));
+  const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), SIZE);
+  const Tried budget = rebuild_at(file, SIZE, grids);
+  const Tried early = rebuild_at(file, SIZE, grids, Rebuilder::MOST_DECODED, {}, true);
+  EXPECT_FALSE(early.rebuilt);
+  EXPECT_EQ(budget.trials, Rebuilder::MOST_TRIALS);
+  EXPECT_GT(early.trials, 0u);
+  EXPECT_LT(early.trials, Rebuilder::MOST_TRIALS / 4) << early.trials << " joins";
 }
 
 // Grids on other units each add cut points and next pieces to try, but the photo's joins are

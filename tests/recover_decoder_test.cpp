@@ -423,6 +423,29 @@ TEST_P(DecoderSaved, DecodesAJoinAsFromTheSoi) {
       }
     }
   }
+  // Saved again from the first cut's state, in a chain whose last piece begins there (the
+  // photo's own bytes on from it), the states at the later cuts decode joins as those saved from
+  // the SOI do, and only the bytes past the first cut are decoded to save them (and at most a
+  // stretch again for each cut).
+  const std::uint64_t first = cuts.front();
+  const std::vector<ByteRun> chain = {ByteRun{0, first}, ByteRun{first, cuts.back() - first}};
+  const std::vector<std::uint64_t> later(cuts.begin() + 1, cuts.end());
+  std::uint64_t again = 0;
+  const std::vector<SavedAt> resaved =
+      decoder.save_states(chain, later, std::size_t{1} << 30, again, saved.front().state.get());
+  ASSERT_EQ(resaved.size(), later.size());
+  EXPECT_LE(again, cuts.back() - first + later.size() * (std::uint64_t{1} << 16));
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    ASSERT_EQ(resaved[i].kind, SavedAt::Kind::SAVED) << later[i];
+    const std::uint64_t cut = later[i];
+    const std::uint64_t next = cut + 1000;
+    ChainRequest request;
+    request.runs = {ByteRun{0, first}, ByteRun{first, cut - first},
+                    ByteRun{next, input.size() - next}};
+    request.join = cut;
+    expect_same(decoder.decode(request), decoder.decode_from(*resaved[i].state, request),
+                "resaved at " + std::to_string(cut));
+  }
 }
 
 // A state is kept only where the chain decodes that far: past a fault, no join can hold.

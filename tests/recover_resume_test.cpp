@@ -380,7 +380,7 @@ TEST_P(RecoverBadSearch, IsRefused) {
 }
 
 const BadSearch BAD_SEARCHES[] = {
-    {"AThirdPass", {{2, "3"}}, ""},
+    {"AFourthPass", {{2, "4"}}, ""},
     {"NoPass", {{2, "0"}}, ""},
     {"AFlagNeitherOneNorZero", {{4, "2"}}, ""},
     {"PiecesNotFromTheFirstPiece", {{11, "0:512,4096:512"}}, ""},

@@ -279,7 +279,8 @@ std::size_t ChainState::size() const {
 // decoding goes on from it to the position, pauses there, is saved, and is put back to go on.
 std::vector<SavedAt> ChainDecoder::save_states(const std::vector<ByteRun>& runs,
                                                const std::vector<std::uint64_t>& at,
-                                               std::size_t most_bytes, std::uint64_t& decoded) {
+                                               std::size_t most_bytes, std::uint64_t& decoded,
+                                               const ChainState* from) {
   std::vector<SavedAt> saved(at.size());
   decoded = 0;
   if (!can_save_ || runs.empty() || at.empty()) return saved;
@@ -309,8 +310,16 @@ std::vector<SavedAt> ChainDecoder::save_states(const std::vector<ByteRun>& runs,
     here = to;
     return true;
   };
-  // Paused before its first byte, the decoding has a state to go on from.
-  if (!go_to(0)) return saved;
+  if (from != nullptr && from->at == last_start) {
+    // The decoding goes on from the state, where the last run begins.
+    resumable_.restore(from->decoder);
+    so_far = from->rows;
+    outcome = from->outcome;
+    started = true;
+    here = from->at;
+  } else if (!go_to(0)) {  // paused before its first byte, it has a state to go on from
+    return saved;
+  }
   for (std::size_t i = 0; i < at.size() && !ended; ++i) {
     const std::uint64_t position = at[i];
     if (position < here || position < last_start) continue;  // not met: ascending, in the last run

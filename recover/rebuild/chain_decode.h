@@ -137,10 +137,12 @@ class ChainDecoder {
   // Decodes the stream of `runs` (without headers) from its SOI and saves the decoder's state
   // at each position of `at`, ascending, as long as the states kept take no more than
   // `most_bytes` in all. `decoded` gets the bytes decoded. Decoding a join from a state gives
-  // what decoding the whole stream from its SOI gives: the stretches read are the same.
+  // what decoding the whole stream from its SOI gives: the stretches read are the same. Given
+  // `from`, a state saved where the last of `runs` begins (in a stream with the same runs
+  // before it), the decoding goes on from it instead of from the SOI.
   std::vector<SavedAt> save_states(const std::vector<ByteRun>& runs,
                                    const std::vector<std::uint64_t>& at, std::size_t most_bytes,
-                                   std::uint64_t& decoded);
+                                   std::uint64_t& decoded, const ChainState* from = nullptr);
   // Decodes the stream `request` names (without headers) from `state`, whose position is where
   // the last of its runs begins, as decode() would from its SOI.
   ChainOutcome decode_from(const ChainState& state, const ChainRequest& request);

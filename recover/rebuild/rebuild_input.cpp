@@ -12,6 +12,9 @@ namespace {
 
 // The stretches of the input searched for photos' first pieces start on multiples of this.
 constexpr std::uint64_t STRETCH_ALIGNMENT = std::uint64_t{1} << 20;
+// How near the next first piece's start the decoding of a first piece fails when it fails at
+// that SOI: a sector.
+constexpr std::uint64_t AT_ANOTHER = 512;
 
 struct Outcome {
   bool rebuilt = false;
@@ -56,7 +59,8 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
                   const std::vector<std::size_t>& which, const std::vector<Span>& held,
                   const StopToken& stop, const std::function<void(std::uint64_t)>& done,
                   std::chrono::steady_clock::time_point deadline, std::vector<Outcome>& outcomes,
-                  unsigned pass, const std::vector<const FirstPieceDone*>& known) {
+                  unsigned pass, const std::vector<const FirstPieceDone*>& known,
+                  bool give_up_early = true) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> finished{0};
   const auto work = [&] {
@@ -65,6 +69,7 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
+    rebuilder.give_up_early(give_up_early);
     ChainDecoder checker(input.fd);
     checker.stop_when(stop);
     for (std::size_t n; (n = next++) < which.size();) {
@@ -100,6 +105,23 @@ void rebuild_some(const InputToRebuild& input, const std::vector<std::uint64_t>&
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
   work();
   for (std::thread& thread : threads) thread.join();
+}
+
+// The photos not rebuilt whose first piece's decoding failed where the next first piece starts,
+// within AT_ANOTHER bytes: a file stored between its pieces, whose rest then lies past the
+// other's, further than the search gives up early.
+std::vector<std::size_t> ended_at_another(const std::vector<Outcome>& outcomes,
+                                          const std::vector<std::uint64_t>& starts) {
+  std::vector<std::size_t> beyond;
+  for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    const Rebuilt& photo = outcomes[i].photo;
+    if (outcomes[i].rebuilt || photo.data_at == 0 || photo.first_reach <= photo.data_at) continue;
+    const std::uint64_t next = starts[i + 1];
+    if (next > photo.data_at && next <= photo.first_reach + AT_ANOTHER &&
+        photo.first_reach <= next + AT_ANOTHER)
+      beyond.push_back(i);
+  }
+  return beyond;
 }
 
 // The photos to rebuild again: those whose first piece was decoded through bytes where a later
@@ -163,6 +185,11 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
   const auto deadline = std::chrono::steady_clock::now() + Rebuilder::time_for_input(input.size);
   rebuild_some(input, starts, all, input.whole, stop, input.done, deadline, outcomes, 1,
                known_in_pass(input, starts, 1));
+  // Those whose first piece ends at another's start are searched again, within their budget.
+  const std::vector<std::size_t> beyond = ended_at_another(outcomes, starts);
+  if (!beyond.empty() && !stop())
+    rebuild_some(input, starts, beyond, input.whole, stop, {}, deadline, outcomes, 2,
+                 known_in_pass(input, starts, 2), false);
   // Each photo was rebuilt without knowing the others' pieces. Those another's later piece
   // starts in are rebuilt again with the pieces of the others taken: the first piece ends where
   // they begin, and the next piece lies elsewhere.
@@ -176,8 +203,8 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       for (const ByteRun& run : outcomes[i].photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
-    rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes, 2,
-                 known_in_pass(input, starts, 2));
+    rebuild_some(input, starts, again, held, stop, {}, deadline, outcomes, 3,
+                 known_in_pass(input, starts, 3));
   }
   // Those whose pieces were not found each after the one before, but whose first piece decoded
   // into its data, are looked for in any order, with the pieces of every photo rebuilt taken.
@@ -219,8 +246,8 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
 
 bool usable(const InputToRebuild& input, const FirstPieceDone& done) {
   const Rebuilt& photo = done.photo;
-  if ((done.pass != 1 && done.pass != 2) || done.start >= input.size ||
-      photo.data_at > input.size || photo.first_reach > input.size)
+  if (done.pass < 1 || done.pass > 3 || done.start >= input.size || photo.data_at > input.size ||
+      photo.first_reach > input.size)
     return false;
   if (!done.rebuilt) return photo.runs.empty();
   if (photo.runs.empty() || photo.runs.size() > Rebuilder::MOST_PIECES ||

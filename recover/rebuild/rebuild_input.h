@@ -12,7 +12,8 @@
 #include "recover/rebuild/rebuilder.h"
 
 // The search from one first piece, ended: rebuilt or given up, in the first pass (each photo
-// alone, pass 1) or the second (again, with the other photos' pieces held, pass 2). A run
+// alone, pass 1), the second (again without giving up early, for a first piece that ends at
+// another's start, pass 2) or the third (again, with the other photos' pieces held, pass 3). A run
 // journals it, so that a run resumed takes it as it is instead of searching again.
 struct FirstPieceDone {
   unsigned pass = 1;
@@ -72,7 +73,9 @@ struct InputRebuilt {
 
 // Rebuilds the photos whose first pieces start at `starts`, at most
 // Rebuilder::trials_per_photo() joins and Rebuilder::decoded_per_photo() bytes decoded each.
-// Each is first rebuilt without knowing the others' pieces; those whose first piece was decoded
+// Each is first rebuilt without knowing the others' pieces, its search given up early where
+// no join bears it out; those whose first piece ends where the next first piece starts are then
+// searched again within their whole budget; those whose first piece was decoded
 // through where another's later piece starts are rebuilt again, with the pieces of the others
 // held. `stop` is asked between joins: once it says to stop, rebuilding ends within a join.
 InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,

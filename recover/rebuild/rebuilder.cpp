@@ -642,16 +642,20 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //  15. else the first BRANCHES joins kept under rule 9, by rules 10 to 13, are followed to a
 //      further piece, each with a part of the trials left (all of them in the last round), so
 //      that one wrong join does not take them all before the others, or the next round;
-//  16. else the next round, while trials are left.
+//  16. else the next round, while trials are left, and unless HOPELESS_TRIES joins were decoded
+//      and none decoded whole (Search): a first piece with no rest would spend its whole budget
+//      on near misses, joins to data of the same tables followed from one to the next.
 bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t failed_at,
                        unsigned depth, std::uint64_t limit, Rebuilt& rebuilt) {
   if (depth >= MOST_PIECES) return false;
   std::vector<Cut> cuts = make_cuts(chain, grid, failed_at);
+  Search search;
+  if (!give_up_early_) search.most = UINT64_MAX;
   for (const unsigned round : ROUNDS_) {
     Joins joins;
     for (Cut& cut : cuts) {
       const unsigned share = std::max(1u, round >> std::min(cut.rank, LEAST_SHARE_SHIFT));
-      try_next_pieces(chain, grid, cut, share, limit, joins);
+      try_next_pieces(chain, grid, cut, share, limit, search, joins);
     }
     if (!joins.whole.empty()) {  // 14
       const Candidate& best = best_whole(grid, joins.whole);
@@ -662,7 +666,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
     if (follow(chain, grid, joins.partial, depth, limit, last_round, rebuilt)) return true;  // 15
-    if (spent(limit)) break;                                                                 // 16
+    if (spent(limit) || search.hopeless()) break;                                            // 16
   }
   return false;
 }
@@ -685,7 +689,7 @@ std::vector<Rebuilder::Cut> Rebuilder::make_cuts(const Chain& chain, const UnitG
     if (!chain.headers.empty()) find_restart_before(chain, cut);
     cuts.push_back(std::move(cut));
   }
-  save_states(cuts);
+  save_states(chain, cuts);
   parse_codes(chain, cuts);
   return cuts;
 }
@@ -740,26 +744,29 @@ bool Rebuilder::continues_codes(const Cut& cut, std::uint64_t here) {
 
 // Each join at a cut point would decode the chain's bytes before it again, from the SOI: the
 // decoder's state there is saved once instead, in one decoding of the chain, and each join
-// decodes only its next piece from it. Joins resumed after a restart marker read little of the
-// chain, and are decoded as they were.
-void Rebuilder::save_states(std::vector<Cut>& cuts) {
-  std::vector<std::size_t> which;
-  for (std::size_t i = 0; i < cuts.size(); ++i) {
-    if (cuts[i].resume_at == 0) which.push_back(i);
-  }
+// decodes only its next piece from it. So for cut points after a restart marker too: a join
+// resumed there reads little of the chain, but one whose data runs to an EOI must then be
+// decoded whole from the SOI, which in a large first piece of a photo with restart markers
+// cost more than all its other joins together.
+void Rebuilder::save_states(const Chain& chain, std::vector<Cut>& cuts) {
+  std::vector<std::size_t> which(cuts.size());
+  for (std::size_t i = 0; i < cuts.size(); ++i) which[i] = i;
   if (which.empty() || !decoder_.can_save()) return;
   std::sort(which.begin(), which.end(),
             [&cuts](std::size_t a, std::size_t b) { return cuts[a].join < cuts[b].join; });
   const Cut& furthest = cuts[which.back()];
-  // The decoding takes what decoding the chain to its furthest cut point takes, and at most a
-  // stretch more for each cut point; within the photo's budget, or not at all.
-  const std::uint64_t cost = furthest.join + which.size() * std::uint64_t{64 * 1024};
+  // The decoding takes what decoding the chain to its furthest cut point takes, from its state
+  // or its SOI, and at most a stretch more for each cut point; within the photo's budget, or not
+  // at all.
+  const std::uint64_t from = chain.state != nullptr ? chain.state->at : 0;
+  const std::uint64_t cost =
+      furthest.join - std::min(from, furthest.join) + which.size() * std::uint64_t{64 * 1024};
   if (spent(most_trials_) || decoded_ + cost > most_decoded_) return;
   std::vector<std::uint64_t> at;
   for (const std::size_t i : which) at.push_back(cuts[i].join);
   std::uint64_t decoded = 0;
   const std::vector<SavedAt> saved =
-      decoder_.save_states(furthest.prefix, at, MOST_STATE_BYTES, decoded);
+      decoder_.save_states(furthest.prefix, at, MOST_STATE_BYTES, decoded, chain.state.get());
   decoded_ += decoded;
   for (std::size_t k = 0; k < which.size(); ++k) cuts[which[k]].saved = saved[k];
 }
@@ -782,11 +789,11 @@ void Rebuilder::find_restart_before(const Chain& chain, Cut& cut) {
 }
 
 void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
-                                std::uint64_t limit, Joins& joins) {
+                                std::uint64_t limit, Search& search, Joins& joins) {
   // The chain's bytes before the cut do not decode that far: every join there fails before it
   // (rule 9), and none is decoded.
   if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE) return;
-  for (unsigned tried = 0; tried < share && !spent(limit);) {
+  for (unsigned tried = 0; tried < share && !spent(limit) && !search.hopeless();) {
     if (cut.next >= cut.end || !grid.holds(cut.next)) break;
     const std::uint64_t here = cut.next;
     // A hole in a sparse input reads as zeros, which rule 2 passes: passed at once.
@@ -817,10 +824,16 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
     candidate.cut_rank = cut.rank;
     candidate.codes = cut.codes;
     candidate.join = cut.join;
+    if (cut.saved.kind == SavedAt::Kind::SAVED) candidate.state = cut.saved.state;
     candidate.runs = cut.prefix;
     candidate.runs.push_back(ByteRun{here, size_ - here});
-    if (!try_join(chain, grid, cut, candidate)) continue;
+    // Only the joins decoded count towards giving up: those refused unread (rule 5) do not.
+    const std::uint64_t trials_before = trials_;
+    const bool kept = try_join(chain, grid, cut, candidate);
+    if (trials_ > trials_before) ++search.decoded;
+    if (!kept) continue;
     if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
+      search.whole = true;
       joins.whole.push_back(std::move(candidate));
     } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {  // 9
       joins.partial.push_back(std::move(candidate));
@@ -874,7 +887,7 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
   const std::uint64_t here = candidate.runs.back().offset;
   ChainRequest request;
   ChainOutcome outcome;
-  if (cut.resume_at > 0) {
+  if (cut.resume_at > 0 && cut.saved.kind != SavedAt::Kind::SAVED) {
     tried = {ByteRun{cut.resume_at, cut.at - cut.resume_at}, ByteRun{here, size_ - here}};
     request.runs = tried;
     request.headers = &chain.headers;
@@ -920,6 +933,7 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.last = partial[i].outcome;
     next.codes = partial[i].codes;
     next.codes_at = partial[i].join;
+    next.state = partial[i].state;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
     if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -87,6 +88,16 @@ class Rebuilder {
   // joins followed in each round.
   static constexpr std::uint64_t GOOD_STRETCH = 4096;
   static constexpr unsigned BRANCHES = 3;
+  // The search for a chain's next piece gives up once it has decoded this many joins of its own
+  // and none decoded whole, whatever the joins it followed further found: a join kept to follow
+  // is no evidence until a piece after it ends the photo. The first join decoded for every
+  // photo rebuilt on the benchmark's cards was kept, at its right next piece; on a disk of
+  // sectors, the first kept came among the first 66 joins of the search. Photos with no rest spent
+  // their whole budget on joins that came to nothing. A photo with another file stored between its
+  // pieces can take far more (1,868 joins for one of two photos whose pieces alternate): one whose
+  // first piece ends where another's starts is searched again without giving up early
+  // (rebuild_photos).
+  static constexpr std::uint64_t HOPELESS_TRIES = 128;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
   // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
@@ -115,6 +126,9 @@ class Rebuilder {
   bool rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials);
   // Caps the joins each photo may take, MOST_TRIALS at first.
   void limit_trials(std::uint64_t most) { most_trials_ = most; }
+  // Whether the search for a chain's next piece gives up after HOPELESS_TRIES joins that none
+  // bore out (at first), or goes on within the photo's budget.
+  void give_up_early(bool early) { give_up_early_ = early; }
   // Caps the bytes each photo may decode, MOST_DECODED at first.
   void limit_decoded(std::uint64_t most) { most_decoded_ = most; }
   // Asks `stop` between joins, and while a join is decoded, from now on; none is asked at first.
@@ -158,6 +172,9 @@ class Rebuilder {
     // data's start, or the start of its last piece.
     CodeScreen::State codes;
     std::uint64_t codes_at = 0;
+    // The decoder's state where its last piece begins, when one was saved there: the states at
+    // its cut points are saved from it rather than from the SOI.
+    std::shared_ptr<const ChainState> state;
   };
   // A cut point of the chain's last piece, and how far its search for the next piece has gone.
   struct Cut {
@@ -173,8 +190,8 @@ class Rebuilder {
     // How far the chain as it stands decoded as this photo's data, its rows going on from one
     // another: a next piece must start past it.
     std::uint64_t decoded_to = 0;
-    // The decoder's state at the cut, from which each join is decoded; or that decoding the
-    // chain ended before it, when no join there can hold.
+    // The decoder's state at the cut, from which each join is decoded (after a restart marker
+    // too); or that decoding the chain ended before it, when no join there can hold.
     SavedAt saved;
     // Where the parse of the image's codes stands at the cut, when it can tell.
     CodeScreen::State codes;
@@ -186,11 +203,20 @@ class Rebuilder {
     unsigned cut_rank = 0;       // its cut point's place among those tried
     CodeScreen::State codes;     // where the parse of the codes stood at its join
     std::uint64_t join = 0;
+    std::shared_ptr<const ChainState> state;  // the decoder's at its join, when saved
   };
   // The joins of one round that were kept: those decoded whole, and those to follow further.
   struct Joins {
     std::vector<Candidate> whole;
     std::vector<Candidate> partial;
+  };
+  // How the search for a chain's next piece stands across its rounds: the joins it decoded, and
+  // whether one decoded whole.
+  struct Search {
+    std::uint64_t decoded = 0;
+    bool whole = false;
+    std::uint64_t most = HOPELESS_TRIES;
+    bool hopeless() const { return !whole && decoded >= most; }
   };
   // What is done with a unit as the start of a cut's next piece (the join order's rules 1 to 4).
   enum class Screen { PAST_WHOLE, NOT_DATA, WRONG_RESTART, TRY };
@@ -232,9 +258,9 @@ class Rebuilder {
   static std::uint64_t data_from(const Chain& chain);
 
   // Tries up to `share` next pieces after `cut`, from where its search stands, while fewer than
-  // `limit` joins have been decoded; the joins kept go to `joins`.
+  // `limit` joins have been decoded and `search` is not hopeless; the joins kept go to `joins`.
   void try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
-                       std::uint64_t limit, Joins& joins);
+                       std::uint64_t limit, Search& search, Joins& joins);
   // Whether the unit at `here` is to be tried as the start of `cut`'s next piece.
   Screen screen(const Cut& cut, const UnitGrid& grid, std::uint64_t here);
   // Decodes the chain with `candidate`'s runs, its last piece joined at the cut, resumed after
@@ -274,8 +300,9 @@ class Rebuilder {
   void parse_codes(const Chain& chain, std::vector<Cut>& cuts);
   // Whether the bytes at `here` go on as the image's codes from where they stand at `cut`.
   bool continues_codes(const Cut& cut, std::uint64_t here);
-  // Saves the decoder's state at each of `cuts` where joins are decoded from the SOI.
-  void save_states(std::vector<Cut>& cuts);
+  // Saves the decoder's state at each of `cuts`, decoding the chain from its state where it has
+  // one, else from the SOI.
+  void save_states(const Chain& chain, std::vector<Cut>& cuts);
   // Decodes the stream `request` names, cut short where the photo's bytes to decode end, and
   // counts the bytes decoded.
   ChainOutcome decode(ChainRequest request);
@@ -307,6 +334,7 @@ class Rebuilder {
   std::uint64_t trials_ = 0;
   std::uint64_t screened_ = 0;  // next pieces the code screen passed over
   std::uint64_t most_trials_ = MOST_TRIALS;
+  bool give_up_early_ = true;
   std::uint64_t decoded_ = 0;
   std::uint64_t most_decoded_ = MOST_DECODED;
   StopToken stop_;

@@ -260,7 +260,7 @@ bool parse_entry(const std::string& line, Entry& entry) {
     entry.kind = Entry::Kind::FIRST_PIECE;
     Row& row = entry.row;
     if (words.size() != 12 || !parse_number(words[1], row.input) ||
-        !parse_number(words[2], entry.pass) || (entry.pass != 1 && entry.pass != 2) ||
+        !parse_number(words[2], entry.pass) || entry.pass < 1 || entry.pass > 3 ||
         !parse_number(words[3], row.offset) || !parse_flag(words[4], entry.rebuilt) ||
         !parse_number(words[5], row.joins_tried) || !parse_number(words[6], entry.data_at) ||
         !parse_number(words[7], entry.first_reach) || !parse_number(words[8], entry.grid) ||

@@ -53,7 +53,7 @@ struct Entry {
   // Nested: the image at row.offset is nested in the photo rebuilt at row.nested_in; `moved`
   // when its output went to the nested folder with it.
   bool moved = false;
-  // First piece: the search from the first piece at row.offset ended in pass `pass` (1 or 2),
+  // First piece: the search from the first piece at row.offset ended in pass `pass` (1 to 3),
   // with row.joins_tried joins decoded; `rebuilt` with the pieces row.pieces, of row.width by
   // row.height, on the grid `grid`, else given up (no pieces). Either way where its data
   // begins and where its first piece alone decoded to.
