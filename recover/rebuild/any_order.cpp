@@ -15,8 +15,8 @@
 //   A4. a next piece lying before the cut leaves out no bytes of the chain's own (rule 5 says
 //       nothing of it), but must lie outside every piece of the chain, and its run ends where the
 //       next of the chain's pieces, or an image found whole, begins.
-// The joins kept are ranked and followed as in the in-order search (rules 10 to 16), to at most
-// MOST_ANY_ORDER_PIECES pieces.
+// The joins kept are ranked and followed as in the in-order search (rules 10 to 16), while the
+// photo's budgets of joins and bytes decoded last, and to at most MOST_ANY_ORDER_PIECES pieces.
 #include <algorithm>
 #include <iterator>
 
@@ -106,9 +106,12 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
     std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
+    // A5: only units that head a run of data units.
+    std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
     // Those that fit come first, then those that say nothing: nearest the cut first in each,
-    // the nearer offset first at the same distance. No cut tries more than the photo's joins
-    // allow, each screened out at most SCREENS_PER_TRIAL times over: only those are sorted.
+    // the nearer offset first at the same distance. No cut tries more than the joins left to
+    // this chain allow, each screened out at most SCREENS_PER_TRIAL times over: only those are
+    // sorted and kept.
     const auto before = [&cut, last](const UnitFeatures* a, const UnitFeatures* b) {
       const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
       const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
@@ -118,8 +121,9 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
       const std::uint64_t db = distance(b->at, cut.at);
       return da != db ? da < db : a->at < b->at;
     };
-    const auto most = static_cast<std::size_t>(
-        std::min<std::uint64_t>(ranked.size(), most_trials_ * SCREENS_PER_TRIAL));
+    const std::uint64_t left = limit > trials_ ? limit - trials_ : 0;
+    const auto most =
+        static_cast<std::size_t>(std::min<std::uint64_t>(ranked.size(), left * SCREENS_PER_TRIAL));
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
                       ranked.end(), before);
     ranked.resize(most);
