@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "carving/markers.h"
+#include "recover/rebuild/any_order.h"
 #include "recover/rebuild/candidates.h"
 #include "recover/rebuild/rebuild_input.h"
 #include "tests/jpeg_encoder.h"
@@ -231,6 +232,18 @@ TEST(CandidateIndex, HoldsTheDataUnitsNotHeldAndRanksByRestartNumbers) {
     for (const UnitFeatures& unit : index.units()) indexed.push_back(unit.at);
     EXPECT_EQ(indexed, expected);
 
+    // The units that head a run of data units: each later piece's first, and the first piece's
+    // second (its first, the SOI's, cannot be data); none within a piece.
+    std::vector<std::uint64_t> heads{(layout.piece_units[0] + 1) * UNIT};
+    for (std::size_t p = 1; p < layout.piece_units.size(); ++p)
+      heads.push_back(layout.piece_units[p] * UNIT);
+    std::sort(heads.begin(), heads.end());
+    std::vector<std::uint64_t> indexed_heads;
+    for (const UnitFeatures& unit : index.units()) {
+      if (unit.head) indexed_heads.push_back(unit.at);
+    }
+    EXPECT_EQ(indexed_heads, heads);
+
     // At each cut between pieces, the true next piece is never pruned, and with restart
     // markers it comes first; the true piece before the next is never pruned either.
     const std::size_t data = scan_data_start(photo);
@@ -295,6 +308,7 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
       EXPECT_EQ(index.units()[i].at, once.units()[i].at);
       EXPECT_EQ(index.units()[i].first_restart, once.units()[i].first_restart);
       EXPECT_EQ(index.units()[i].last_restart, once.units()[i].last_restart);
+      EXPECT_EQ(index.units()[i].head, once.units()[i].head) << i;
     }
   }
   // One that would hold more than its most units keeps the first ones, and says it stopped short.
@@ -303,6 +317,34 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
   EXPECT_FALSE(few.complete());
   ASSERT_EQ(few.units().size(), 3u);
   EXPECT_EQ(few.units()[2].at, once.units()[2].at);
+}
+
+// The photos left to search in any order share the joins the input's budget leaves, never less
+// than a photo's share of the input, never more than MOST_ANY_ORDER_TRIALS.
+TEST(AnyOrderBudget, SharesWhatTheInputLeaves) {
+  const std::uint64_t size = std::uint64_t{512} << 20;
+  const std::uint64_t input_trials = size / Rebuilder::INPUT_BYTES_PER_TRIAL;
+  const std::uint64_t share = Rebuilder::trials_per_photo(size, 3000);
+  struct Case {
+    const char* name;
+    std::uint64_t left;
+    std::uint64_t spent;
+    std::uint64_t trials;
+  };
+  const Case cases[] = {
+      {"nothing spent, many left", 1000, 0, input_trials / 1000},
+      {"nothing spent, few left", 10, 0, MOST_ANY_ORDER_TRIALS},
+      {"all spent", 1000, input_trials, share},
+      {"more than all spent", 1000, 2 * input_trials, share},
+      {"none left", 0, 0, share},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AnyOrderBudget budget = any_order_budget(size, 3000, c.left, c.spent);
+    EXPECT_EQ(budget.trials, c.trials);
+    EXPECT_GE(budget.decoded, Rebuilder::decoded_per_photo(size, 3000));
+    EXPECT_LE(budget.decoded, Rebuilder::MOST_DECODED);
+  }
 }
 
 // Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece
