@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include "carving/markers.h"
-#include "recover/rebuild/any_order.h"
 #include "recover/rebuild/candidates.h"
 #include "recover/rebuild/rebuild_input.h"
 #include "tests/jpeg_encoder.h"
@@ -317,34 +316,6 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
   EXPECT_FALSE(few.complete());
   ASSERT_EQ(few.units().size(), 3u);
   EXPECT_EQ(few.units()[2].at, once.units()[2].at);
-}
-
-// The photos left to search in any order share the joins the input's budget leaves, never less
-// than a photo's share of the input, never more than MOST_ANY_ORDER_TRIALS.
-TEST(AnyOrderBudget, SharesWhatTheInputLeaves) {
-  const std::uint64_t size = std::uint64_t{512} << 20;
-  const std::uint64_t input_trials = size / Rebuilder::INPUT_BYTES_PER_TRIAL;
-  const std::uint64_t share = Rebuilder::trials_per_photo(size, 3000);
-  struct Case {
-    const char* name;
-    std::uint64_t left;
-    std::uint64_t spent;
-    std::uint64_t trials;
-  };
-  const Case cases[] = {
-      {"nothing spent, many left", 1000, 0, input_trials / 1000},
-      {"nothing spent, few left", 10, 0, MOST_ANY_ORDER_TRIALS},
-      {"all spent", 1000, input_trials, share},
-      {"more than all spent", 1000, 2 * input_trials, share},
-      {"none left", 0, 0, share},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AnyOrderBudget budget = any_order_budget(size, 3000, c.left, c.spent);
-    EXPECT_EQ(budget.trials, c.trials);
-    EXPECT_GE(budget.decoded, Rebuilder::decoded_per_photo(size, 3000));
-    EXPECT_LE(budget.decoded, Rebuilder::MOST_DECODED);
-  }
 }
 
 // Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece

@@ -17,29 +17,12 @@ struct AnyOrderOutcome {
   std::uint64_t trials = 0;
 };
 
-// The most joins, and bytes decoded, one photo may take in any order: the photos left share
-// what the input's budgets leave them (any_order_budget), up to these.
-inline constexpr std::uint64_t MOST_ANY_ORDER_TRIALS = std::uint64_t{4} * Rebuilder::MOST_TRIALS;
-
-struct AnyOrderBudget {
-  std::uint64_t trials = 0;
-  std::uint64_t decoded = 0;
-};
-
-// What each of `left` photos left to search in any order may take, in an input of `size` bytes
-// with `photos` first pieces, whose joins in order took `joins_spent`: at least the share of a
-// photo of the input (Rebuilder::trials_per_photo, decoded_per_photo), and as much more as the
-// input's budget of joins, less what was spent, shared by the photos left, allows; at most
-// MOST_ANY_ORDER_TRIALS joins and Rebuilder::MOST_DECODED bytes. A photo of many pieces, or of
-// pieces far apart, needs more joins than one found in order; the photos rebuilt in order left
-// theirs unspent.
-AnyOrderBudget any_order_budget(std::uint64_t size, std::uint64_t photos, std::uint64_t left,
-                                std::uint64_t joins_spent);
-
 // Rebuilds the photos whose first pieces start at `starts[i]` for each i of `which`, with the
-// units of `held` taken, each within any_order_budget() (the joins in order having taken
-// `joins_spent`), all before `deadline`. The outcomes are in the order of `which`.
-std::vector<AnyOrderOutcome> rebuild_in_any_order(
-    const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
-    const std::vector<std::size_t>& which, const std::vector<Span>& held, const StopToken& stop,
-    std::chrono::steady_clock::time_point deadline, std::uint64_t joins_spent = 0);
+// units of `held` taken, each within the budget of a photo of an input with `photos` first
+// pieces, all before `deadline`. The outcomes are in the order of `which`.
+std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
+                                                  const std::vector<std::uint64_t>& starts,
+                                                  const std::vector<std::size_t>& which,
+                                                  const std::vector<Span>& held,
+                                                  const StopToken& stop,
+                                                  std::chrono::steady_clock::time_point deadline);

@@ -5,31 +5,12 @@
 #include "recover/rebuild/any_order.h"
 #include "recover/rebuild/candidates.h"
 
-AnyOrderBudget any_order_budget(std::uint64_t size, std::uint64_t photos, std::uint64_t left,
-                                std::uint64_t joins_spent) {
-  AnyOrderBudget budget;
-  budget.trials = Rebuilder::trials_per_photo(size, photos);
-  budget.decoded = Rebuilder::decoded_per_photo(size, photos);
-  if (left == 0) return budget;
-  const std::uint64_t input_trials =
-      std::max(size / Rebuilder::INPUT_BYTES_PER_TRIAL, Rebuilder::INPUT_TRIALS_FLOOR);
-  const std::uint64_t unspent = input_trials > joins_spent ? input_trials - joins_spent : 0;
-  budget.trials =
-      std::clamp(unspent / left, budget.trials, std::max(budget.trials, MOST_ANY_ORDER_TRIALS));
-  // The bytes decoded go with the joins: as many more, in the same ratio, as the input allows.
-  const std::uint64_t per_byte = size > UINT64_MAX / Rebuilder::INPUT_DECODED_PER_BYTE
-                                     ? UINT64_MAX
-                                     : size * Rebuilder::INPUT_DECODED_PER_BYTE;
-  const std::uint64_t input_decoded = std::max(per_byte, Rebuilder::INPUT_DECODED_FLOOR);
-  budget.decoded = std::clamp(input_decoded / left, budget.decoded,
-                              std::max(budget.decoded, Rebuilder::MOST_DECODED));
-  return budget;
-}
-
-std::vector<AnyOrderOutcome> rebuild_in_any_order(
-    const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
-    const std::vector<std::size_t>& which, const std::vector<Span>& held, const StopToken& stop,
-    std::chrono::steady_clock::time_point deadline, std::uint64_t joins_spent) {
+std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
+                                                  const std::vector<std::uint64_t>& starts,
+                                                  const std::vector<std::size_t>& which,
+                                                  const std::vector<Span>& held,
+                                                  const StopToken& stop,
+                                                  std::chrono::steady_clock::time_point deadline) {
   std::vector<AnyOrderOutcome> outcomes(which.size());
   if (which.empty()) return outcomes;
   std::vector<CandidateIndex> indexes;
@@ -60,12 +41,10 @@ std::vector<AnyOrderOutcome> rebuild_in_any_order(
     indexes.push_back(std::move(index));
   }
   std::atomic<std::size_t> next{0};
-  const AnyOrderBudget budget =
-      any_order_budget(input.size, starts.size(), which.size(), joins_spent);
   const auto work = [&] {
     Rebuilder rebuilder(input.fd, input.size, input.grids, held);
-    rebuilder.limit_trials(budget.trials);
-    rebuilder.limit_decoded(budget.decoded);
+    rebuilder.limit_trials(Rebuilder::trials_per_photo(input.size, starts.size()));
+    rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
     for (std::size_t n; (n = next++) < which.size();) {

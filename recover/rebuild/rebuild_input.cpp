@@ -141,10 +141,8 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       for (const ByteRun& run : photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
-    std::uint64_t spent = 0;
-    for (const Outcome& outcome : outcomes) spent += outcome.trials;
     const std::vector<AnyOrderOutcome> any =
-        rebuild_in_any_order(input, starts, left, held, stop, deadline, spent);
+        rebuild_in_any_order(input, starts, left, held, stop, deadline);
     for (std::size_t n = 0; n < left.size(); ++n) {
       Outcome& outcome = outcomes[left[n]];
       outcome.trials += any[n].trials;
