@@ -93,6 +93,33 @@ bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<Candida
   return false;
 }
 
+bool Rebuilder::has_any_order_cut(std::uint64_t start) {
+  trials_ = 0;
+  screened_ = 0;
+  decoded_ = 0;
+  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
+    stopped_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
+  Chain chain;
+  chain.runs.push_back(ByteRun{start, size_ - start});
+  ChainRequest request;
+  request.runs = chain.runs;
+  chain.first = decode(request);
+  chain.last = chain.first;
+  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
+      chain.first.failed_at <= chain.first.scan_data)
+    return false;
+  const std::uint64_t data_at = start + chain.first.scan_data;
+  const std::uint64_t failed_at = std::min(start + chain.first.failed_at, held_from(data_at));
+  for (const UnitGrid& grid : grids_) {
+    if (grid.unit < LEAST_ANY_ORDER_UNIT || !on_grid(grid, start)) continue;
+    looks_.clear();
+    if (!cut_points(chain, grid, failed_at).empty()) return true;
+  }
+  return false;
+}
+
 bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index,
                                  std::uint64_t failed_at, unsigned depth, std::uint64_t limit,
                                  Rebuilt& rebuilt) {

@@ -134,6 +134,11 @@ class Rebuilder {
   static constexpr unsigned MOST_ANY_ORDER_PIECES = 64;
   bool rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
                          Rebuilt& rebuilt, std::uint64_t& trials);
+  // Whether the photo whose SOI is at `start` has a cut point to search from in any order on
+  // one of its grids of units of at least LEAST_ANY_ORDER_UNIT: its first piece decodes into
+  // its data, and the photo is high enough for its rows to bear out a join. Without one, no
+  // candidate index need be read for it.
+  bool has_any_order_cut(std::uint64_t start);
 
   // What the bytes at a unit's start say.
   struct Look {
