@@ -8,13 +8,15 @@
 //   A2. in an image with restart markers, those whose first restart marker is the number after
 //       the cut's last one first, then those that hold none; those with another number are left
 //       out (rule 3);
-//   A3. within each, the units that head a run of data units first (UnitFeatures::head): a
-//       file's later piece starts after another file's bytes, while most data units go on the
-//       stream of the unit before them; then nearest the cut first, before it as well as after
-//       it;
+//   A3. within each, nearest the cut first, before it as well as after it;
 //   A4. a next piece lying before the cut leaves out no bytes of the chain's own (rule 5 says
 //       nothing of it), but must lie outside every piece of the chain, and its run ends where the
-//       next of the chain's pieces, or an image found whole, begins.
+//       next of the chain's pieces, or an image found whole, begins;
+//   A5. only the units that head a run of data units (UnitFeatures::head: the unit before
+//       cannot hold data, holds an EOI, or is held): a file's later piece starts after another
+//       file's bytes, while a unit within a run mostly goes on the stream of the unit before it.
+//       Trying those too takes the joins from the true pieces, and each join tried is one more
+//       chance for another photo's tail to decode whole after the cut.
 // The joins kept are ranked and followed as in the in-order search (rules 10 to 16), while the
 // photo's budgets of joins and bytes decoded last, and to at most MOST_ANY_ORDER_PIECES pieces.
 #include <algorithm>
@@ -143,7 +145,6 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
       const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
       const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
       if (a_fits != b_fits) return a_fits;
-      if (a->head != b->head) return a->head;
       const std::uint64_t da = distance(a->at, cut.at);
       const std::uint64_t db = distance(b->at, cut.at);
       return da != db ? da < db : a->at < b->at;
