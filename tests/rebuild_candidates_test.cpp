@@ -318,6 +318,37 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
   EXPECT_EQ(few.units()[2].at, once.units()[2].at);
 }
 
+// A photo left to search in any order has a cut point to search from only where its first piece
+// decodes into its data and it is high enough for rows to bear out a join: without one, no
+// index is read for it.
+TEST(RebuildAnyOrder, ACutPointToSearchFromIsTold) {
+  struct Case {
+    const char* name;
+    unsigned width;
+    unsigned height;
+    std::uint64_t first_units;  // of the first piece; 0: the photo's own lengths
+    bool has_cut;
+  };
+  const Case cases[] = {
+      {"a photo in three pieces", 640, 480, 0, true},
+      {"a photo too low for its rows to tell", 1600, 96, 0, false},
+      {"a first piece that ends in the headers", 640, 480, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(c.width, c.height, 5, 0);
+    Layout layout = lay_out(photo, Bytes{}, {10, 3, 20});
+    if (c.first_units > 0) {
+      // Only the SOI and a few bytes of headers stay of the first piece: text after them.
+      std::fill_n(layout.image.begin() + 10 * UNIT + 64, UNIT - 64, 't');
+      std::fill_n(layout.image.begin() + 11 * UNIT, (layout.piece_lengths[0] - 1) * UNIT, 't');
+    }
+    const InputFile file(layout.image);
+    Rebuilder rebuilder(file.fd(), layout.image.size(), {grid_of(layout.image)}, {});
+    EXPECT_EQ(rebuilder.has_any_order_cut(10 * UNIT), c.has_cut);
+  }
+}
+
 // Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece
 // that starts with the wrong restart number stay among the candidates.
 TEST(CandidateIndex, RestartNumbersPruneASimilarPhotosPieces) {
