@@ -25,8 +25,9 @@ an image the report lists, starting at its first block, has its SHA-256. kavrel-
 each image with --no-rebuild, as it is by default, and with --any-order, one after the other.
 Printed for each: the intact photos by their number of pieces and how many came back byte for
 byte, the images rebuilt from pieces that are none of the photos ever written (false joins), the
-joins tried and the time. An image, and what is true of it, is kept in SCRATCH and used again
-unless --remake is given.
+joins tried and the time; with BENCH_MISSED set in the environment, the photos in pieces that
+did not come back, with their number of pieces and first offset. An image, and what is true of
+it, is kept in SCRATCH and used again unless --remake is given.
 """
 
 import argparse
@@ -36,7 +37,6 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import time
