@@ -218,6 +218,18 @@ TEST(CandidateIndex, HoldsTheDataUnitsNotHeldAndRanksByRestartNumbers) {
     for (const UnitFeatures& unit : index.units()) indexed.push_back(unit.at);
     EXPECT_EQ(indexed, expected);
 
+    // The units that head a run of data units: each later piece's first, and the first piece's
+    // second (its first, the SOI's, cannot be data); none within a piece.
+    std::vector<std::uint64_t> heads{(layout.piece_units[0] + 1) * UNIT};
+    for (std::size_t p = 1; p < layout.piece_units.size(); ++p)
+      heads.push_back(layout.piece_units[p] * UNIT);
+    std::sort(heads.begin(), heads.end());
+    std::vector<std::uint64_t> indexed_heads;
+    for (const UnitFeatures& unit : index.units()) {
+      if (unit.head) indexed_heads.push_back(unit.at);
+    }
+    EXPECT_EQ(indexed_heads, heads);
+
     // At each cut between pieces, the true next piece is never pruned, and with restart
     // markers it comes first; the true piece before the next is never pruned either.
     const std::size_t data = scan_data_start(photo);
@@ -282,6 +294,7 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
       EXPECT_EQ(index.units()[i].at, once.units()[i].at);
       EXPECT_EQ(index.units()[i].first_restart, once.units()[i].first_restart);
       EXPECT_EQ(index.units()[i].last_restart, once.units()[i].last_restart);
+      EXPECT_EQ(index.units()[i].head, once.units()[i].head) << i;
     }
   }
   // One that would hold more than its most units keeps the first ones, and says it stopped short.
@@ -290,6 +303,37 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
   EXPECT_FALSE(few.complete());
   ASSERT_EQ(few.units().size(), 3u);
   EXPECT_EQ(few.units()[2].at, once.units()[2].at);
+}
+
+// A photo left to search in any order has a cut point to search from only where its first piece
+// decodes into its data and it is high enough for rows to bear out a join: without one, no
+// index is read for it.
+TEST(RebuildAnyOrder, ACutPointToSearchFromIsTold) {
+  struct Case {
+    const char* name;
+    unsigned width;
+    unsigned height;
+    std::uint64_t first_units;  // of the first piece; 0: the photo's own lengths
+    bool has_cut;
+  };
+  const Case cases[] = {
+      {"a photo in three pieces", 640, 480, 0, true},
+      {"a photo too low for its rows to tell", 1600, 96, 0, false},
+      {"a first piece that ends in the headers", 640, 480, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(c.width, c.height, 5, 0);
+    Layout layout = lay_out(photo, Bytes{}, {10, 3, 20});
+    if (c.first_units > 0) {
+      // Only the SOI and a few bytes of headers stay of the first piece: text after them.
+      std::fill_n(layout.image.begin() + 10 * UNIT + 64, UNIT - 64, 't');
+      std::fill_n(layout.image.begin() + 11 * UNIT, (layout.piece_lengths[0] - 1) * UNIT, 't');
+    }
+    const InputFile file(layout.image);
+    Rebuilder rebuilder(file.fd(), layout.image.size(), {grid_of(layout.image)}, {});
+    EXPECT_EQ(rebuilder.has_any_order_cut(10 * UNIT), c.has_cut);
+  }
 }
 
 // Two similar photos with restart markers, each in pieces: at no cut does the other photo's piece

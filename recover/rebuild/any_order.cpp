@@ -11,9 +11,14 @@
 //   A3. within each, nearest the cut first, before it as well as after it;
 //   A4. a next piece lying before the cut leaves out no bytes of the chain's own (rule 5 says
 //       nothing of it), but must lie outside every piece of the chain, and its run ends where the
-//       next of the chain's pieces, or an image found whole, begins.
-// The joins kept are ranked and followed as in the in-order search (rules 10 to 16), to at most
-// MOST_ANY_ORDER_PIECES pieces.
+//       next of the chain's pieces, or an image found whole, begins;
+//   A5. only the units that head a run of data units (UnitFeatures::head: the unit before
+//       cannot hold data, holds an EOI, or is held): a file's later piece starts after another
+//       file's bytes, while a unit within a run mostly goes on the stream of the unit before it.
+//       Trying those too takes the joins from the true pieces, and each join tried is one more
+//       chance for another photo's tail to decode whole after the cut.
+// The joins kept are ranked and followed as in the in-order search (rules 10 to 16), while the
+// photo's budgets of joins and bytes decoded last, and to at most MOST_ANY_ORDER_PIECES pieces.
 #include <algorithm>
 #include <iterator>
 
@@ -90,6 +95,33 @@ bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<Candida
   return false;
 }
 
+bool Rebuilder::has_any_order_cut(std::uint64_t start) {
+  trials_ = 0;
+  screened_ = 0;
+  decoded_ = 0;
+  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
+    stopped_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
+  Chain chain;
+  chain.runs.push_back(ByteRun{start, size_ - start});
+  ChainRequest request;
+  request.runs = chain.runs;
+  chain.first = decode(request);
+  chain.last = chain.first;
+  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
+      chain.first.failed_at <= chain.first.scan_data)
+    return false;
+  const std::uint64_t data_at = start + chain.first.scan_data;
+  const std::uint64_t failed_at = std::min(start + chain.first.failed_at, held_from(data_at));
+  for (const UnitGrid& grid : grids_) {
+    if (grid.unit < LEAST_ANY_ORDER_UNIT || !on_grid(grid, start)) continue;
+    looks_.clear();
+    if (!cut_points(chain, grid, failed_at).empty()) return true;
+  }
+  return false;
+}
+
 bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index,
                                  std::uint64_t failed_at, unsigned depth, std::uint64_t limit,
                                  Rebuilt& rebuilt) {
@@ -103,9 +135,12 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
     std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
+    // A5: only units that head a run of data units.
+    std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
     // Those that fit come first, then those that say nothing: nearest the cut first in each,
-    // the nearer offset first at the same distance. No cut tries more than the photo's joins
-    // allow, each screened out at most SCREENS_PER_TRIAL times over: only those are sorted.
+    // the nearer offset first at the same distance. No cut tries more than the joins left to
+    // this chain allow, each screened out at most SCREENS_PER_TRIAL times over: only those are
+    // sorted and kept.
     const auto before = [&cut, last](const UnitFeatures* a, const UnitFeatures* b) {
       const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
       const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
@@ -114,8 +149,9 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
       const std::uint64_t db = distance(b->at, cut.at);
       return da != db ? da < db : a->at < b->at;
     };
-    const auto most = static_cast<std::size_t>(
-        std::min<std::uint64_t>(ranked.size(), most_trials_ * SCREENS_PER_TRIAL));
+    const std::uint64_t left = limit > trials_ ? limit - trials_ : 0;
+    const auto most =
+        static_cast<std::size_t>(std::min<std::uint64_t>(ranked.size(), left * SCREENS_PER_TRIAL));
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
                       ranked.end(), before);
     ranked.resize(most);

@@ -19,10 +19,12 @@ struct AnyOrderOutcome {
 
 // Rebuilds the photos whose first pieces start at `starts[i]` for each i of `which`, with the
 // units of `held` taken, each within the budget of a photo of an input with `photos` first
-// pieces, all before `deadline`. The outcomes are in the order of `which`.
-std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
-                                                  const std::vector<std::uint64_t>& starts,
-                                                  const std::vector<std::size_t>& which,
-                                                  const std::vector<Span>& held,
-                                                  const StopToken& stop,
-                                                  std::chrono::steady_clock::time_point deadline);
+// pieces, all before `deadline`. The outcomes are in the order of `which`. `joins_in_order`,
+// when not empty, gives the joins each of them took in order: one that took none may have no
+// cut point to search from, and is searched only if it has one
+// (Rebuilder::has_any_order_cut); where none is left to search, the input is not read again.
+std::vector<AnyOrderOutcome> rebuild_in_any_order(
+    const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
+    const std::vector<std::size_t>& which, const std::vector<Span>& held, const StopToken& stop,
+    std::chrono::steady_clock::time_point deadline,
+    const std::vector<std::uint64_t>& joins_in_order = {});

@@ -5,14 +5,41 @@
 #include "recover/rebuild/any_order.h"
 #include "recover/rebuild/candidates.h"
 
-std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
-                                                  const std::vector<std::uint64_t>& starts,
-                                                  const std::vector<std::size_t>& which,
-                                                  const std::vector<Span>& held,
-                                                  const StopToken& stop,
-                                                  std::chrono::steady_clock::time_point deadline) {
+std::vector<AnyOrderOutcome> rebuild_in_any_order(
+    const InputToRebuild& input, const std::vector<std::uint64_t>& starts,
+    const std::vector<std::size_t>& which, const std::vector<Span>& held, const StopToken& stop,
+    std::chrono::steady_clock::time_point deadline,
+    const std::vector<std::uint64_t>& joins_in_order) {
   std::vector<AnyOrderOutcome> outcomes(which.size());
   if (which.empty()) return outcomes;
+  // The photos with a cut point to search from: for none, the input is not read again. A photo
+  // that took joins in order has one; the others' first pieces are decoded again to tell.
+  std::vector<std::size_t> searched;
+  {
+    std::vector<char> has_cut(which.size(), 0);
+    std::atomic<std::size_t> next{0};
+    const auto look = [&] {
+      Rebuilder rebuilder(input.fd, input.size, input.grids, held);
+      rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
+      rebuilder.stop_when(stop);
+      rebuilder.limit_time(deadline);
+      for (std::size_t n; (n = next++) < which.size();) {
+        if (stop()) return;
+        // Joins were decoded in order: it has a cut point.
+        const bool joined = n < joins_in_order.size() && joins_in_order[n] > 0;
+        has_cut[n] = joined || rebuilder.has_any_order_cut(starts[which[n]]) ? 1 : 0;
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min<std::size_t>(input.threads, which.size());
+    for (std::size_t i = 1; i < count; ++i) threads.emplace_back(look);
+    look();
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t n = 0; n < which.size(); ++n) {
+      if (has_cut[n]) searched.push_back(n);
+    }
+  }
+  if (searched.empty() || stop()) return outcomes;
   std::vector<CandidateIndex> indexes;
   for (const UnitGrid& grid : input.grids) {
     if (stop() || std::chrono::steady_clock::now() >= deadline) return outcomes;
@@ -47,15 +74,16 @@ std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
-    for (std::size_t n; (n = next++) < which.size();) {
+    for (std::size_t k; (k = next++) < searched.size();) {
       if (stop()) return;
+      const std::size_t n = searched[k];
       AnyOrderOutcome& outcome = outcomes[n];
       outcome.rebuilt =
           rebuilder.rebuild_any_order(starts[which[n]], indexes, outcome.photo, outcome.trials);
     }
   };
   std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(input.threads, which.size());
+  const std::size_t count = std::min<std::size_t>(input.threads, searched.size());
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
   work();
   for (std::thread& thread : threads) thread.join();

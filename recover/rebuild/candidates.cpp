@@ -167,6 +167,8 @@ CandidateIndex CandidateIndex::build(platform::FileHandle fd, std::uint64_t size
         at = end;
         break;
       }
+      features.head = index.units_.empty() || index.units_.back().at + unit != here ||
+                      index.units_.back().eoi_at >= 0;
       index.units_.push_back(features);
     }
     if (at < end) at = span_end;
@@ -176,6 +178,11 @@ CandidateIndex CandidateIndex::build(platform::FileHandle fd, std::uint64_t size
 }
 
 void CandidateIndex::append(CandidateIndex&& later) {
+  // The first unit of the later stretch heads a run only if the last unit of this one does not
+  // lead into it.
+  if (!units_.empty() && !later.units_.empty() &&
+      units_.back().at + grid_.unit == later.units_.front().at && units_.back().eoi_at < 0)
+    later.units_.front().head = false;
   units_.insert(units_.end(), later.units_.begin(), later.units_.end());
   taken_.insert(taken_.end(), later.taken_.begin(), later.taken_.end());
   complete_ = complete_ && later.complete_;

@@ -41,6 +41,10 @@ struct UnitFeatures {
   std::uint16_t zero_per_mille = 0;
   std::uint16_t stuffed_per_mille = 0;
   std::uint32_t zero_run = 0;  // the longest run of zero bytes
+  // Whether the unit before it on the grid is not one that can hold data, holds an EOI or is
+  // held: the unit starts a run of data units, as the start of a file's later piece does. The
+  // units within a run of data mostly go on a stream begun before them.
+  bool head = false;
 };
 
 // Whether `bytes` (a unit's, `size` of them) can be entropy-coded data, and what they say: false

@@ -221,8 +221,10 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       for (const ByteRun& run : photo.runs)
         held.push_back(Span{run.offset, run.offset + run.length});
     }
+    std::vector<std::uint64_t> joins_in_order;
+    for (const std::size_t i : left) joins_in_order.push_back(outcomes[i].trials);
     const std::vector<AnyOrderOutcome> any =
-        rebuild_in_any_order(input, starts, left, held, stop, deadline);
+        rebuild_in_any_order(input, starts, left, held, stop, deadline, joins_in_order);
     for (std::size_t n = 0; n < left.size(); ++n) {
       Outcome& outcome = outcomes[left[n]];
       outcome.trials += any[n].trials;

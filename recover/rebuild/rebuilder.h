@@ -143,10 +143,16 @@ class Rebuilder {
   // found each after the one before: its next piece is looked for among the units of `indexes`
   // (one per grid, built once for the input), before the cut as well as after it, ranked by
   // their restart numbers and then by how near they lie, each join decoded and kept by the same
-  // rules; at most MOST_ANY_ORDER_PIECES pieces, within the photo's budgets as rebuild()'s.
-  static constexpr unsigned MOST_ANY_ORDER_PIECES = 16;
+  // rules; within the photo's budgets of joins and bytes decoded, as rebuild()'s, which bound
+  // the pieces found; MOST_ANY_ORDER_PIECES bounds only how deep the search goes.
+  static constexpr unsigned MOST_ANY_ORDER_PIECES = 64;
   bool rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
                          Rebuilt& rebuilt, std::uint64_t& trials);
+  // Whether the photo whose SOI is at `start` has a cut point to search from in any order on
+  // one of its grids of units of at least LEAST_ANY_ORDER_UNIT: its first piece decodes into
+  // its data, and the photo is high enough for its rows to bear out a join. Without one, no
+  // candidate index need be read for it.
+  bool has_any_order_cut(std::uint64_t start);
 
   // What the bytes at a unit's start say.
   struct Look {
