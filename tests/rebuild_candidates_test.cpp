@@ -405,4 +405,73 @@ TEST(RebuildAnyOrder, NoJoinOfASimilarPhotosPieces) {
   }
 }
 
+// Three or four similar photos with the same tables, each cut in pieces of `piece_units` units
+// and woven together (A1 B1 C1 A2 B2 C2 ...) after a unit of text and one of zeros.
+struct Woven {
+  const char* name;
+  unsigned photos;
+  unsigned restart_interval;
+  std::uint64_t piece_units;
+};
+
+Bytes weave(const Woven& c, std::vector<Bytes>& photos) {
+  std::vector<std::vector<Bytes>> pieces;
+  for (unsigned p = 0; p < c.photos; ++p) {
+    photos.push_back(picture(480, 360, 11 + p, c.restart_interval));
+    pieces.emplace_back();
+    for (std::size_t at = 0; at < photos.back().size(); at += c.piece_units * UNIT)
+      pieces.back().push_back(photos.back().substr(at, c.piece_units * UNIT));
+  }
+  Bytes image(2 * UNIT, '\0');
+  std::fill_n(image.begin(), UNIT, 't');
+  for (std::size_t round = 0;; ++round) {
+    bool any = false;
+    for (unsigned p = 0; p < c.photos; ++p) {
+      if (round >= pieces[p].size()) continue;
+      any = true;
+      Bytes piece = pieces[p][round];
+      piece.resize((piece.size() + UNIT - 1) / UNIT * UNIT, '\0');
+      image += piece;
+    }
+    if (!any) break;
+  }
+  return image + Bytes(2 * UNIT, 't');
+}
+
+// Woven photos with restart markers: every photo comes back byte for byte, and nothing else.
+TEST(RebuildAnyOrder, WovenPhotosAllComeBack) {
+  const Woven cases[] = {
+      {"three photos, pieces of two units", 3, 8, 2},
+      {"four photos, pieces of three units", 4, 8, 3},
+  };
+  for (const Woven& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> photos;
+    const Bytes image = weave(c, photos);
+    std::vector<Bytes> rebuilt = rebuild_all(image, {});
+    std::sort(rebuilt.begin(), rebuilt.end());
+    std::sort(photos.begin(), photos.end());
+    EXPECT_TRUE(rebuilt == photos);
+  }
+}
+
+// Not yet: without restart markers, the search in order joins the third photo's first piece to
+// the second photo's third piece (C1 B3 C3 C4 C5 decodes whole, its rows continuing), as the
+// first and second photos' pieces after C1 decode as its own and rule 5 then passes over C2.
+TEST(RebuildAnyOrder, DISABLED_WovenPhotosWithoutRestartMarkersAllComeBack) {
+  const Woven cases[] = {
+      {"three photos, pieces of two units", 3, 0, 2},
+      {"four photos, pieces of three units", 4, 0, 3},
+  };
+  for (const Woven& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> photos;
+    const Bytes image = weave(c, photos);
+    std::vector<Bytes> rebuilt = rebuild_all(image, {});
+    std::sort(rebuilt.begin(), rebuilt.end());
+    std::sort(photos.begin(), photos.end());
+    EXPECT_TRUE(rebuilt == photos);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "recover/rebuild/any_order.h"
+#include "recover/rebuild/any_order_assign.h"
 #include "recover/rebuild/candidates.h"
 
 std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
@@ -40,22 +41,40 @@ std::vector<AnyOrderOutcome> rebuild_in_any_order(const InputToRebuild& input,
     for (std::size_t s = 1; s < parts.size(); ++s) index.append(std::move(parts[s]));
     indexes.push_back(std::move(index));
   }
+  // All the photos grown together first (any_order_assign.h); those it does not rebuild are
+  // searched for alone, with the units it gave the others taken.
+  const std::vector<AnyOrderOutcome> assigned =
+      assign_in_any_order(input, starts, which, held, indexes, stop, deadline);
+  std::vector<Span> held_after = held;
+  std::vector<std::size_t> alone;
+  for (std::size_t n = 0; n < which.size(); ++n) {
+    if (!assigned[n].rebuilt) {
+      alone.push_back(n);
+      outcomes[n].trials = assigned[n].trials;
+      continue;
+    }
+    outcomes[n] = assigned[n];
+    for (const ByteRun& run : assigned[n].photo.runs)
+      held_after.push_back(Span{run.offset, run.offset + run.length});
+  }
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    Rebuilder rebuilder(input.fd, input.size, input.grids, held);
+    Rebuilder rebuilder(input.fd, input.size, input.grids, held_after);
     rebuilder.limit_trials(Rebuilder::trials_per_photo(input.size, starts.size()));
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
-    for (std::size_t n; (n = next++) < which.size();) {
+    for (std::size_t k; (k = next++) < alone.size();) {
       if (stop()) return;
-      AnyOrderOutcome& outcome = outcomes[n];
+      AnyOrderOutcome& outcome = outcomes[alone[k]];
+      std::uint64_t trials = 0;
       outcome.rebuilt =
-          rebuilder.rebuild_any_order(starts[which[n]], indexes, outcome.photo, outcome.trials);
+          rebuilder.rebuild_any_order(starts[which[alone[k]]], indexes, outcome.photo, trials);
+      outcome.trials += trials;
     }
   };
   std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(input.threads, which.size());
+  const std::size_t count = std::min<std::size_t>(input.threads, alone.size());
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
   work();
   for (std::thread& thread : threads) thread.join();
