@@ -2,13 +2,15 @@
 """Measures kavrel-recover's rebuilding of photos stored in pieces, and what it costs.
 
     rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--damaged 0.2]
-                     [--folder-size 512M] [--repeat 3] [--jobs 8]
+                     [--folder-size 512M] [--repeat 3] [--jobs 8] [--any-order]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
 clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of FAT16 with
 4 KiB clusters formatted anew with another layout, its old clusters 2 KiB off the new ones),
 and so is the disk image
-with photos in two pieces; for each, the figures printed are: the photos intact on it by their number of pieces, those that
+with photos in two pieces, and the images with no file system of photos in pieces of 1 to 64
+units out of order (`shuffled`) or woven three and four together (`woven`, `woven-sectors`),
+each run without --any-order and with it (--any-order runs the other cards with it too); for each, the figures printed are: the photos intact on it by their number of pieces, those that
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
 nothing is stored in pieces, kavrel-recover runs with and without --no-rebuild: the times, best
@@ -40,7 +42,15 @@ CARDS = {
     # Made with mkfs.vfat, then quick-formatted with mformat onto clusters 2 KiB off the old
     # ones: the photos' pieces lie off the new file system's grid.
     "fat16-anew": ["fat", "128M", "4K", "--fat", "16", "--reformat"],
+    # No file system: photos cut in pieces of 1 to 64 units laid out of order (shuffled), or
+    # three and four woven together (A1 B1 C1 A2 B2 C2 ...), among text, zeros, random bytes,
+    # other JPEGs and other files; run without --any-order and with it.
+    "shuffled": ["shuffled", "0", "4K", "--groups", "24", "--largest", "1M"],
+    "woven": ["woven", "0", "4K", "--groups", "8", "--largest", "1M"],
+    "woven-sectors": ["woven", "0", "512", "--groups", "8", "--largest", "1M"],
 }
+# The kinds run both ways.
+ANY_ORDER_KINDS = ("shuffled", "woven")
 
 
 def run(command, **kwargs):
@@ -72,7 +82,7 @@ def report_rows(path):
         yield digest, runs
 
 
-def card_figures(binary, scratch, name, args, jobs, seed):
+def card_figures(binary, scratch, name, args, jobs, seed, options=()):
     card = os.path.join(scratch, name + ".img")
     truth_path = os.path.join(scratch, name + ".truth")
     out = os.path.join(scratch, name + ".out")
@@ -83,7 +93,7 @@ def card_figures(binary, scratch, name, args, jobs, seed):
             ([extra[0], extra[1], truth_path] + extra[2:] if kind != "pieces" else [truth_path]) +
             ["--seed", str(seed)])
     run(["rm", "-rf", out])
-    seconds, summary = timed([binary, "-j", str(jobs), "-o", out, card])
+    seconds, summary = timed([binary, "-j", str(jobs)] + list(options) + ["-o", out, card])
     truth = read_truth(truth_path)
     found = {}
     rebuilt = false_joins = 0
@@ -103,9 +113,14 @@ def card_figures(binary, scratch, name, args, jobs, seed):
     pieces = ", ".join("%d piece%s %d/%d" % (p, "" if p == 1 else "s", back, n)
                        for p, (n, back) in sorted(by_pieces.items()))
     in_four = sum(back for p, (n, back) in by_pieces.items() if p <= 4)
+    label = name + ("".join(" " + o for o in options))
     print("%-8s photos back by pieces (back/intact): %s; back in up to four pieces: %d; "
           "rebuilt %d, false joins %d, joins tried %s, %.1f s" %
-          (name, pieces, in_four, rebuilt, false_joins, joins, seconds), flush=True)
+          (label, pieces, in_four, rebuilt, false_joins, joins, seconds), flush=True)
+    total = sum(n for n, _ in by_pieces.values())
+    back = sum(b for _, b in by_pieces.values())
+    print("%-8s every photo whose pieces are all there: %d/%d back byte for byte" %
+          (label, back, total), flush=True)
 
 
 def folder_image(path, limit):
@@ -184,12 +199,19 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--any-order", action="store_true",
+                        help="run kavrel-recover with --any-order on every card")
     args = parser.parse_args()
     binary = os.path.join(args.build, "kavrel-recover")
     os.makedirs(args.scratch, exist_ok=True)
     for name in filter(None, args.cards.split(",")):
         card = CARDS.get(name, ["pieces"])
-        card_figures(binary, args.scratch, name, card, args.jobs, args.seed)
+        if card[0] in ANY_ORDER_KINDS:
+            card_figures(binary, args.scratch, name, card, args.jobs, args.seed)
+            card_figures(binary, args.scratch, name, card, args.jobs, args.seed, ["--any-order"])
+        else:
+            card_figures(binary, args.scratch, name, card, args.jobs, args.seed,
+                         ["--any-order"] if args.any_order else [])
     if args.disk:
         disk_figures(binary, args.scratch, args.disk, args.jobs, args.repeat)
         if args.damaged:
