@@ -241,6 +241,8 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
     bool open = false;
     bool proposed = false;
     Rebuilder::Proposal proposal;
+    std::vector<Span> taken;  // the units its accepted joins took
+    double worst = 0;         // the highest score among them
   };
   std::vector<Photo> photos(std::min(which.size(), MOST_ASSIGNED_PHOTOS));
   std::atomic<std::size_t> next{0};
@@ -268,8 +270,20 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
     for (std::thread& thread : threads) thread.join();
   };
   in_threads(photos.size(), open);
-  // The units taken as the photos grow: a photo not rebuilt gives its units back at the end.
+  // The units taken as the photos grow: a photo given up gives its units back.
   std::vector<CandidateIndex> grown = indexes;
+  const auto give_up = [&](Photo& photo) {
+    photo.open = false;
+    if (photo.taken.empty()) return;
+    photo.taken.clear();
+    grown = indexes;
+    for (Photo& other : photos) {
+      for (CandidateIndex& index : grown) {
+        for (const Span& span : other.taken) index.take(span);
+      }
+      other.proposed = false;
+    }
+  };
   for (;;) {
     if (stop() || std::chrono::steady_clock::now() >= deadline) break;
     // G1: every open photo without a proposal proposes its best next join.
@@ -284,11 +298,13 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
         Photo& photo = photos[asking[k]];
         photo.proposal = photo.rebuilder->propose(grown[photo.index]);
         photo.proposed = true;
-        // G4: one with no proposal waits, while the units others take may yet change its own.
-        if (!photo.proposal.found && !photo.rebuilder->can_grow()) photo.open = false;
       }
     });
     if (stop()) break;
+    // G4: one with no proposal waits, while the units others take may yet change its own.
+    for (const std::size_t n : asking) {
+      if (!photos[n].proposal.found && !photos[n].rebuilder->can_grow()) give_up(photos[n]);
+    }
     // G2: the best claim wins.
     std::size_t winner = photos.size();
     for (std::size_t n = 0; n < photos.size(); ++n) {
@@ -302,7 +318,18 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
       const Rebuilder::Proposal& b = photos[winner].proposal;
       if (a.score < b.score || (a.score == b.score && a.whole && !b.whole)) winner = n;
     }
-    if (winner == photos.size()) break;
+    if (winner == photos.size()) {
+      // G4: every photo open waits. The one whose joins scored worst is given up, and its
+      // units given back to the others.
+      std::size_t worst = photos.size();
+      for (std::size_t n = 0; n < photos.size(); ++n) {
+        if (photos[n].open && (worst == photos.size() || photos[n].worst > photos[worst].worst))
+          worst = n;
+      }
+      if (worst == photos.size()) break;
+      give_up(photos[worst]);
+      continue;
+    }
     Photo& photo = photos[winner];
     const Rebuilder::Proposal proposal = photo.proposal;
     photo.proposed = false;
@@ -316,6 +343,8 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
       taken.push_back(Span{before.offset, proposal.cut});
       taken.push_back(Span{proposal.claimed, proposal.claimed + unit});
     }
+    photo.taken.insert(photo.taken.end(), taken.begin(), taken.end());
+    photo.worst = std::max(photo.worst, proposal.score);
     if (photo.rebuilder->accept(proposal, outcomes[winner].photo)) {
       outcomes[winner].rebuilt = true;
       photo.open = false;
