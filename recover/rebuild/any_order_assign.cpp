@@ -17,6 +17,11 @@ constexpr unsigned PROPOSAL_ROUNDS[] = {16, 128, 1u << 30};
 constexpr unsigned LEAST_SHARE_SHIFT = 3;
 // Bytes after a unit's first restart marker parsed under an open photo's codes.
 constexpr std::size_t PARSED_AFTER_RESTART = 1024;
+// A partial join whose rows differ across it no more than this many times what is usual in the
+// photo's rows before it (join_score) ends a proposal's search.
+constexpr double GOOD_SCORE = 1.5;
+// Cut points are also tried up to this many units past where the rows stopped continuing.
+constexpr std::uint64_t ROWS_END_REACH = 4;
 
 bool on_grid(const UnitGrid& grid, std::uint64_t at) {
   return grid.holds(at) && at >= grid.base && (at - grid.base) % grid.unit == 0;
@@ -70,9 +75,31 @@ bool Rebuilder::open_any_order(std::uint64_t start, const CandidateIndex& index,
   rebuilt.data_at = start + chain.first.scan_data;
   rebuilt.first_reach = start + chain.first.failed_at;
   open_.failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
+  // Another photo's data decodes without fault for long, but seldom parses under this photo's
+  // codes: the piece ends before they stop parsing.
+  open_.failed_at =
+      std::min(open_.failed_at, codes_end(chain.codes, rebuilt.data_at, open_.failed_at));
   open_.chain = std::move(chain);
   open_.valid = true;
   return true;
+}
+
+std::uint64_t Rebuilder::codes_end(CodeScreen::State state, std::uint64_t from, std::uint64_t to) {
+  if (!codes_.usable() || !state.valid) return to;
+  std::vector<unsigned char> bytes;
+  for (std::uint64_t at = from; at < to; at += CODES_BLOCK) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(CODES_BLOCK, to - at));
+    if (!read(at, size, bytes)) return to;
+    switch (codes_.parse(state, bytes.data(), bytes.size())) {
+      case CodeScreen::Verdict::CODES:
+        break;
+      case CodeScreen::Verdict::NOT_CODES:
+        return at + size;
+      case CodeScreen::Verdict::MARKER:
+        return to;
+    }
+  }
+  return to;
 }
 
 Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
@@ -87,6 +114,18 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
   const std::uint64_t failed_at = std::min(open_.failed_at, bound);
   if (!open_.have_cuts || open_.cuts_for != failed_at) {
     open_.cuts = make_cuts(chain, grid, failed_at);
+    // Where the rows stopped continuing lies well before the failure: the piece may end
+    // within a few units of there, which the cut points of the failure do not reach.
+    const std::uint64_t rows_end = continued_to(chain) + ROWS_END_REACH * grid.unit;
+    if (rows_end + std::max(CUT_REACH, ROWS_END_REACH * grid.unit) < failed_at) {
+      for (Cut& cut : make_cuts(chain, grid, rows_end)) {
+        if (std::none_of(open_.cuts.begin(), open_.cuts.end(),
+                         [&cut](const Cut& other) { return other.at == cut.at; })) {
+          cut.rank = static_cast<unsigned>(open_.cuts.size());
+          open_.cuts.push_back(std::move(cut));
+        }
+      }
+    }
     open_.have_cuts = true;
     open_.cuts_for = failed_at;
   }
@@ -130,6 +169,7 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
       if (parses) order[c].push_back(here);
     }
   }
+  Candidate kept;
   for (const unsigned round : PROPOSAL_ROUNDS) {
     Joins joins;
     for (std::size_t c = 0; c < cuts.size(); ++c) {
@@ -168,36 +208,42 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
         }
       }
     }
-    const Candidate* chosen = nullptr;
+    // A join decoded whole ends the search; a partial one, only once its rows continue as well
+    // as the photo's own usually do (G1): a claim that wins a unit on a poor score takes it from
+    // the photo whose piece it is.
     if (!joins.whole.empty()) {
-      chosen = &best_whole(grid, joins.whole);
+      kept = best_whole(grid, joins.whole);
       best.whole = true;
-    } else if (!joins.partial.empty()) {
+      best.found = true;
+      break;
+    }
+    if (!joins.partial.empty()) {
       std::stable_sort(
           joins.partial.begin(), joins.partial.end(),
           [&grid](const Candidate& a, const Candidate& b) { return ranks_before(grid, a, b); });
-      chosen = &joins.partial.front();
-    }
-    if (chosen != nullptr) {
+      const Candidate& first = joins.partial.front();
+      if (!best.found || join_score(first.outcome) < join_score(kept.outcome)) kept = first;
       best.found = true;
-      best.score = join_score(chosen->outcome);
-      best.runs = chosen->runs;
-      best.claimed = chosen->runs.back().offset;
-      best.cut = chosen->runs[chosen->runs.size() - 2].offset +
-                 chosen->runs[chosen->runs.size() - 2].length;
-      best.outcome = chosen->outcome;
-      best.codes = chosen->codes;
-      best.join = chosen->join;
-      // What it read: the last piece from its start, and the next piece as far as it decoded.
-      const std::uint64_t reached = best.whole ? best.claimed + chosen->runs.back().length
-                                               : chosen->outcome.failed_at + grid.unit;
-      best.touches = Span{std::min(last.offset, best.claimed),
-                          std::max({reached, open_.failed_at + grid.unit, best.cut})};
-      return best;
+      if (kept.outcome.has_score && join_score(kept.outcome) <= GOOD_SCORE) break;
     }
     bool left = false;
     for (std::size_t c = 0; c < cuts.size(); ++c) left = left || next[c] < order[c].size();
     if (!left || spent(most_trials_)) break;
+  }
+  if (best.found) {
+    best.score = join_score(kept.outcome);
+    best.runs = kept.runs;
+    best.claimed = kept.runs.back().offset;
+    best.cut = kept.runs[kept.runs.size() - 2].offset + kept.runs[kept.runs.size() - 2].length;
+    best.outcome = kept.outcome;
+    best.codes = kept.codes;
+    best.join = kept.join;
+    // What it read: the last piece from its start, and the next piece as far as it decoded.
+    const std::uint64_t reached =
+        best.whole ? best.claimed + kept.runs.back().length : kept.outcome.failed_at + grid.unit;
+    best.touches = Span{std::min(last.offset, best.claimed),
+                        std::max({reached, open_.failed_at + grid.unit, best.cut})};
+    return best;
   }
   // None: a unit taken in the last piece's reach makes its cut points and rule 5 anew.
   best.touches = Span{last.offset, open_.failed_at + grid.unit};
@@ -220,7 +266,8 @@ bool Rebuilder::accept(const Proposal& proposal, Rebuilt& rebuilt) {
   further.codes = proposal.codes;
   further.codes_at = proposal.join;
   open_.chain = std::move(further);
-  open_.failed_at = proposal.outcome.failed_at;
+  open_.failed_at = std::min(proposal.outcome.failed_at, codes_end(proposal.codes, proposal.claimed,
+                                                                   proposal.outcome.failed_at));
   ++open_.pieces;
   open_.have_cuts = false;
   open_.cuts.clear();

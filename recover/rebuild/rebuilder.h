@@ -310,6 +310,10 @@ class Rebuilder {
     std::unordered_map<std::uint64_t, bool> parses;  // units screened under its codes
   };
   Open open_;
+  // Where the bytes from `from` (at most to `to`) stop parsing as the photo's codes, from
+  // `state`, to within a block of CODES_BLOCK bytes: the end of that block; `to` when they do not.
+  static constexpr std::size_t CODES_BLOCK = 512;
+  std::uint64_t codes_end(CodeScreen::State state, std::uint64_t from, std::uint64_t to);
 
   // Whether the photo's budget is spent, joins past `limit`, bytes past its most or time past
   // its deadline, or the stop token said to stop.
