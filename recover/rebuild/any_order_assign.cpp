@@ -113,7 +113,29 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
   const std::uint64_t bound = index.first_taken_after(last.offset, size_);
   const std::uint64_t failed_at = std::min(open_.failed_at, bound);
   if (!open_.have_cuts || open_.cuts_for != failed_at) {
-    open_.cuts = make_cuts(chain, grid, failed_at);
+    open_.cuts.clear();
+    // In an image with restart markers, a unit whose first marker does not follow the last one
+    // of the unit before starts another file's bytes: the piece ends there, at the latest.
+    if (!chain.headers.empty()) {
+      const std::uint64_t from = data_from(chain);
+      for (std::uint64_t b = grid.boundary_at_or_after(from + 1); b + grid.unit <= failed_at;
+           b += grid.unit) {
+        const UnitFeatures* before = index.find(b - grid.unit);
+        const UnitFeatures* after = index.find(b);
+        if (before == nullptr || after == nullptr || before->last_restart < 0) continue;
+        if (CandidateIndex::restart_fit(before->last_restart, *after) != CandidateIndex::Fit::NO)
+          continue;
+        open_.cuts = make_cuts(chain, grid, b);
+        break;
+      }
+    }
+    for (Cut& cut : make_cuts(chain, grid, failed_at)) {
+      if (std::none_of(open_.cuts.begin(), open_.cuts.end(),
+                       [&cut](const Cut& other) { return other.at == cut.at; })) {
+        cut.rank = static_cast<unsigned>(open_.cuts.size());
+        open_.cuts.push_back(std::move(cut));
+      }
+    }
     // Where the rows stopped continuing lies well before the failure: the piece may end
     // within a few units of there, which the cut points of the failure do not reach.
     const std::uint64_t rows_end = continued_to(chain) + ROWS_END_REACH * grid.unit;
