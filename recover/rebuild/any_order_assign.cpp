@@ -222,7 +222,18 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
         // Rule 5 is of the photo's own bytes: those a taken unit holds are another's.
         Cut judged = cut;
         judged.decoded_to = here < cut.at ? 0 : std::min(cut.decoded_to, bound);
-        if (!try_join(chain, grid, judged, candidate)) continue;
+        if (here <= judged.decoded_to) continue;  // rule 5, with nothing decoded
+        const std::array<std::uint64_t, 3> key{cut.at, here, end};
+        const auto known = open_.joins.find(key);
+        if (known != open_.joins.end()) {
+          if (!known->second.first) continue;
+          candidate = known->second.second;
+          candidate.cut_rank = cut.rank;
+        } else {
+          const bool holds = try_join(chain, grid, judged, candidate);
+          open_.joins.emplace(key, std::make_pair(holds, candidate));
+          if (!holds) continue;
+        }
         if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
           joins.whole.push_back(std::move(candidate));
         } else if (candidate.progress >= std::max(grid.unit, GOOD_STRETCH)) {
@@ -293,6 +304,7 @@ bool Rebuilder::accept(const Proposal& proposal, Rebuilt& rebuilt) {
   ++open_.pieces;
   open_.have_cuts = false;
   open_.cuts.clear();
+  open_.joins.clear();
   return false;
 }
 

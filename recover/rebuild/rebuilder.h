@@ -8,9 +8,11 @@
 // rules, in rebuilder.cpp).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -308,6 +310,9 @@ class Rebuilder {
     std::uint64_t cuts_for = 0;  // the failure the cut points were made for
     std::vector<Cut> cuts;
     std::unordered_map<std::uint64_t, bool> parses;  // units screened under its codes
+    // The joins decoded from the chain as it stands, by cut point, next piece and its end:
+    // proposed again, a photo decodes none twice.
+    std::map<std::array<std::uint64_t, 3>, std::pair<bool, Candidate>> joins;
   };
   Open open_;
   // Where the bytes from `from` (at most to `to`) stop parsing as the photo's codes, from
