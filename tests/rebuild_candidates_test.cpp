@@ -438,11 +438,16 @@ Bytes weave(const Woven& c, std::vector<Bytes>& photos) {
   return image + Bytes(2 * UNIT, 't');
 }
 
-// Woven photos with restart markers: every photo comes back byte for byte, and nothing else.
+// Woven photos: every photo comes back byte for byte, and nothing else.
 TEST(RebuildAnyOrder, WovenPhotosAllComeBack) {
   const Woven cases[] = {
-      {"three photos, pieces of two units", 3, 8, 2},
-      {"four photos, pieces of three units", 4, 8, 3},
+      {"three photos, pieces of two units, restart markers", 3, 8, 2},
+      {"four photos, pieces of two units, restart markers", 4, 8, 2},
+      {"four photos, pieces of two units, a restart marker every two MCUs", 4, 2, 2},
+      {"three photos, pieces of three units, a restart marker every four MCUs", 3, 4, 3},
+      {"four photos, pieces of three units, restart markers", 4, 8, 3},
+      {"three photos, pieces of four units, no restart markers", 3, 0, 4},
+      {"four photos, pieces of four units, no restart markers", 4, 0, 4},
   };
   for (const Woven& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,13 +460,18 @@ TEST(RebuildAnyOrder, WovenPhotosAllComeBack) {
   }
 }
 
-// Not yet: without restart markers, the search in order joins the third photo's first piece to
-// the second photo's third piece (C1 B3 C3 C4 C5 decodes whole, its rows continuing), as the
-// first and second photos' pieces after C1 decode as its own and rule 5 then passes over C2.
-TEST(RebuildAnyOrder, DISABLED_WovenPhotosWithoutRestartMarkersAllComeBack) {
+// Not yet: in these, the search in order keeps a false join before the search in any order
+// begins. Without restart markers, the third photo's first piece is joined to the second
+// photo's third piece (C1 B3 C3 C4 C5 decodes whole, its rows continuing): the first and second
+// photos' pieces after C1 decode as its own, and rule 5 then passes over C2. Photos this alike
+// (one picture shifted in colour, the same tables) are beyond what the rows tell.
+TEST(RebuildAnyOrder, DISABLED_AlikeWovenPhotosAllComeBack) {
   const Woven cases[] = {
-      {"three photos, pieces of two units", 3, 0, 2},
-      {"four photos, pieces of three units", 4, 0, 3},
+      {"three photos, pieces of two units, no restart markers", 3, 0, 2},
+      {"three photos, pieces of three units, no restart markers", 3, 0, 3},
+      {"four photos, pieces of two units, no restart markers", 4, 0, 2},
+      {"four photos, pieces of three units, no restart markers", 4, 0, 3},
+      {"four photos, pieces of four units, restart markers", 4, 8, 4},
   };
   for (const Woven& c : cases) {
     SCOPED_TRACE(c.name);
