@@ -20,6 +20,9 @@ constexpr std::size_t PARSED_AFTER_RESTART = 1024;
 // A partial join whose rows differ across it no more than this many times what is usual in the
 // photo's rows before it (join_score) ends a proposal's search.
 constexpr double GOOD_SCORE = 1.5;
+// A photo grown whole is kept only where the rows across each of its joins differ at most this
+// many times what is usual in its rows before the join (and a little more).
+constexpr double FINAL_BOUND = 3;
 // Cut points are also tried up to this many units past where the rows stopped continuing.
 constexpr std::uint64_t ROWS_END_REACH = 4;
 
@@ -100,6 +103,26 @@ std::uint64_t Rebuilder::codes_end(CodeScreen::State state, std::uint64_t from, 
     }
   }
   return to;
+}
+
+bool Rebuilder::every_join_holds(const std::vector<ByteRun>& runs) {
+  std::uint64_t join = 0;
+  for (std::size_t j = 1; j < runs.size(); ++j) {
+    join += runs[j - 1].length;
+    ChainRequest request;
+    request.runs = runs;
+    request.join = join;
+    ++trials_;
+    const ChainOutcome outcome = decode(request);
+    if (outcome.kind != ChainOutcome::Kind::WHOLE) return false;
+    if (!outcome.has_score) continue;
+    for (unsigned c = 0; c < outcome.components; ++c) {
+      const double most = FINAL_BOUND * (outcome.usual_by[c] + 1);
+      if (outcome.score_by[c] > most || (outcome.has_beyond && outcome.beyond_by[c] > most))
+        return false;
+    }
+  }
+  return true;
 }
 
 Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
@@ -244,6 +267,11 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
     // A join decoded whole ends the search; a partial one, only once its rows continue as well
     // as the photo's own usually do (G1): a claim that wins a unit on a poor score takes it from
     // the photo whose piece it is.
+    joins.whole.erase(std::remove_if(joins.whole.begin(), joins.whole.end(),
+                                     [this](const Candidate& candidate) {
+                                       return !every_join_holds(candidate.runs);
+                                     }),
+                      joins.whole.end());
     if (!joins.whole.empty()) {
       kept = best_whole(grid, joins.whole);
       best.whole = true;

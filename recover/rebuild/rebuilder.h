@@ -315,6 +315,9 @@ class Rebuilder {
     std::map<std::array<std::uint64_t, 3>, std::pair<bool, Candidate>> joins;
   };
   Open open_;
+  // Whether `runs`, decoded whole, decode whole from the SOI with the rows on either side of
+  // every join, not just the last, continuing (each decoded once more).
+  bool every_join_holds(const std::vector<ByteRun>& runs);
   // Where the bytes from `from` (at most to `to`) stop parsing as the photo's codes, from
   // `state`, to within a block of CODES_BLOCK bytes: the end of that block; `to` when they do not.
   static constexpr std::size_t CODES_BLOCK = 512;
