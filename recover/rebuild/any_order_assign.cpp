@@ -254,7 +254,8 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
           candidate.cut_rank = cut.rank;
         } else {
           const bool holds = try_join(chain, grid, judged, candidate);
-          open_.joins.emplace(key, std::make_pair(holds, candidate));
+          // Only a join kept needs its outcome again.
+          open_.joins.emplace(key, std::make_pair(holds, holds ? candidate : Candidate{}));
           if (!holds) continue;
         }
         if (candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
@@ -336,13 +337,16 @@ bool Rebuilder::accept(const Proposal& proposal, Rebuilt& rebuilt) {
   return false;
 }
 
-std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
-                                                 const std::vector<std::uint64_t>& starts,
-                                                 const std::vector<std::size_t>& which,
-                                                 const std::vector<Span>& held,
-                                                 std::vector<CandidateIndex>& indexes,
-                                                 const StopToken& stop,
-                                                 std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// The photos of `which`, at most MOST_ASSIGNED_PHOTOS, grown together (G1 to G4).
+std::vector<AnyOrderOutcome> assign_some(const InputToRebuild& input,
+                                         const std::vector<std::uint64_t>& starts,
+                                         const std::vector<std::size_t>& which,
+                                         const std::vector<Span>& held,
+                                         std::vector<CandidateIndex>& indexes,
+                                         const StopToken& stop,
+                                         std::chrono::steady_clock::time_point deadline) {
   std::vector<AnyOrderOutcome> outcomes(which.size());
   struct Photo {
     std::unique_ptr<Rebuilder> rebuilder;
@@ -353,7 +357,7 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
     std::vector<Span> taken;  // the units its accepted joins took
     double worst = 0;         // the highest score among them
   };
-  std::vector<Photo> photos(std::min(which.size(), MOST_ASSIGNED_PHOTOS));
+  std::vector<Photo> photos(which.size());
   std::atomic<std::size_t> next{0};
   const auto open = [&] {
     for (std::size_t n; (n = next++) < photos.size();) {
@@ -485,6 +489,37 @@ std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
           input.grids[g].base % grid.unit == grid.base % grid.unit &&
           input.grids[g].holds(starts[which[n]]))
         outcomes[n].photo.grid = g;
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::vector<AnyOrderOutcome> assign_in_any_order(const InputToRebuild& input,
+                                                 const std::vector<std::uint64_t>& starts,
+                                                 const std::vector<std::size_t>& which,
+                                                 const std::vector<Span>& held,
+                                                 std::vector<CandidateIndex>& indexes,
+                                                 const StopToken& stop,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  // In batches of photos whose first pieces follow one another: each photo holds its decoder
+  // and the states saved at its cut points while it grows. The units of the photos a batch
+  // rebuilt are taken for the next.
+  std::vector<AnyOrderOutcome> outcomes(which.size());
+  std::vector<Span> taken = held;
+  for (std::size_t from = 0; from < which.size() && !stop(); from += MOST_ASSIGNED_PHOTOS) {
+    const std::size_t to = std::min(which.size(), from + MOST_ASSIGNED_PHOTOS);
+    const std::vector<std::size_t> batch(which.begin() + static_cast<std::ptrdiff_t>(from),
+                                         which.begin() + static_cast<std::ptrdiff_t>(to));
+    std::vector<AnyOrderOutcome> some =
+        assign_some(input, starts, batch, taken, indexes, stop, deadline);
+    for (std::size_t n = 0; n < some.size(); ++n) {
+      if (some[n].rebuilt) {
+        for (const ByteRun& run : some[n].photo.runs)
+          taken.push_back(Span{run.offset, run.offset + run.length});
+      }
+      outcomes[from + n] = std::move(some[n]);
     }
   }
   return outcomes;

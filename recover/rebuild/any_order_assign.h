@@ -25,8 +25,9 @@
 #include "recover/rebuild/any_order.h"
 #include "recover/rebuild/candidates.h"
 
-// The most photos grown together: each holds a decoder of its own.
-inline constexpr std::size_t MOST_ASSIGNED_PHOTOS = 1024;
+// The most photos grown together, those whose first pieces follow one another: each holds a
+// decoder of its own, and the decoder's states at its cut points. More are grown in batches.
+inline constexpr std::size_t MOST_ASSIGNED_PHOTOS = 32;
 
 // Grows the photos whose first pieces start at `starts[i]` for each i of `which` together over
 // `indexes` (whose units taken it marks), with the units of `held` taken, each within the budget
