@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
-#include <limits>
 #include <memory>
 #include <thread>
 
