@@ -789,6 +789,107 @@ def challenge_image(args, rng, scratch):
     return truth, chains
 
 
+# Images of photos in pieces with no file system, as the carving challenges made them: pieces
+# out of order (shuffled), or three and four photos woven together (A1 B1 C1 A2 B2 C2 ...),
+# pieces of 1 to 64 units, among text, zeros, random bytes, other JPEGs and other files.
+
+def scattered_image(args, rng, photos):
+    unit = args.cluster
+    woven = args.kind == "woven"
+    text = b"The quick brown fox jumps over the lazy dog. Recovered notes, line %d.\n"
+    truth = {}
+    chains = {}
+
+    def padded(data):
+        return data + bytes(-len(data) % unit)
+
+    def filler():
+        kind = rng.choice(["text", "zeros", "random", "jpeg", "pdf", "png", "zip"])
+        units = rng.randint(1, 16)
+        if kind == "text":
+            body = b"".join(text.replace(b"%d", b"%d" % i) for i in range(units * unit // 60 + 1))
+        elif kind == "zeros":
+            body = bytes(units * unit)
+        elif kind == "random":
+            body = rng.randbytes(units * unit)
+        elif kind == "jpeg":
+            return ("jpeg", photos.make())
+        else:
+            head = {"pdf": b"%PDF-1.4\n", "png": b"\x89PNG\r\n\x1a\n", "zip": b"PK\x03\x04"}[kind]
+            body = head + rng.randbytes(units * unit - len(head))
+        return (kind, body[:units * unit])
+
+    def pieces_of(photo):
+        # The first piece holds the headers and some data: the cuts lie in the entropy-coded data.
+        units = (len(photo) + unit - 1) // unit
+        first = scan_data_start(photo) // unit + 1
+        cuts = []
+        at = min(units, first + rng.randint(1, 64))
+        while at < units:
+            cuts.append(at)
+            at += rng.randint(1, 64)
+        edges = [0] + cuts + [units]
+        return [photo[a * unit:b * unit] for a, b in zip(edges, edges[1:])]
+
+    def photo_in_pieces():
+        while True:
+            photo = photos.make()
+            pieces = pieces_of(photo)
+            if len(pieces) >= 2:
+                return photo, pieces
+
+    # Items: ("piece", name, index, bytes) or ("filler", kind, bytes); laid in order.
+    items = []
+    count = 0
+    for group in range(args.groups):
+        if woven:
+            members = []
+            for _ in range(rng.choice([3, 4])):
+                count += 1
+                photo, pieces = photo_in_pieces()
+                members.append(("photo%d" % count, photo, pieces))
+            for name, photo, _ in members:
+                truth[name] = photo
+            for r in range(max(len(p) for _, _, p in members)):
+                for name, _, pieces in members:
+                    if r < len(pieces):
+                        items.append(("piece", name, r, pieces[r]))
+                if rng.random() < 0.2:
+                    items.append(("filler",) + filler())
+            items.append(("filler",) + filler())
+        else:
+            count += 1
+            photo, pieces = photo_in_pieces()
+            name = "photo%d" % count
+            truth[name] = photo
+            for r, piece in enumerate(pieces):
+                items.append(("piece", name, r, piece))
+            items.append(("filler",) + filler())
+            items.append(("filler",) + filler())
+    if not woven:
+        rng.shuffle(items)
+    runs = {}
+    with open(args.card, "wb") as out:
+        out.write(padded(b"".join(text.replace(b"%d", b"%d" % i) for i in range(40))))
+        for item in items:
+            at = out.tell()
+            if item[0] == "piece":
+                _, name, r, piece = item
+                runs.setdefault(name, {})[r] = (at, len(piece))
+                out.write(padded(piece))
+            else:
+                kind, body = item[1], item[2]
+                if kind == "jpeg":
+                    count += 1
+                    truth["whole%d" % count] = body
+                    chains["whole%d" % count] = [(at, len(body))]
+                out.write(padded(body))
+        out.write(bytes(4 * unit))
+    for name, pieces in runs.items():
+        chains[name] = [pieces[r] for r in sorted(pieces)]
+    return truth, chains
+
+
 UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 
@@ -798,7 +899,7 @@ def size_of(text):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("kind", choices=["fat", "exfat", "pieces", "challenge"])
+    parser.add_argument("kind", choices=["fat", "exfat", "pieces", "challenge", "woven", "shuffled"])
     parser.add_argument("card")
     parser.add_argument("size", nargs="?", default="16M")
     parser.add_argument("cluster", nargs="?", default="4K")
@@ -806,6 +907,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--fat", type=int, choices=[16, 32], default=32)
     parser.add_argument("--largest", default="3M", help="the largest photo")
+    parser.add_argument("--groups", type=int, default=8,
+                        help="woven: groups of three or four photos; shuffled: photos")
     parser.add_argument("--reformat", action="store_true",
                         help="fat: made with mkfs.vfat, quick-formatted with mformat onto "
                         "clusters half a cluster off the first ones")
@@ -815,8 +918,12 @@ def main():
     laid_out = args.kind in ("pieces", "challenge")
     if laid_out:
         args.manifest = args.size
-    args.size = size_of(args.size) if not laid_out else size_of(args.image_size)
-    args.cluster = size_of(args.cluster) if not laid_out else SECTOR
+    scattered = args.kind in ("woven", "shuffled")
+    if laid_out:
+        args.size = size_of(args.image_size)
+    else:
+        args.size = 0 if scattered else size_of(args.size)
+    args.cluster = SECTOR if laid_out else size_of(args.cluster)
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory() as scratch:
         if args.kind == "challenge":
@@ -829,6 +936,8 @@ def main():
             truth, chains = fat_card(args, rng, photos, scratch)
         elif args.kind == "exfat":
             truth, chains = exfat_card(args, rng, photos, scratch)
+        elif scattered:
+            truth, chains = scattered_image(args, rng, photos)
         else:
             truth, chains = pieces_image(args, rng, photos)
     write_manifest(args.manifest, args.card, truth, chains)

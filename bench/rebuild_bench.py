@@ -3,13 +3,15 @@
 
     rebuild_bench.py BUILD SCRATCH [--cards fat32,exfat] [--disk 1G] [--damaged 0.2]
                      [--folder-size 512M] [--repeat 3] [--jobs 8] [--seed N]
-                     [--no-peers] [--peer-timeout SECONDS]
+                     [--no-peers] [--peer-timeout SECONDS] [--any-order]
 
 Cards are made by bench/make_cards.py the way a camera leaves them (256 MiB: FAT16 with 32 KiB
 clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of FAT16 with
 4 KiB clusters formatted anew with another layout, its old clusters 2 KiB off the new ones),
 and so is the disk image
-with photos in two pieces; for each, the figures printed are: the photos intact on it by their number of pieces, those that
+with photos in two pieces, and the images with no file system of photos in pieces of 1 to 64
+units out of order (`shuffled`) or woven three and four together (`woven`, `woven-sectors`),
+each run without --any-order and with it (--any-order runs the other cards with it too); for each, the figures printed are: the photos intact on it by their number of pieces, those that
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
 nothing is stored in pieces, kavrel-recover runs with and without --no-rebuild: the times, best
@@ -56,7 +58,15 @@ CARDS = {
     # About 35 MB of files on 512-byte sectors, seven photos in two pieces among them, like a
     # forensic carving challenge's image.
     "challenge": ["challenge"],
+    # No file system: photos cut in pieces of 1 to 64 units laid out of order (shuffled), or
+    # three and four woven together (A1 B1 C1 A2 B2 C2 ...), among text, zeros, random bytes,
+    # other JPEGs and other files; run without --any-order and with it.
+    "shuffled": ["shuffled", "0", "4K", "--groups", "24", "--largest", "1M"],
+    "woven": ["woven", "0", "4K", "--groups", "8", "--largest", "1M"],
+    "woven-sectors": ["woven", "0", "512", "--groups", "8", "--largest", "1M"],
 }
+# The kinds run both ways.
+ANY_ORDER_KINDS = ("shuffled", "woven")
 
 # What a user recovering photos asks PhotoRec for: JPEG only, from the whole card (a quick
 # format leaves the whole file system free anyway), paranoid checking with its brute force,
@@ -176,7 +186,7 @@ def report_rows(path):
         yield digest, runs
 
 
-def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
+def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout, options=()):
     card = os.path.join(scratch, name + ".img")
     truth_path = os.path.join(scratch, name + ".truth")
     out = os.path.join(scratch, name + ".out")
@@ -188,7 +198,7 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
             ([extra[0], extra[1], truth_path] + extra[2:] if not laid_out else [truth_path]) +
             ["--seed", str(seed)])
     run(["rm", "-rf", out])
-    seconds, summary = timed([binary, "-j", str(jobs), "-o", out, card])
+    seconds, summary = timed([binary, "-j", str(jobs)] + list(options) + ["-o", out, card])
     truth = read_truth(truth_path)
     found = {}
     rebuilt = false_joins = 0
@@ -204,10 +214,15 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout):
                        for p, (n, back) in sorted(by_pieces.items()))
     in_four = sum(back for p, (n, back) in by_pieces.items() if p <= 4)
     in_four_intact = sum(n for p, (n, back) in by_pieces.items() if p <= 4)
+    label = name + ("".join(" " + o for o in options))
     print("%-10s kavrel-recover: photos back by pieces (back/intact): %s; back in up to four "
           "pieces: %d of %d; rebuilt %d, false joins %d, joins tried %s, %.1f s" %
-          (name, pieces, in_four, in_four_intact, rebuilt, false_joins, joins, seconds),
+          (label, pieces, in_four, in_four_intact, rebuilt, false_joins, joins, seconds),
           flush=True)
+    total = sum(n for n, _ in by_pieces.values())
+    back = sum(b for _, b in by_pieces.values())
+    print("%-10s every photo whose pieces are all there: %d/%d back byte for byte" %
+          (label, back, total), flush=True)
     for peer, command, cwd, folder, is_photo in peer_runs(card, out, timeout) if peers else []:
         os.makedirs(cwd, exist_ok=True)
         subprocess.run(["sync"], check=True)
@@ -326,13 +341,22 @@ def main():
                         help="run neither PhotoRec nor foremost on the cards")
     parser.add_argument("--peer-timeout", type=int, default=3600,
                         help="seconds a peer may take on one card before it is stopped")
+    parser.add_argument("--any-order", action="store_true",
+                        help="run kavrel-recover with --any-order on every card")
     args = parser.parse_args()
     binary = os.path.join(args.build, "kavrel-recover")
     os.makedirs(args.scratch, exist_ok=True)
     for name in filter(None, args.cards.split(",")):
         card = CARDS.get(name, ["pieces"])
-        card_figures(binary, args.scratch, name, card, args.jobs, args.seed, not args.no_peers,
-                     args.peer_timeout)
+        peers = not args.no_peers
+        if card[0] in ANY_ORDER_KINDS:
+            card_figures(binary, args.scratch, name, card, args.jobs, args.seed, peers,
+                         args.peer_timeout)
+            card_figures(binary, args.scratch, name, card, args.jobs, args.seed, False,
+                         args.peer_timeout, ["--any-order"])
+        else:
+            card_figures(binary, args.scratch, name, card, args.jobs, args.seed, peers,
+                         args.peer_timeout, ["--any-order"] if args.any_order else [])
     if args.disk:
         disk_figures(binary, args.scratch, args.disk, args.jobs, args.repeat)
         if args.damaged:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "recover/rebuild/any_order.h"
+#include "recover/rebuild/any_order_assign.h"
 #include "recover/rebuild/candidates.h"
 
 std::vector<AnyOrderOutcome> rebuild_in_any_order(
@@ -67,23 +68,43 @@ std::vector<AnyOrderOutcome> rebuild_in_any_order(
     for (std::size_t s = 1; s < parts.size(); ++s) index.append(std::move(parts[s]));
     indexes.push_back(std::move(index));
   }
+  // All the photos grown together first (any_order_assign.h); those it does not rebuild are
+  // searched for alone, with the units it gave the others taken.
+  std::vector<std::size_t> searched_starts;
+  for (const std::size_t n : searched) searched_starts.push_back(which[n]);
+  const std::vector<AnyOrderOutcome> assigned =
+      assign_in_any_order(input, starts, searched_starts, held, indexes, stop, deadline);
+  std::vector<Span> held_after = held;
+  std::vector<std::size_t> alone;
+  for (std::size_t k = 0; k < searched.size(); ++k) {
+    const std::size_t n = searched[k];
+    if (!assigned[k].rebuilt) {
+      alone.push_back(n);
+      outcomes[n].trials = assigned[k].trials;
+      continue;
+    }
+    outcomes[n] = assigned[k];
+    for (const ByteRun& run : assigned[k].photo.runs)
+      held_after.push_back(Span{run.offset, run.offset + run.length});
+  }
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    Rebuilder rebuilder(input.fd, input.size, input.grids, held);
+    Rebuilder rebuilder(input.fd, input.size, input.grids, held_after);
     rebuilder.limit_trials(Rebuilder::trials_per_photo(input.size, starts.size()));
     rebuilder.limit_decoded(Rebuilder::decoded_per_photo(input.size, starts.size()));
     rebuilder.stop_when(stop);
     rebuilder.limit_time(deadline);
-    for (std::size_t k; (k = next++) < searched.size();) {
+    for (std::size_t k; (k = next++) < alone.size();) {
       if (stop()) return;
-      const std::size_t n = searched[k];
-      AnyOrderOutcome& outcome = outcomes[n];
+      AnyOrderOutcome& outcome = outcomes[alone[k]];
+      std::uint64_t trials = 0;
       outcome.rebuilt =
-          rebuilder.rebuild_any_order(starts[which[n]], indexes, outcome.photo, outcome.trials);
+          rebuilder.rebuild_any_order(starts[which[alone[k]]], indexes, outcome.photo, trials);
+      outcome.trials += trials;
     }
   };
   std::vector<std::thread> threads;
-  const std::size_t count = std::min<std::size_t>(input.threads, searched.size());
+  const std::size_t count = std::min<std::size_t>(input.threads, alone.size());
   for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
   work();
   for (std::thread& thread : threads) thread.join();

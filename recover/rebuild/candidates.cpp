@@ -261,3 +261,33 @@ std::vector<const UnitFeatures*> CandidateIndex::ranked_before(int first) const 
   fits.insert(fits.end(), unknown.begin(), unknown.end());
   return fits;
 }
+
+std::uint64_t CandidateIndex::first_taken_after(std::uint64_t at, std::uint64_t to) const {
+  auto it = std::upper_bound(
+      units_.begin(), units_.end(), at,
+      [](std::uint64_t offset, const UnitFeatures& unit) { return offset < unit.at; });
+  for (; it != units_.end() && it->at < to; ++it) {
+    if (taken_[static_cast<std::size_t>(it - units_.begin())]) return it->at;
+  }
+  return to;
+}
+
+bool CandidateIndex::parses_under(platform::FileHandle fd, const UnitFeatures& unit,
+                                  const CodeScreen& codes, std::size_t most) {
+  if (!codes.usable() || unit.first_restart_at < 0) return true;
+  const std::uint64_t from = static_cast<std::uint64_t>(unit.first_restart_at) + 2;
+  if (from >= unit.length) return true;
+  std::vector<unsigned char> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(most, unit.length - from)));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::ptrdiff_t read =
+        platform::read_at(fd, bytes.data() + got, bytes.size() - got, unit.at + from + got);
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  bytes.resize(got);
+  CodeScreen::State state;
+  state.valid = true;
+  return codes.parse(state, bytes.data(), bytes.size()) != CodeScreen::Verdict::NOT_CODES;
+}

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "recover/rebuild/chain_decode.h"
 #include "recover/rebuild/units.h"
 #include "recover/state/run_state.h"
 
@@ -94,6 +95,15 @@ class CandidateIndex {
   // stretch of bytes between the markers it holds).
   enum class Fit { FITS, UNKNOWN, NO };
   static Fit restart_fit(int last, const UnitFeatures& unit);
+
+  // The first unit taken past `at`, and no further than `to`; `to` when none is.
+  std::uint64_t first_taken_after(std::uint64_t at, std::uint64_t to) const;
+  // Whether the unit's first bytes can be data of the photo whose tables `codes` holds: in a
+  // unit with a restart marker, the bytes after it start an interval afresh, and are parsed
+  // from its first block (the code screen's parse, up to `most` bytes read from `fd`). True
+  // where nothing can be told: no restart marker, or a screen that does not apply.
+  static bool parses_under(platform::FileHandle fd, const UnitFeatures& unit,
+                           const CodeScreen& codes, std::size_t most);
 
   // The units not taken that may start the piece after bytes whose last restart marker was
   // `last`, in the order to try them: those whose first marker fits first, nearest their start

@@ -8,9 +8,11 @@
 // rules, in rebuilder.cpp).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -154,6 +156,39 @@ class Rebuilder {
   // candidate index need be read for it.
   bool has_any_order_cut(std::uint64_t start);
 
+  // One assignment for the whole input (any_order_assign.cpp): each photo left is opened from
+  // its first piece, and grown a join at a time as the assignment accepts the join it proposes.
+  struct Proposal {
+    bool found = false;
+    bool whole = false;  // the join decodes the photo whole: accepting it ends the photo
+    // How unlike the rows across the join are, against what is usual in the photo's rows: the
+    // lowest claim on a unit wins it.
+    double score = 0;
+    std::uint64_t claimed = 0;  // the unit the next piece starts at
+    std::uint64_t cut = 0;      // where the chain's last piece ends
+    std::vector<ByteRun> runs;  // the chain with the next piece
+    ChainOutcome outcome;
+    CodeScreen::State codes;
+    std::uint64_t join = 0;
+    // The bytes read to find it: a unit taken among them may change it.
+    Span touches{0, 0};
+  };
+  // Opens the photo whose SOI is at `start` on the first grid of `index` that holds it; false
+  // when its first piece does not decode into its data (nothing then to grow).
+  bool open_any_order(std::uint64_t start, const CandidateIndex& index, Rebuilt& rebuilt);
+  // The best next join of the open photo among the units of `index` not taken, within its
+  // budgets; found false when there is none.
+  Proposal propose(const CandidateIndex& index);
+  // Grows the open photo by `proposal`, its own last proposal; true with the photo rebuilt when
+  // the join decoded it whole.
+  bool accept(const Proposal& proposal, Rebuilt& rebuilt);
+  // Whether the open photo may still grow: within its pieces and budgets.
+  bool can_grow() {
+    return open_.valid && open_.pieces < MOST_ANY_ORDER_PIECES && !spent(most_trials_);
+  }
+  // The joins the open photo took so far.
+  std::uint64_t trials() const { return trials_; }
+
   // What the bytes at a unit's start say.
   struct Look {
     bool data = false;       // they can be entropy-coded data
@@ -296,6 +331,29 @@ class Rebuilder {
   // Looks for the chain's next piece among the units of `index`, in any order (any_order.cpp).
   bool extend_any_order(const Chain& chain, const CandidateIndex& index, std::uint64_t failed_at,
                         unsigned depth, std::uint64_t limit, Rebuilt& rebuilt);
+
+  // The photo the assignment grows, and the cut points of its last piece once made.
+  struct Open {
+    bool valid = false;
+    Chain chain;
+    std::uint64_t failed_at = 0;
+    unsigned pieces = 1;
+    bool have_cuts = false;
+    std::uint64_t cuts_for = 0;  // the failure the cut points were made for
+    std::vector<Cut> cuts;
+    std::unordered_map<std::uint64_t, bool> parses;  // units screened under its codes
+    // The joins decoded from the chain as it stands, by cut point, next piece and its end:
+    // proposed again, a photo decodes none twice.
+    std::map<std::array<std::uint64_t, 3>, std::pair<bool, Candidate>> joins;
+  };
+  Open open_;
+  // Whether `runs`, decoded whole, decode whole from the SOI with the rows on either side of
+  // every join, not just the last, continuing (each decoded once more).
+  bool every_join_holds(const std::vector<ByteRun>& runs);
+  // Where the bytes from `from` (at most to `to`) stop parsing as the photo's codes, from
+  // `state`, to within a block of CODES_BLOCK bytes: the end of that block; `to` when they do not.
+  static constexpr std::size_t CODES_BLOCK = 512;
+  std::uint64_t codes_end(CodeScreen::State state, std::uint64_t from, std::uint64_t to);
 
   // Whether the photo's budget is spent, joins past `limit`, bytes past its most or time past
   // its deadline, or the stop token said to stop.
