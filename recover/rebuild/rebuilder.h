@@ -94,12 +94,14 @@ class Rebuilder {
   // and none decoded whole, whatever the joins it followed further found: a join kept to follow
   // is no evidence until a piece after it ends the photo. The first join decoded for every
   // photo rebuilt on the benchmark's cards was kept, at its right next piece; on a disk of
-  // sectors, the first kept came among the first 66 joins of the search. Photos with no rest spent
+  // sectors, the first kept came among the first 66 joins of the search; with 8 sectors of a like
+  // photo's data between a photo's two pieces, the true join comes after 161 (the cut point it
+  // needs ranks far from the failure). Photos with no rest spent
   // their whole budget on joins that came to nothing. A photo with another file stored between its
   // pieces can take far more (1,868 joins for one of two photos whose pieces alternate): one whose
   // first piece ends where another's starts is searched again without giving up early
   // (rebuild_photos).
-  static constexpr std::uint64_t HOPELESS_TRIES = 128;
+  static constexpr std::uint64_t HOPELESS_TRIES = 192;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
   // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
