@@ -4,7 +4,6 @@
 // symbolic link in the test's folder, as a user would, and the outputs land there, not in /dev.
 #include <unistd.h>
 
-
 #include "tests/e2e.h"
 
 namespace {
