@@ -647,7 +647,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      (rows_before_join_continue): a cut past the bytes where a piece stopped being the
 //      photo's keeps them, and a next piece that leaves out as many of the photo's own bytes
 //      can make the count of its blocks come out right (joins followed further are not held
-//      to it: the photo they lead to is);
+//      to it: the photo they lead to is); nor, decoded whole, do the rows past the chain's
+//      first join turn flat where the first piece's held no flat row (rows_turn_flat): another
+//      photo's tail decoded with this one's predictions stands at one level, clipped to white
+//      or black, its few bytes a row making up the count of blocks left;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
