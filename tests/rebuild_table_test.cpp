@@ -884,3 +884,52 @@ TEST(RebuildSweep, DISABLED_EveryFirstPieceAroundALikePhotosDataIsNotRebuiltWron
 }
 
 }  // namespace
+
+namespace {
+
+// A photo's first piece, then a unit of another photo's data, then the last few kilobytes of a
+// third photo of the same tables, up to its EOI, whose last rows are a flat colour; the first
+// photo's rest is gone. Decoded with the first photo's predictions, the third's flat rows stand
+// at a level clipped to white, their few bytes a row making up the count of blocks left: the
+// joined stream decodes whole, its rows across each join within the rules, but its rows turn
+// flat past the first join where the first piece's had no flat row. Of the tails here, each was
+// once rebuilt so, in two pieces or three (the other photo's unit, or part of it, in the
+// middle).
+TEST(RebuildFlatTail, APhotoEndedByAnotherPhotosFlatTailIsNotRebuilt) {
+  constexpr std::size_t UNIT = 4096;
+  const std::string photo = encode(BASELINE);
+  const std::string other = encode(other_shape(BASELINE));
+  std::vector<unsigned char> pixels = test::smooth_pixels(400, 300, 3, 201, 9);
+  std::fill(pixels.begin() + static_cast<std::ptrdiff_t>(pixels.size() / 10 * 6), pixels.end(),
+            static_cast<unsigned char>(250));
+  const std::string flat_tailed =
+      encode_pixels(pixels, 400, 300, 3, EncoderSettings{90, false, false, 0, {}, false});
+  for (const std::size_t tail : {6892u, 7411u, 8622u, 9141u, 10006u, 10525u}) {
+    std::uint32_t noise = 7;
+    const auto noise_to = [&noise](std::string& input, std::size_t size) {
+      while (input.size() < size) {
+        noise = noise * 1103515245u + 12345u;
+        input += static_cast<char>(noise >> 16);
+      }
+    };
+    std::string input(UNIT, 't');
+    const std::uint64_t start = input.size();
+    input += photo.substr(0, UNIT);
+    noise_to(input, input.size() + UNIT);
+    input += other.substr(other.size() / 3, UNIT);
+    noise_to(input, input.size() + UNIT);
+    input += flat_tailed.substr(flat_tailed.size() - tail);
+    noise_to(input, (input.size() + UNIT - 1) / UNIT * UNIT + 2 * UNIT);
+
+    const MemoryFile file(input);
+    ASSERT_GE(file.fd(), 0);
+    Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
+    Rebuilt rebuilt;
+    std::uint64_t trials = 0;
+    EXPECT_FALSE(rebuilder.rebuild(start, rebuilt, trials))
+        << "the last " << tail << " bytes of the third photo: rebuilt from "
+        << runs_text(rebuilt.runs);
+  }
+}
+
+}  // namespace

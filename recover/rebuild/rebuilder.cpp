@@ -378,6 +378,36 @@ bool rows_keep_their_level(const ChainOutcome& outcome, std::uint64_t join, std:
   return true;
 }
 
+// A row whose first component differs from the row before by less than this, at an eighth of
+// the size, is flat: its blocks' DC values are all but the same as those above them.
+constexpr double FLAT_DIFFERENCE = 0.5;
+// A run of this many flat rows (four rows of MCUs at least) is a flat stretch of the image.
+constexpr std::size_t FLAT_RUN = 8;
+
+// Whether the rows decoded past `join`, from its row on, turn flat where none before it was: a
+// run of FLAT_RUN flat rows after it (FLAT_DIFFERENCE), and not one flat row among those decoded
+// before it. Judged from the chain's first join: a wrong middle piece can turn the rows flat as
+// well as a last piece, and the rows before a later join then hold its flat rows. Data decoded with
+// another photo's predictions stands at one level where its own blocks change little: a flat
+// stretch, or rows clipped to white or black as the DC values run past the samples' range. Those
+// rows say nothing of whether the bytes are the photo's, as any data of few bits decodes to them,
+// and a stretch of them where the photo had none is another file's tail taken in: its few bytes a
+// row make up the count of blocks for the rows left.
+bool rows_turn_flat(const ChainOutcome& outcome, std::uint64_t join) {
+  const std::vector<RowMark>& rows = outcome.rows;
+  std::size_t at = 0;  // the join's row
+  while (at < rows.size() && rows[at].read <= join) ++at;
+  for (std::size_t i = 1; i < at; ++i) {
+    if (rows[i].by_component[0] < FLAT_DIFFERENCE) return false;
+  }
+  std::size_t run = 0;
+  for (std::size_t i = std::max<std::size_t>(at, 1); i < rows.size(); ++i) {
+    run = rows[i].by_component[0] < FLAT_DIFFERENCE ? run + 1 : 0;
+    if (run >= FLAT_RUN) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Rebuilder::noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
@@ -617,7 +647,10 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      (rows_before_join_continue): a cut past the bytes where a piece stopped being the
 //      photo's keeps them, and a next piece that leaves out as many of the photo's own bytes
 //      can make the count of its blocks come out right (joins followed further are not held
-//      to it: the photo they lead to is);
+//      to it: the photo they lead to is); nor, decoded whole, do the rows past the chain's
+//      first join turn flat where the first piece's held no flat row (rows_turn_flat): another
+//      photo's tail decoded with this one's predictions stands at one level, clipped to white
+//      or black, its few bytes a row making up the count of blocks left;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
@@ -871,6 +904,7 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
     const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
     if (outcome.end < cut.join + stretch) return false;
     if (!rows_before_join_continue(outcome, chain.first.scan_data, cut.join)) return false;  // 6
+    if (rows_turn_flat(outcome, candidate.runs.front().length)) return false;                // 6
     candidate.runs.back().length = outcome.end - cut.join;
     return pieces_are_data(grid, chain, candidate.runs);  // 8
   }
