@@ -428,6 +428,8 @@ void Carver::rebuild_photos_in_pieces() {
   input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
   input.any_order = settings_.any_order;
   const StopToken stop = [] { return platform::interrupted(); };
+  std::sort(sois_.begin(), sois_.end());
+  sois_.erase(std::unique(sois_.begin(), sois_.end()), sois_.end());
   std::vector<std::uint64_t> starts = find_first_pieces(input, span_, sois_, unsearched_, stop);
   // Those whose record shows a live file took their later bytes are not searched from.
   const std::set<std::uint64_t> lost = records::overwritten_first_pieces(namer_.records());

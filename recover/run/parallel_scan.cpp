@@ -45,9 +45,7 @@ void note_image(FileScan& scan, void* context) {
 void note_soi(std::uint64_t at, void* context) {
   auto& piece = *static_cast<ScanPiece*>(context);
   if (at % ParallelScan::SOI_SECTOR != 0 || at < piece.start || at >= piece.end) return;
-  // The search for SOIs only moves forward (a candidate is searched again from two bytes in):
-  // each pair is met once, in order.
-  if (piece.sois.empty() || piece.sois.back() < at) piece.sois.push_back(at);
+  piece.sois.push_back(at);
 }
 
 void note_unsearched(std::uint64_t from, std::uint64_t to, void* context) {

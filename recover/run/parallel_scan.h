@@ -26,8 +26,8 @@ struct ScanPiece {
   std::uint64_t end = 0;
   // Every complete image whose SOI lies in [start, end), from its SOI to just past its EOI.
   std::vector<Span> images;
-  // The sector-aligned FF D8 pairs whose offset lies in [start, end), each told once at most,
-  // and the stretches of it whose FF D8 pairs are not told: together, every such pair in it.
+  // The sector-aligned FF D8 pairs whose offset lies in [start, end), in the order met, and
+  // the stretches of it whose FF D8 pairs are not told: together, every such pair in it.
   // Where a piece holds more than one pair for each SOI_SPACING bytes (crafted input), none is
   // told and the whole piece is one such stretch.
   std::vector<std::uint64_t> sois;
