@@ -97,6 +97,7 @@ struct Scanner {
   std::uint64_t boundary = 0;    // the segment boundary the walk stood at last
   std::uint64_t data_start = 0;  // where the entropy-coded data being passed began
   Stretches passed{};            // entropy-coded data ahead of the search
+  SoiNotes notes{nullptr, nullptr, nullptr};
 };
 
 // The walk has read every byte from `from` to where the input stands now.
@@ -124,6 +125,8 @@ Next drop_candidate(Scanner& s) {
   s.memo.finish_walk(WalkMemo::NO_IMAGE);
   if (s.rework <= REWORK_PER_BYTE * s.furthest + REWORK_ALLOWANCE) {
     scan.input.seek(scan.image_start + 2);
+  } else if (s.notes.unsearched != nullptr) {
+    s.notes.unsearched(scan.image_start + 2, scan.input.offset(), s.notes.context);
   }
   return Next::GO_ON;
 }
@@ -263,6 +266,7 @@ Next seek_soi(Scanner& s) {
     break;
   }
   scan.image_start = scan.input.offset() - 2;
+  if (s.notes.soi != nullptr) s.notes.soi(scan.image_start, s.notes.context);
   scan.state = ScanState::IN_HEADERS;
   s.memo.start_walk(scan.image_start);
   s.furthest = std::max(s.furthest, scan.input.offset());
@@ -372,8 +376,14 @@ std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limi
 }
 
 std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit, WalkMemo& memo) {
+  return scan_images(scan, sink, soi_limit, memo, SoiNotes{nullptr, nullptr, nullptr});
+}
+
+std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit, WalkMemo& memo,
+                          const SoiNotes& notes) {
   memo.start_input();
   Scanner s{scan, memo, sink, soi_limit, scan.input.offset()};
+  s.notes = notes;
   scan.state = ScanState::SEEK_SOI;
   std::uint64_t steps = 1;
   while (step(s) == Next::GO_ON) ++steps;

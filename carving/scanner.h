@@ -29,6 +29,16 @@ struct ImageSink {
   void* context;
 };
 
+// Told of every FF D8 the search for images stops at, and of the stretches it passes over
+// unsearched (those the safety valve leaves behind a candidate that came to nothing): outside
+// these and the entropy-coded data walks passed, where no FF D8 can stand, every FF D8 the scan
+// reads is told to `soi`. Either may be null.
+struct SoiNotes {
+  void (*soi)(std::uint64_t at, void* context);
+  void (*unsearched)(std::uint64_t from, std::uint64_t to, void* context);
+  void* context;
+};
+
 // Runs the marker state machine over `scan.input`, open and standing where the search for
 // images is to begin, to the end of the input: hands every complete image whose SOI starts
 // before `soi_limit` to `sink`, in the order they are found. Images starting at or past the
@@ -39,6 +49,9 @@ std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limi
 // The same with remembered walks of the caller's own, for scans of one input in several threads
 // at once: each needs tables of its own. The workspace's are used above.
 std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit, WalkMemo& memo);
+// The same, telling `notes` of the SOIs the search stops at.
+std::uint64_t scan_images(FileScan& scan, ImageSink sink, std::uint64_t soi_limit, WalkMemo& memo,
+                          const SoiNotes& notes);
 
 // Scans the file at `path`: prints the start line, writes every image found beside the input
 // (with its report line) and prints the summary, or the open error. Always returns.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -253,6 +254,50 @@ TEST(RebuildBudget, AStopIsAnsweredBetweenJoins) {
   const InputRebuilt whole = rebuild_photos(input, starts, [] { return false; });
   EXPECT_FALSE(whole.stopped);
   EXPECT_EQ(done, 1u);
+}
+
+// The first pieces found from the FF D8 pairs a scan told, reading again only those and the
+// stretches it did not search, are those found by reading the whole input: FF D8 FF on a unit
+// boundary of a file system's grid (or of the guessed ones) outside the images found whole.
+TEST(RebuildBudget, FirstPiecesFromTheScansPairsAreThoseFoundByReadingTheInput) {
+  std::string image = gpt_input(1, START);
+  const std::string soi = "\xff\xd8\xff";
+  // On the partition's units, off them by a sector, a pair not followed by FF, in an image
+  // found whole, in the first sectors (guessed grids), and at the input's last bytes.
+  const std::uint64_t at[] = {START + 16 * 4096, START + 16 * 4096 + SECTOR,
+                              START + 32 * 4096, START + 48 * 4096,
+                              3 * SECTOR,        SIZE - 3};
+  for (const std::uint64_t offset : at) image.replace(offset, soi.size(), soi);
+  image[START + 32 * 4096 + 2] = '\0';
+  const InputFile file(image);
+  const std::vector<UnitGrid> grids = find_unit_grids(file.fd(), SIZE);
+  const std::vector<Span> whole = {Span{START + 48 * 4096 - SECTOR, START + 49 * 4096}};
+  InputToRebuild input{file.fd(), SIZE, grids, whole, 3, {}};
+  const StopToken never = [] { return false; };
+  const std::vector<std::uint64_t> read = find_first_pieces(input, Span{0, SIZE}, never);
+  ASSERT_FALSE(read.empty());
+  // Every sector-aligned pair, as the scan tells them, and a few offsets besides.
+  std::vector<std::uint64_t> pairs;
+  for (std::uint64_t offset = 0; offset + 1 < SIZE; offset += SECTOR) {
+    if (image[offset] == '\xff' && image[offset + 1] == '\xd8') pairs.push_back(offset);
+  }
+  std::vector<std::uint64_t> more = pairs;
+  more.push_back(START + 8 * 4096);
+  std::sort(more.begin(), more.end());
+  EXPECT_EQ(find_first_pieces(input, Span{0, SIZE}, pairs, {}, never), read);
+  EXPECT_EQ(find_first_pieces(input, Span{0, SIZE}, more, {}, never), read);
+  // Those of a stretch not searched are read there.
+  for (const std::uint64_t half : {std::uint64_t{0}, START + 20 * 4096, std::uint64_t{SIZE}}) {
+    std::vector<std::uint64_t> told;
+    for (const std::uint64_t offset : pairs) {
+      if (offset < half) told.push_back(offset);
+    }
+    EXPECT_EQ(find_first_pieces(input, Span{0, SIZE}, told, {Span{half, SIZE}}, never), read)
+        << half;
+    EXPECT_EQ(find_first_pieces(input, Span{0, SIZE}, {}, {Span{0, half}, Span{half, SIZE}}, never),
+              read)
+        << half;
+  }
 }
 
 // A 64 GiB sparse input with one first piece in its middle: the search passes over its holes,

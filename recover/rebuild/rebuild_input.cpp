@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <unordered_map>
 
@@ -175,6 +176,62 @@ std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span s
   for (const std::vector<std::uint64_t>& some : found)
     starts.insert(starts.end(), some.begin(), some.end());
   return starts;
+}
+
+std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span,
+                                             const std::vector<std::uint64_t>& sois,
+                                             std::vector<Span> unsearched, const StopToken& stop) {
+  const Rebuilder finder(input.fd, input.size, input.grids, input.whole);
+  std::vector<std::uint64_t> starts = finder.first_pieces_among(sois, span.start, span.end);
+  // The stretches not searched, within the span, in order and apart.
+  std::sort(unsearched.begin(), unsearched.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<Span> stretches;
+  std::uint64_t total = 0;
+  for (Span gap : unsearched) {
+    gap.start = std::max(gap.start, span.start);
+    gap.end = std::min(gap.end, span.end);
+    if (gap.start >= gap.end) continue;
+    if (!stretches.empty() && gap.start <= stretches.back().end) {
+      total += std::max(gap.end, stretches.back().end) - stretches.back().end;
+      stretches.back().end = std::max(stretches.back().end, gap.end);
+    } else {
+      total += gap.end - gap.start;
+      stretches.push_back(gap);
+    }
+  }
+  if (stretches.empty()) return starts;
+  // Each cut in parts of about an equal share of the threads, read by whichever is free.
+  const std::uint64_t share = std::max<std::uint64_t>(
+      STRETCH_ALIGNMENT, total / std::max<std::uint64_t>(1, input.threads) + 1);
+  std::vector<Span> parts;
+  for (const Span& stretch : stretches) {
+    for (std::uint64_t at = stretch.start; at < stretch.end; at += share)
+      parts.push_back(Span{at, std::min(stretch.end, at + share)});
+  }
+  std::vector<std::vector<std::uint64_t>> found(parts.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < parts.size();) {
+      if (stop && stop()) return;
+      found[i] = finder.first_pieces(parts[i].start, parts[i].end, stop);
+    }
+  };
+  {
+    std::vector<std::thread> finders;
+    const std::size_t count = std::min<std::size_t>(std::max(1u, input.threads), parts.size());
+    for (std::size_t i = 1; i < count; ++i) finders.emplace_back(work);
+    work();
+    for (std::thread& thread : finders) thread.join();
+  }
+  std::vector<std::uint64_t> read;
+  for (const std::vector<std::uint64_t>& some : found)
+    read.insert(read.end(), some.begin(), some.end());
+  std::vector<std::uint64_t> all;
+  all.reserve(starts.size() + read.size());
+  std::merge(starts.begin(), starts.end(), read.begin(), read.end(), std::back_inserter(all));
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
 }
 
 InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::uint64_t>& starts,

@@ -58,6 +58,14 @@ bool usable(const InputToRebuild& input, const FirstPieceDone& done);
 std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span,
                                              const StopToken& stop);
 
+// The same, where a scan of the input has told `sois`, in order, the sector-aligned offsets
+// where it met FF D8, and `unsearched`, the stretches where it may not have: those are read
+// again in threads as above, and of the others only the first three bytes of each pair on a
+// unit boundary outside the images found whole.
+std::vector<std::uint64_t> find_first_pieces(const InputToRebuild& input, Span span,
+                                             const std::vector<std::uint64_t>& sois,
+                                             std::vector<Span> unsearched, const StopToken& stop);
+
 // A photo rebuilt, and the joins decoded to find its pieces.
 struct PhotoRebuilt {
   Rebuilt photo;

@@ -145,6 +145,26 @@ std::vector<std::uint64_t> Rebuilder::first_pieces(std::uint64_t from, std::uint
   return starts;
 }
 
+std::vector<std::uint64_t> Rebuilder::first_pieces_among(const std::vector<std::uint64_t>& sois,
+                                                         std::uint64_t from,
+                                                         std::uint64_t to) const {
+  std::vector<std::uint64_t> starts;
+  to = std::min(to, size_);
+  std::vector<unsigned char> bytes;
+  for (auto at = std::lower_bound(sois.begin(), sois.end(), from); at != sois.end() && *at < to;
+       ++at) {
+    const std::uint64_t u = *at;
+    if (!std::any_of(grids_.begin(), grids_.end(),
+                     [u](const UnitGrid& grid) { return on_grid(grid, u); }) ||
+        whole_over(u, u + 1) != 0)
+      continue;
+    if (read(u, 3, bytes) && bytes[0] == marker::PREFIX && bytes[1] == marker::SOI &&
+        bytes[2] == marker::PREFIX && (starts.empty() || starts.back() < u))
+      starts.push_back(u);
+  }
+  return starts;
+}
+
 // The signatures other files start with: PNG, PDF, ZIP, GIF, RIFF (WAV, AVI, WebP) and OLE
 // compound documents.
 constexpr std::string_view SIGNATURES[] = {std::string_view("\x89PNG\r\n\x1a\n", 8),

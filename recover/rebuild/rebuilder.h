@@ -121,6 +121,12 @@ class Rebuilder {
   // Safe to call from several threads at once.
   std::vector<std::uint64_t> first_pieces(std::uint64_t from, std::uint64_t to,
                                           const StopToken& stop = {}) const;
+  // The same among `sois`, sorted offsets where a scan met FF D8 (any others besides): those
+  // between `from` and `to` that first_pieces() would find, each read again only where it
+  // stands on a unit boundary outside the images found whole. Safe to call from several threads
+  // at once.
+  std::vector<std::uint64_t> first_pieces_among(const std::vector<std::uint64_t>& sois,
+                                                std::uint64_t from, std::uint64_t to) const;
 
   // Looks for the rest of the photo whose SOI is at `start`, on each grid that holds it in
   // turn, grids on the same units (the same unit, the same base modulo it) once, all within

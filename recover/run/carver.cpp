@@ -261,9 +261,14 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
   }
   // The chunks are scanned by the threads of `pieces_`, and their images taken here in order.
   // The scan's threads check images while they have no piece to scan.
+  sois_.clear();
+  unsearched_.clear();
+  if (position > span_.start) unsearched_.push_back(Span{span_.start, position});
   pieces_.start(position, span_.end, CHUNK, [this] { return checkers_.help(); });
   ScanPiece piece;
   while (stop_ == Stop::RUNNING && pieces_.next(piece)) {
+    sois_.insert(sois_.end(), piece.sois.begin(), piece.sois.end());
+    unsearched_.insert(unsearched_.end(), piece.unsearched.begin(), piece.unsearched.end());
     for (const Span& image : piece.images) {
       take_image(image.start, image.end);
       if (stop_ != Stop::RUNNING) break;
@@ -286,6 +291,8 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
     checkpoint_if_due(position);
   }
   pieces_.finish();
+  // What the scan did not reach (it stopped early) it told nothing of.
+  if (position < span_.end) unsearched_.push_back(Span{position, span_.end});
 }
 
 bool Carver::finish() {
@@ -421,7 +428,9 @@ void Carver::rebuild_photos_in_pieces() {
   input.done = [this](std::uint64_t count) { progress_.set_pieces_done(count); };
   input.any_order = settings_.any_order;
   const StopToken stop = [] { return platform::interrupted(); };
-  std::vector<std::uint64_t> starts = find_first_pieces(input, span_, stop);
+  std::sort(sois_.begin(), sois_.end());
+  sois_.erase(std::unique(sois_.begin(), sois_.end()), sois_.end());
+  std::vector<std::uint64_t> starts = find_first_pieces(input, span_, sois_, unsearched_, stop);
   // Those whose record shows a live file took their later bytes are not searched from.
   const std::set<std::uint64_t> lost = records::overwritten_first_pieces(namer_.records());
   std::erase_if(starts, [&lost](std::uint64_t at) { return lost.count(at) != 0; });

@@ -204,6 +204,11 @@ class Carver {
   Span span_;                                        // its part that is scanned
   std::uint64_t done_before_ = 0;  // bytes scanned in the inputs before it, for the progress
   std::vector<Span> containers_;   // images found whose end lies past the last SOI
+  // The sector-aligned FF D8 pairs the scan of this run met in it, and the stretches
+  // of it whose pairs it did not tell (before a resumed scan's frontier, and what the scan passed
+  // over unsearched): where rebuilding looks for first pieces.
+  std::vector<std::uint64_t> sois_;
+  std::vector<Span> unsearched_;
   std::deque<Pending> pending_;
   // The checkers' jobs and the work copies of the outputs are numbered from it.
   std::uint64_t next_job_ = 0;

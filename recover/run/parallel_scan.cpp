@@ -42,6 +42,17 @@ void note_image(FileScan& scan, void* context) {
   static_cast<std::vector<Span>*>(context)->push_back(Span{scan.image_start, scan.input.offset()});
 }
 
+void note_soi(std::uint64_t at, void* context) {
+  auto& piece = *static_cast<ScanPiece*>(context);
+  if (at % ParallelScan::SOI_SECTOR != 0 || at < piece.start || at >= piece.end) return;
+  piece.sois.push_back(at);
+}
+
+void note_unsearched(std::uint64_t from, std::uint64_t to, void* context) {
+  auto& piece = *static_cast<ScanPiece*>(context);
+  if (from < to) piece.unsearched.push_back(Span{from, to});
+}
+
 }  // namespace
 
 struct ParallelScan::Worker {
@@ -189,7 +200,12 @@ bool ParallelScan::scan_piece(Worker& worker, FileScan& scan, std::uint64_t numb
   // A piece is scanned as a run over it alone would be: from its start, with nothing of the
   // pieces before it remembered.
   worker.reader.seek(piece.start);
-  scan_images(scan, ImageSink{note_image, &piece.images}, piece.end, worker.memo);
+  scan_images(scan, ImageSink{note_image, &piece.images}, piece.end, worker.memo,
+              SoiNotes{note_soi, note_unsearched, &piece});
+  if (piece.sois.size() > (piece.end - piece.start) / SOI_SPACING + 1) {
+    piece.sois.clear();
+    piece.unsearched.assign(1, Span{piece.start, piece.end});
+  }
   if (worker.reader.failed()) {
     piece.failed = true;
     piece.failed_at = worker.reader.offset();

@@ -26,6 +26,12 @@ struct ScanPiece {
   std::uint64_t end = 0;
   // Every complete image whose SOI lies in [start, end), from its SOI to just past its EOI.
   std::vector<Span> images;
+  // The sector-aligned FF D8 pairs whose offset lies in [start, end), in the order met, and
+  // the stretches of it whose FF D8 pairs are not told: together, every such pair in it.
+  // Where a piece holds more than one pair for each SOI_SPACING bytes (crafted input), none is
+  // told and the whole piece is one such stretch.
+  std::vector<std::uint64_t> sois;
+  std::vector<Span> unsearched;
   // A read failed, at `failed_at`: the piece's scan ended there, after the images before it.
   bool failed = false;
   std::uint64_t failed_at = 0;
@@ -33,6 +39,11 @@ struct ScanPiece {
 
 class ParallelScan {
  public:
+  // The sectors whose FF D8 pairs a piece tells (ScanPiece::sois), and the least spacing of
+  // those it tells, on average over the piece.
+  static constexpr std::uint64_t SOI_SECTOR = 512;
+  static constexpr std::uint64_t SOI_SPACING = 16 * 1024;
+
   // The blocks of each thread's reader: as fast as longer ones once page-aligned, and less memory.
   static constexpr std::size_t BLOCK = 256 * 1024;
 
