@@ -133,9 +133,18 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
     if (probed != nullptr) probed->emplace(key, score);
   }
   if (!any) return;
+  // Those whose first restart marker fits stay first (A2).
+  const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
+  std::vector<bool> fits(order.size(), false);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const UnitFeatures* unit = index.find(order[i]);
+    fits[i] =
+        unit != nullptr && CandidateIndex::restart_fit(last, *unit) == CandidateIndex::Fit::FITS;
+  }
   std::vector<std::size_t> places(order.size());
   for (std::size_t i = 0; i < places.size(); ++i) places[i] = i;
-  std::stable_sort(places.begin(), places.end(), [&found](std::size_t a, std::size_t b) {
+  std::stable_sort(places.begin(), places.end(), [&found, &fits](std::size_t a, std::size_t b) {
+    if (fits[a] != fits[b]) return static_cast<bool>(fits[a]);
     return probe_rank(found[a]) < probe_rank(found[b]);
   });
   std::vector<std::uint64_t> ranked(order.size());
@@ -313,11 +322,14 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     bool left = false;
     for (std::size_t c = 0; c < cuts.size(); ++c) left = left || next[c] < order[c].size();
     const bool last_round = !left || &round == &ANY_ORDER_ROUNDS[std::size(ANY_ORDER_ROUNDS) - 1];
-    // The joins whose rows continue best are followed first; the join order's rules after.
+    // Without restart markers, the joins whose rows continue best are followed first, the join
+    // order's rules after; with them, the join order's rules, as restart numbers place pieces
+    // whose joins resumed after a marker have no rows compared.
+    const bool by_rows = chain.headers.empty();
     std::stable_sort(joins.partial.begin(), joins.partial.end(),
-                     [&grid](const Candidate& a, const Candidate& b) {
-                       const double sa = continuation(a.outcome);
-                       const double sb = continuation(b.outcome);
+                     [&grid, by_rows](const Candidate& a, const Candidate& b) {
+                       const double sa = by_rows ? continuation(a.outcome) : 0;
+                       const double sb = by_rows ? continuation(b.outcome) : 0;
                        return sa != sb ? sa < sb : ranks_before(grid, a, b);
                      });
     for (std::size_t i = 0; i < joins.partial.size() && i < BRANCHES && !spent(limit); ++i) {

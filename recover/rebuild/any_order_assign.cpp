@@ -268,15 +268,20 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
       break;
     }
     if (!joins.partial.empty()) {
-      // The join whose rows continue best first; the join order's rules after.
+      // Without restart markers, the join whose rows continue best first, the join order's
+      // rules after; with them, the join order's rules (as in extend_any_order).
+      const bool by_rows = chain.headers.empty();
+      const auto score = [by_rows](const Candidate& candidate) {
+        return by_rows ? continuation(candidate.outcome) : join_score(candidate.outcome);
+      };
       std::stable_sort(joins.partial.begin(), joins.partial.end(),
-                       [&grid](const Candidate& a, const Candidate& b) {
-                         const double sa = continuation(a.outcome);
-                         const double sb = continuation(b.outcome);
+                       [&grid, by_rows](const Candidate& a, const Candidate& b) {
+                         const double sa = by_rows ? continuation(a.outcome) : 0;
+                         const double sb = by_rows ? continuation(b.outcome) : 0;
                          return sa != sb ? sa < sb : ranks_before(grid, a, b);
                        });
       const Candidate& first = joins.partial.front();
-      if (!best.found || continuation(first.outcome) < continuation(kept.outcome)) kept = first;
+      if (!best.found || score(first) < score(kept)) kept = first;
       best.found = true;
       if (kept.outcome.has_score && join_score(kept.outcome) <= GOOD_SCORE) break;
     }
