@@ -53,7 +53,7 @@ constexpr unsigned PROBED_CUTS = 2;
 constexpr std::size_t MOST_PROBED = 4096;
 // Probes are made while the photo has decoded less than this share of its bytes' budget: the
 // rest is for the joins themselves.
-constexpr std::uint64_t PROBED_SHARE = 2;
+constexpr std::uint64_t PROBED_SHARE = 4;
 // A probe reads at most this many rows' worth of bytes past the join (the bytes a row took
 // before it, on average), within these bounds: the join's row, the next and the one after.
 constexpr std::uint64_t PROBED_ROWS = 5;
@@ -147,8 +147,26 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
     if (fits[a] != fits[b]) return static_cast<bool>(fits[a]);
     return probe_rank(found[a]) < probe_rank(found[b]);
   });
-  std::vector<std::uint64_t> ranked(order.size());
-  for (std::size_t i = 0; i < places.size(); ++i) ranked[i] = order[places[i]];
+  // Taken in turn from the ranking by rows and from the order of distance: a next piece near
+  // the cut (as where a file system laid the pieces in order) comes as soon as before, at most
+  // twice as many tries in, and one far off as soon as its rows say.
+  std::vector<std::uint64_t> ranked;
+  ranked.reserve(order.size());
+  std::vector<bool> placed(order.size(), false);
+  for (std::size_t by_rows = 0, near = 0; ranked.size() < order.size();) {
+    for (; by_rows < places.size(); ++by_rows) {
+      if (placed[places[by_rows]]) continue;
+      placed[places[by_rows]] = true;
+      ranked.push_back(order[places[by_rows]]);
+      break;
+    }
+    for (; near < order.size(); ++near) {
+      if (placed[near]) continue;
+      placed[near] = true;
+      ranked.push_back(order[near]);
+      break;
+    }
+  }
   order = std::move(ranked);
 }
 
