@@ -11,8 +11,8 @@
 //   A3. within each, nearest the cut first, before it as well as after it; then, at the first
 //       PROBED_CUTS cut points, those whose first bytes the code screen passes are probed: each
 //       join is decoded from the cut's state only until the rows across it have been compared
-//       (rank_by_rows), and tried best first by how well its rows continue (continuation), so
-//       that the true next piece comes among the first tried wherever it lies;
+//       (rank_by_rows), and tried by how well its rows continue (continuation), in turn with
+//       the nearest, so that the true next piece comes among the first tried wherever it lies;
 //   A4. a next piece lying before the cut leaves out no bytes of the chain's own (rule 5 says
 //       nothing of it), but must lie outside every piece of the chain, and its run ends where the
 //       next of the chain's pieces, or an image found whole, begins;
@@ -340,16 +340,9 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     bool left = false;
     for (std::size_t c = 0; c < cuts.size(); ++c) left = left || next[c] < order[c].size();
     const bool last_round = !left || &round == &ANY_ORDER_ROUNDS[std::size(ANY_ORDER_ROUNDS) - 1];
-    // Without restart markers, the joins whose rows continue best are followed first, the join
-    // order's rules after; with them, the join order's rules, as restart numbers place pieces
-    // whose joins resumed after a marker have no rows compared.
-    const bool by_rows = chain.headers.empty();
-    std::stable_sort(joins.partial.begin(), joins.partial.end(),
-                     [&grid, by_rows](const Candidate& a, const Candidate& b) {
-                       const double sa = by_rows ? continuation(a.outcome) : 0;
-                       const double sb = by_rows ? continuation(b.outcome) : 0;
-                       return sa != sb ? sa < sb : ranks_before(grid, a, b);
-                     });
+    std::stable_sort(
+        joins.partial.begin(), joins.partial.end(),
+        [&grid](const Candidate& a, const Candidate& b) { return ranks_before(grid, a, b); });
     for (std::size_t i = 0; i < joins.partial.size() && i < BRANCHES && !spent(limit); ++i) {
       Chain further;
       further.runs = joins.partial[i].runs;
