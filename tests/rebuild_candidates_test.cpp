@@ -542,6 +542,63 @@ TEST(RebuildAnyOrder, WovenPhotosAddedAreRight) {
   EXPECT_GE(added, 4u);
 }
 
+// A photo in five pieces laid far apart, in another order, over 16 MiB of other photos' data of
+// the same tables (pictures alike, of its size and others): runs of three units of it, each after a
+// unit of text, so that every fourth unit heads a run of data, which a search nearest the cut first
+// would try before the true next piece. The next pieces are tried by how well their rows continue
+// across the join: the photo comes back byte for byte, and nothing else.
+TEST(RebuildAnyOrder, PiecesFarApartAmongDataOfTheSameTablesAreFound) {
+  constexpr std::uint64_t UNITS = 4096;  // 16 MiB
+  struct Case {
+    const char* name;
+    unsigned restart_interval;
+  };
+  const Case cases[] = {
+      {"no restart markers", 0},
+      {"restart markers", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(640, 480, 21, c.restart_interval);
+    std::vector<Bytes> decoys;
+    for (std::uint32_t seed = 0; seed < 6; ++seed) {
+      const Bytes decoy = seed % 2 == 0
+                              ? alike_picture(640, 480, seed / 2, c.restart_interval)
+                              : picture(480 + 64 * seed, 360, 30 + seed, c.restart_interval);
+      const std::size_t data = scan_data_start(decoy);
+      // Its data, less the headers and the last unit with the EOI.
+      decoys.push_back(decoy.substr(data, (decoy.size() - data) / UNIT * UNIT - UNIT));
+      ASSERT_GE(decoys.back().size(), 4 * UNIT);
+    }
+    Bytes image(UNITS * UNIT, 't');
+    std::size_t next = 0;
+    for (std::uint64_t u = 0; u + 4 <= UNITS; u += 4) {
+      const Bytes& decoy = decoys[next % decoys.size()];
+      const std::size_t units = decoy.size() / UNIT;
+      const std::size_t from = (next / decoys.size() * 7) % (units - 2) * UNIT;
+      image.replace((u + 1) * UNIT, 3 * UNIT, decoy.substr(from, 3 * UNIT));
+      ++next;
+    }
+    const std::uint64_t photo_units = (photo.size() + UNIT - 1) / UNIT;
+    const std::vector<std::uint64_t> at{2400, 804, 3600, 1604, 3000};
+    ASSERT_GE(photo_units, 2 * at.size());
+    const std::uint64_t each = photo_units / at.size();
+    for (std::size_t p = 0; p < at.size(); ++p) {
+      const std::uint64_t from = p * each;
+      const std::uint64_t length = p + 1 == at.size() ? photo_units - from : each;
+      // Each piece after a unit of text, and the units after it text too.
+      std::fill_n(image.begin() + static_cast<std::ptrdiff_t>((at[p] - 1) * UNIT),
+                  (length + 2) * UNIT, 't');
+      image.replace(at[p] * UNIT,
+                    std::min<std::uint64_t>(length * UNIT, photo.size() - from * UNIT),
+                    photo.substr(from * UNIT, length * UNIT));
+    }
+    const std::vector<Bytes> rebuilt = rebuild_all(image, {});
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_TRUE(rebuilt[0] == photo);
+  }
+}
+
 // Not yet: in these, photos do not all come back, and the search in order keeps false joins
 // before the search in any order begins. With the photos one picture shifted in colour (the same
 // tables, the same sizes), a photo's pieces decode as another's: without restart markers, the

@@ -8,7 +8,11 @@
 //   A2. in an image with restart markers, those whose first restart marker is the number after
 //       the cut's last one first, then those that hold none; those with another number are left
 //       out (rule 3);
-//   A3. within each, nearest the cut first, before it as well as after it;
+//   A3. within each, nearest the cut first, before it as well as after it; then, at the first
+//       PROBED_CUTS cut points, those whose first bytes the code screen passes are probed: each
+//       join is decoded from the cut's state only until the rows across it have been compared
+//       (rank_by_rows), and tried by how well its rows continue (continuation), in turn with
+//       the nearest, so that the true next piece comes among the first tried wherever it lies;
 //   A4. a next piece lying before the cut leaves out no bytes of the chain's own (rule 5 says
 //       nothing of it), but must lie outside every piece of the chain, and its run ends where the
 //       next of the chain's pieces, or an image found whole, begins;
@@ -21,6 +25,7 @@
 // photo's budgets of joins and bytes decoded last, and to at most MOST_ANY_ORDER_PIECES pieces.
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "recover/rebuild/candidates.h"
 #include "recover/rebuild/rebuilder.h"
@@ -42,7 +47,128 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
+// The cut points whose next pieces are probed (A3): the true cut is mostly among the first.
+constexpr unsigned PROBED_CUTS = 2;
+// The most next pieces probed for one cut point.
+constexpr std::size_t MOST_PROBED = 4096;
+// Probes are made while the photo has decoded less than this share of its bytes' budget: the
+// rest is for the joins themselves.
+constexpr std::uint64_t PROBED_SHARE = 4;
+// A probe reads at most this many rows' worth of bytes past the join (the bytes a row took
+// before it, on average), within these bounds: the join's row, the next and the one after.
+constexpr std::uint64_t PROBED_ROWS = 5;
+constexpr std::uint64_t LEAST_PROBE = 2048;
+constexpr std::uint64_t MOST_PROBE = 256 * 1024;
+// What a probe found besides a score.
+constexpr double PROBE_UNSCORED = -1;  // it read its bytes without fault and no rows compared
+constexpr double PROBE_FAILED = -2;    // it failed before its bytes' end, no rows compared
+constexpr double PROBE_NONE = -3;      // not probed: the code screen or a rule passed over it
+
+// Decoding a probe ends once the rows across the join, and the one after, are compared.
+bool until_compared(const ChainOutcome& outcome) { return !outcome.has_beyond; }
+
+// How a probe's join ranks: those scored first, by how unlike the rows across it are (the
+// join's rows and the second after, against what is usual in the photo's), then those read
+// without fault, then those not probed, then those failed.
+std::pair<int, double> probe_rank(double found) {
+  if (found >= 0) return {0, found};
+  if (found == PROBE_UNSCORED) return {1, 0};
+  if (found == PROBE_NONE) return {2, 0};
+  return {3, 0};
+}
+
 }  // namespace
+
+void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, const Cut& cut,
+                             std::vector<std::uint64_t>& order,
+                             std::map<std::array<std::uint64_t, 2>, double>* probed) {
+  if (cut.rank >= PROBED_CUTS || cut.saved.kind != SavedAt::Kind::SAVED || order.size() < 2) return;
+  const UnitGrid& grid = index.grid();
+  // The bytes a row of the photo took, on average, before the cut.
+  const std::vector<RowMark>& rows = chain.last.rows;
+  std::uint64_t row_bytes = 0;
+  if (rows.size() >= 2 && rows.back().read > rows.front().read)
+    row_bytes = (rows.back().read - rows.front().read) / (rows.size() - 1);
+  const std::uint64_t reach = std::clamp(PROBED_ROWS * row_bytes, LEAST_PROBE, MOST_PROBE);
+  std::vector<double> found(order.size(), PROBE_NONE);
+  bool any = false;
+  for (std::size_t i = 0; i < order.size() && i < MOST_PROBED; ++i) {
+    if (must_stop() || decoded_ >= most_decoded_ / PROBED_SHARE) break;
+    const std::uint64_t here = order[i];
+    const std::array<std::uint64_t, 2> key{cut.at, here};
+    if (probed != nullptr) {
+      const auto known = probed->find(key);
+      if (known != probed->end()) {
+        found[i] = known->second;
+        any = any || found[i] != PROBE_NONE;
+        continue;
+      }
+    }
+    double score = PROBE_NONE;
+    if (here > cut.decoded_to || here < cut.at) {
+      if (screen(cut, grid, here) == Screen::TRY && continues_codes(cut, here)) {
+        std::uint64_t end = std::min({size_, held_from(here), here + reach});
+        end = index.first_taken_after(here, end);
+        for (const ByteRun& run : cut.prefix) {
+          if (run.offset > here) end = std::min(end, run.offset);
+        }
+        ChainRequest request;
+        request.runs = cut.prefix;
+        request.runs.push_back(ByteRun{here, end - here});
+        request.join = cut.join;
+        request.rows_continue = until_compared;
+        const ChainOutcome outcome = decode_from(*cut.saved.state, request);
+        if (outcome.has_score) {
+          score = continuation(outcome);
+        } else if (outcome.kind == ChainOutcome::Kind::FAILED &&
+                   outcome.failed_at < cut.join + (end - here)) {
+          score = PROBE_FAILED;
+        } else {
+          score = PROBE_UNSCORED;
+        }
+      }
+    }
+    found[i] = score;
+    any = any || score != PROBE_NONE;
+    if (probed != nullptr) probed->emplace(key, score);
+  }
+  if (!any) return;
+  // Those whose first restart marker fits stay first (A2).
+  const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
+  std::vector<bool> fits(order.size(), false);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const UnitFeatures* unit = index.find(order[i]);
+    fits[i] =
+        unit != nullptr && CandidateIndex::restart_fit(last, *unit) == CandidateIndex::Fit::FITS;
+  }
+  std::vector<std::size_t> places(order.size());
+  for (std::size_t i = 0; i < places.size(); ++i) places[i] = i;
+  std::stable_sort(places.begin(), places.end(), [&found, &fits](std::size_t a, std::size_t b) {
+    if (fits[a] != fits[b]) return static_cast<bool>(fits[a]);
+    return probe_rank(found[a]) < probe_rank(found[b]);
+  });
+  // Taken in turn from the ranking by rows and from the order of distance: a next piece near
+  // the cut (as where a file system laid the pieces in order) comes as soon as before, at most
+  // twice as many tries in, and one far off as soon as its rows say.
+  std::vector<std::uint64_t> ranked;
+  ranked.reserve(order.size());
+  std::vector<bool> placed(order.size(), false);
+  for (std::size_t by_rows = 0, near = 0; ranked.size() < order.size();) {
+    for (; by_rows < places.size(); ++by_rows) {
+      if (placed[places[by_rows]]) continue;
+      placed[places[by_rows]] = true;
+      ranked.push_back(order[places[by_rows]]);
+      break;
+    }
+    for (; near < order.size(); ++near) {
+      if (placed[near]) continue;
+      placed[near] = true;
+      ranked.push_back(order[near]);
+      break;
+    }
+  }
+  order = std::move(ranked);
+}
 
 bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
                                   Rebuilt& rebuilt, std::uint64_t& trials) {
@@ -164,6 +290,7 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
           });
       if (!in_chain && here != cut.at) order[c].push_back(here);
     }
+    rank_by_rows(chain, index, cut, order[c], nullptr);
   }
   for (const unsigned round : ANY_ORDER_ROUNDS) {
     Joins joins;

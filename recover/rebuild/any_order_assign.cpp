@@ -30,17 +30,6 @@ bool on_grid(const UnitGrid& grid, std::uint64_t at) {
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
-// How unlike the rows across a join are against what is usual in the photo's rows before it,
-// the most of its components; a join with no rows compared (resumed after a restart marker,
-// whose numbers placed it) scores 1, as one just within what the rows allow.
-double join_score(const ChainOutcome& outcome) {
-  if (!outcome.has_score) return 1;
-  double most = 0;
-  for (unsigned c = 0; c < outcome.components; ++c)
-    most = std::max(most, outcome.score_by[c] / (outcome.usual_by[c] + 1));
-  return most;
-}
-
 bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
 
 }  // namespace
@@ -211,6 +200,7 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
                                      fd_, *unit, codes_, PARSED_AFTER_RESTART));
       if (parses) order[c].push_back(here);
     }
+    rank_by_rows(chain, index, cut, order[c], &open_.probed);
   }
   Candidate kept;
   for (const unsigned round : PROPOSAL_ROUNDS) {
@@ -278,11 +268,20 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
       break;
     }
     if (!joins.partial.empty()) {
-      std::stable_sort(
-          joins.partial.begin(), joins.partial.end(),
-          [&grid](const Candidate& a, const Candidate& b) { return ranks_before(grid, a, b); });
+      // Without restart markers, the join whose rows continue best first, the join order's
+      // rules after; with them, the join order's rules (as in extend_any_order).
+      const bool by_rows = chain.headers.empty();
+      const auto score = [by_rows](const Candidate& candidate) {
+        return by_rows ? continuation(candidate.outcome) : join_score(candidate.outcome);
+      };
+      std::stable_sort(joins.partial.begin(), joins.partial.end(),
+                       [&grid, by_rows](const Candidate& a, const Candidate& b) {
+                         const double sa = by_rows ? continuation(a.outcome) : 0;
+                         const double sb = by_rows ? continuation(b.outcome) : 0;
+                         return sa != sb ? sa < sb : ranks_before(grid, a, b);
+                       });
       const Candidate& first = joins.partial.front();
-      if (!best.found || join_score(first.outcome) < join_score(kept.outcome)) kept = first;
+      if (!best.found || score(first) < score(kept)) kept = first;
       best.found = true;
       if (kept.outcome.has_score && join_score(kept.outcome) <= GOOD_SCORE) break;
     }
@@ -332,6 +331,7 @@ bool Rebuilder::accept(const Proposal& proposal, Rebuilt& rebuilt) {
   open_.have_cuts = false;
   open_.cuts.clear();
   open_.joins.clear();
+  open_.probed.clear();
   return false;
 }
 

@@ -291,3 +291,20 @@ bool CandidateIndex::parses_under(platform::FileHandle fd, const UnitFeatures& u
   state.valid = true;
   return codes.parse(state, bytes.data(), bytes.size()) != CodeScreen::Verdict::NOT_CODES;
 }
+
+double join_score(const ChainOutcome& outcome) {
+  if (!outcome.has_score) return 1;
+  double most = 0;
+  for (unsigned c = 0; c < outcome.components; ++c)
+    most = std::max(most, outcome.score_by[c] / (outcome.usual_by[c] + 1));
+  return most;
+}
+
+double continuation(const ChainOutcome& outcome) {
+  double score = join_score(outcome);
+  if (outcome.has_score && outcome.has_beyond) {
+    for (unsigned c = 0; c < outcome.components; ++c)
+      score = std::max(score, outcome.beyond_by[c] / (outcome.usual_by[c] + 1));
+  }
+  return score;
+}

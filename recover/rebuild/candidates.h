@@ -123,3 +123,11 @@ class CandidateIndex {
   bool complete_ = true;
   std::uint64_t bytes_read_ = 0;
 };
+
+// How unlike the rows across a join are against what is usual in the photo's rows before it,
+// the most of its components; a join with no rows compared (resumed after a restart marker,
+// whose numbers placed it) scores 1, as one just within what the rows allow.
+double join_score(const ChainOutcome& outcome);
+// How well the rows continue across a join: join_score, with the second row after the join's
+// against the one before it too (for a join near the end of its row of MCUs).
+double continuation(const ChainOutcome& outcome);

@@ -339,6 +339,12 @@ class Rebuilder {
   // Looks for the chain's next piece among the units of `index`, in any order (any_order.cpp).
   bool extend_any_order(const Chain& chain, const CandidateIndex& index, std::uint64_t failed_at,
                         unsigned depth, std::uint64_t limit, Rebuilt& rebuilt);
+  // Orders `order`, the next pieces to try after `cut` in the order of their distance, by how
+  // well the rows continue across each join, from a short decoding of its first rows from the
+  // cut's state (any_order.cpp). `probed`, when given, keeps what each probe found.
+  void rank_by_rows(const Chain& chain, const CandidateIndex& index, const Cut& cut,
+                    std::vector<std::uint64_t>& order,
+                    std::map<std::array<std::uint64_t, 2>, double>* probed);
 
   // The photo the assignment grows, and the cut points of its last piece once made.
   struct Open {
@@ -353,6 +359,9 @@ class Rebuilder {
     // The joins decoded from the chain as it stands, by cut point, next piece and its end:
     // proposed again, a photo decodes none twice.
     std::map<std::array<std::uint64_t, 3>, std::pair<bool, Candidate>> joins;
+    // How well the rows continue across each join probed, by cut point and next piece
+    // (rank_by_rows): probed once while the chain stands.
+    std::map<std::array<std::uint64_t, 2>, double> probed;
   };
   Open open_;
   // Whether `runs`, decoded whole, decode whole from the SOI with the rows on either side of
