@@ -172,32 +172,11 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
 
 bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
                                   Rebuilt& rebuilt, std::uint64_t& trials) {
-  trials_ = 0;
-  screened_ = 0;
-  decoded_ = 0;
+  begin_search(true);
   trials = 0;
-  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
-    stopped_ = false;
-  const auto now = std::chrono::steady_clock::now();
-  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
   Chain chain;
-  chain.runs.push_back(ByteRun{start, size_ - start});
-  ChainRequest request;
-  request.runs = chain.runs;
-  chain.first = decode(request);
-  chain.last = chain.first;
-  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
-      chain.first.failed_at <= chain.first.scan_data)
-    return false;
-  std::vector<unsigned char> headers;
-  read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
-  if (chain.first.restart_interval > 0 && chain.first.one_scan)
-    chain.headers.assign(headers.begin(), headers.end());
-  codes_.set_up(headers.data(), headers.size());
-  chain.codes.valid = true;
-  chain.codes_at = chain.first.scan_data;
-  rebuilt.data_at = start + chain.first.scan_data;
-  rebuilt.first_reach = start + chain.first.failed_at;
+  if (!decode_first_piece(start, chain)) return false;
+  take_headers(start, chain, rebuilt);
   const std::uint64_t failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
   std::vector<const UnitGrid*> tried;
   for (const CandidateIndex& index : indexes) {
@@ -222,22 +201,9 @@ bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<Candida
 }
 
 bool Rebuilder::has_any_order_cut(std::uint64_t start) {
-  trials_ = 0;
-  screened_ = 0;
-  decoded_ = 0;
-  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
-    stopped_ = false;
-  const auto now = std::chrono::steady_clock::now();
-  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
+  begin_search(true);
   Chain chain;
-  chain.runs.push_back(ByteRun{start, size_ - start});
-  ChainRequest request;
-  request.runs = chain.runs;
-  chain.first = decode(request);
-  chain.last = chain.first;
-  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
-      chain.first.failed_at <= chain.first.scan_data)
-    return false;
+  if (!decode_first_piece(start, chain)) return false;
   const std::uint64_t data_at = start + chain.first.scan_data;
   const std::uint64_t failed_at = std::min(start + chain.first.failed_at, held_from(data_at));
   for (const UnitGrid& grid : grids_) {

@@ -39,31 +39,11 @@ bool Rebuilder::open_any_order(std::uint64_t start, const CandidateIndex& index,
   looks_.clear();
   const UnitGrid& grid = index.grid();
   if (grid.unit < LEAST_ANY_ORDER_UNIT || !on_grid(grid, start)) return false;
-  trials_ = 0;
-  screened_ = 0;
-  decoded_ = 0;
-  if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
-    stopped_ = false;
   // The photos grow together: only the input's time bounds each.
-  deadline_ = input_deadline_;
+  begin_search(false);
   Chain chain;
-  chain.runs.push_back(ByteRun{start, size_ - start});
-  ChainRequest request;
-  request.runs = chain.runs;
-  chain.first = decode(request);
-  chain.last = chain.first;
-  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
-      chain.first.failed_at <= chain.first.scan_data)
-    return false;
-  std::vector<unsigned char> headers;
-  read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
-  if (chain.first.restart_interval > 0 && chain.first.one_scan)
-    chain.headers.assign(headers.begin(), headers.end());
-  codes_.set_up(headers.data(), headers.size());
-  chain.codes.valid = true;
-  chain.codes_at = chain.first.scan_data;
-  rebuilt.data_at = start + chain.first.scan_data;
-  rebuilt.first_reach = start + chain.first.failed_at;
+  if (!decode_first_piece(start, chain)) return false;
+  take_headers(start, chain, rebuilt);
   open_.failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
   // Another photo's data decodes without fault for long, but seldom parses under this photo's
   // codes: the piece ends before they stop parsing.

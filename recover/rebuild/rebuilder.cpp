@@ -574,7 +574,7 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
 
 }  // namespace
 
-bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
+void Rebuilder::begin_search(bool photo_time) {
   trials_ = 0;
   screened_ = 0;
   decoded_ = 0;
@@ -582,32 +582,37 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
     stopped_ = false;
   const auto now = std::chrono::steady_clock::now();
-  deadline_ = input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
-  Chain chain;
+  deadline_ = photo_time && input_deadline_ - now > MOST_TIME ? now + MOST_TIME : input_deadline_;
+}
+
+bool Rebuilder::decode_first_piece(std::uint64_t start, Chain& chain) {
   chain.runs.push_back(ByteRun{start, size_ - start});
   ChainRequest request;
   request.runs = chain.runs;
   chain.first = decode(request);
   chain.last = chain.first;
-  trials = 0;
-  // Only a photo whose first piece holds its headers, up to its scan data, can be rebuilt.
-  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data == 0 ||
-      chain.first.failed_at <= chain.first.scan_data)
-    return false;
-  if (chain.first.restart_interval > 0 && chain.first.one_scan && chain.first.scan_data > 0) {
-    std::vector<unsigned char> headers;
-    read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
+  return chain.first.kind == ChainOutcome::Kind::FAILED && chain.first.scan_data > 0 &&
+         chain.first.failed_at > chain.first.scan_data;
+}
+
+void Rebuilder::take_headers(std::uint64_t start, Chain& chain, Rebuilt& rebuilt) {
+  std::vector<unsigned char> headers;
+  read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
+  if (chain.first.restart_interval > 0 && chain.first.one_scan)
     chain.headers.assign(headers.begin(), headers.end());
-  }
-  {
-    std::vector<unsigned char> headers;
-    read(start, static_cast<std::size_t>(chain.first.scan_data), headers);
-    codes_.set_up(headers.data(), headers.size());
-    chain.codes.valid = true;
-    chain.codes_at = chain.first.scan_data;
-  }
+  codes_.set_up(headers.data(), headers.size());
+  chain.codes.valid = true;
+  chain.codes_at = chain.first.scan_data;
   rebuilt.data_at = start + chain.first.scan_data;
   rebuilt.first_reach = start + chain.first.failed_at;
+}
+
+bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials) {
+  begin_search(true);
+  trials = 0;
+  Chain chain;
+  if (!decode_first_piece(start, chain)) return false;
+  take_headers(start, chain, rebuilt);
   // The first piece cannot run into bytes held by another image or by a piece of another
   // photo: decoding passes into another photo's entropy-coded data without fault, but the
   // piece ends there at the latest.

@@ -278,6 +278,16 @@ class Rebuilder {
     std::uint64_t nearest = 0;
   };
 
+  // A search from a first piece begins: its counts at nought, and its time the photo's own
+  // (MOST_TIME, within the input's) or, without `photo_time`, the input's alone.
+  void begin_search(bool photo_time);
+  // Decodes the first piece at `start` alone, as the chain's one run: false unless it holds its
+  // headers, up to its scan data, and decodes into that data, as only such a photo is rebuilt.
+  bool decode_first_piece(std::uint64_t start, Chain& chain);
+  // Reads the first piece's headers: kept for joins decoded from a restart marker, the code
+  // screen set up from its tables; `rebuilt` told where its data begins and how far its first
+  // piece decoded.
+  void take_headers(std::uint64_t start, Chain& chain, Rebuilt& rebuilt);
   // Looks for the next piece of the chain, whose decoding failed at `failed_at`, and on to the
   // photo's end, while fewer than `limit` joins have been decoded. `depth` counts the chain's
   // pieces.
