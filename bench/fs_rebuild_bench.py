@@ -43,6 +43,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_cards as mc  # noqa: E402
+from make_named_cards import ntfsinfo_runs  # noqa: E402
 from run_bench import parse_size  # noqa: E402
 
 BLOCK = 4096
@@ -176,37 +177,14 @@ def ext4_image(scratch, size, rng, photos):
 def ntfs_runs(image, name):
     text = run(["ntfsinfo", "-F", "/" + name, "-v", image], capture_output=True,
                text=True).stdout
-    runs = []
-    data = text.split("Dumping attribute $DATA", 1)[1]
-    in_runs = False
-    for line in data.splitlines():
-        if "Runlist:" in line:
-            in_runs = True
-            continue
-        words = line.split()
-        if in_runs and len(words) == 3 and words[0].startswith("0x"):
-            runs.append((int(words[1], 16) * BLOCK, int(words[2], 16) * BLOCK))
-        elif in_runs:
-            break
-    return runs
+    return ntfsinfo_runs(text, BLOCK)
 
 
 def ntfs_table_runs(image, inode):
     """The clusters of a system file's $DATA (the master file table, its mirror)."""
     text = run(["ntfsinfo", "-i", str(inode), "-v", image], capture_output=True,
                text=True).stdout
-    runs = []
-    in_runs = False
-    for line in text.split("Dumping attribute $DATA", 1)[1].splitlines():
-        if "Runlist:" in line:
-            in_runs = True
-            continue
-        words = line.split()
-        if in_runs and len(words) == 3 and words[0].startswith("0x"):
-            runs.append((int(words[1], 16) * BLOCK, int(words[2], 16) * BLOCK))
-        elif in_runs:
-            break
-    return runs
+    return ntfsinfo_runs(text, BLOCK)
 
 
 def ntfs_image(scratch, size, rng, photos):

@@ -379,15 +379,11 @@ class NtfsMount:
         self.process.wait()
 
 
-def ntfs_file(image, path, cluster):
-    """(record number, runs) of the file at `path`, as ntfsinfo reads them."""
-    text = subprocess.run(["ntfsinfo", "-F", "/" + path, "-v", image], capture_output=True,
-                          text=True, check=True).stdout
-    number = int(text.split("Dumping Inode ", 1)[1].split()[0])
+def ntfsinfo_runs(text, cluster):
+    """The (offset, length) runs of the first $DATA attribute in ntfsinfo -v's `text`."""
     runs = []
-    data = text.split("Dumping attribute $DATA", 1)[1]
     in_runs = False
-    for line in data.splitlines():
+    for line in text.split("Dumping attribute $DATA", 1)[1].splitlines():
         if "Runlist:" in line:
             in_runs = True
             continue
@@ -396,7 +392,15 @@ def ntfs_file(image, path, cluster):
             runs.append((int(words[1], 16) * cluster, int(words[2], 16) * cluster))
         elif in_runs:
             break
-    return number, runs
+    return runs
+
+
+def ntfs_file(image, path, cluster):
+    """(record number, runs) of the file at `path`, as ntfsinfo reads them."""
+    text = subprocess.run(["ntfsinfo", "-F", "/" + path, "-v", image], capture_output=True,
+                          text=True, check=True).stdout
+    number = int(text.split("Dumping Inode ", 1)[1].split()[0])
+    return number, ntfsinfo_runs(text, cluster)
 
 
 def fill(point, shooter, truth, margin):
