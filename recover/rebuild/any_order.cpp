@@ -107,11 +107,8 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
     double score = PROBE_NONE;
     if (here > cut.decoded_to || here < cut.at) {
       if (screen(cut, grid, here) == Screen::TRY && continues_codes(cut, here)) {
-        std::uint64_t end = std::min({size_, held_from(here), here + reach});
-        end = index.first_taken_after(here, end);
-        for (const ByteRun& run : cut.prefix) {
-          if (run.offset > here) end = std::min(end, run.offset);
-        }
+        const std::uint64_t end =
+            index.first_taken_after(here, std::min(piece_end(cut, here), here + reach));
         ChainRequest request;
         request.runs = cut.prefix;
         request.runs.push_back(ByteRun{here, end - here});
@@ -273,16 +270,7 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
           continue;
         }
         // A4: the run ends where the next of the chain's pieces or an image found whole begins.
-        std::uint64_t end = std::min(size_, held_from(here));
-        for (const ByteRun& run : cut.prefix) {
-          if (run.offset > here) end = std::min(end, run.offset);
-        }
-        Candidate candidate;
-        candidate.cut_rank = cut.rank;
-        candidate.codes = cut.codes;
-        candidate.join = cut.join;
-        candidate.runs = cut.prefix;
-        candidate.runs.push_back(ByteRun{here, end - here});
+        Candidate candidate = join_at(cut, here, piece_end(cut, here) - here);
         // Rule 5 is of a next piece after the cut: one before it leaves nothing out.
         Cut judged = cut;
         if (here < cut.at) judged.decoded_to = 0;

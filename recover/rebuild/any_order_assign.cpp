@@ -199,17 +199,8 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
         }
         // The run ends where the next of the chain's pieces, an image found whole or a unit
         // taken begins.
-        std::uint64_t end = std::min(size_, held_from(here));
-        end = index.first_taken_after(here, end);
-        for (const ByteRun& run : cut.prefix) {
-          if (run.offset > here) end = std::min(end, run.offset);
-        }
-        Candidate candidate;
-        candidate.cut_rank = cut.rank;
-        candidate.codes = cut.codes;
-        candidate.join = cut.join;
-        candidate.runs = cut.prefix;
-        candidate.runs.push_back(ByteRun{here, end - here});
+        const std::uint64_t end = index.first_taken_after(here, piece_end(cut, here));
+        Candidate candidate = join_at(cut, here, end - here);
         // Rule 5 is of the photo's own bytes: those a taken unit holds are another's.
         Cut judged = cut;
         judged.decoded_to = here < cut.at ? 0 : std::min(cut.decoded_to, bound);

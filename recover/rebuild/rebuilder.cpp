@@ -846,6 +846,25 @@ void Rebuilder::find_restart_before(const Chain& chain, Cut& cut) {
   }
 }
 
+Rebuilder::Candidate Rebuilder::join_at(const Cut& cut, std::uint64_t here,
+                                        std::uint64_t length) const {
+  Candidate candidate;
+  candidate.cut_rank = cut.rank;
+  candidate.codes = cut.codes;
+  candidate.join = cut.join;
+  candidate.runs = cut.prefix;
+  candidate.runs.push_back(ByteRun{here, length});
+  return candidate;
+}
+
+std::uint64_t Rebuilder::piece_end(const Cut& cut, std::uint64_t here) const {
+  std::uint64_t end = std::min(size_, held_from(here));
+  for (const ByteRun& run : cut.prefix) {
+    if (run.offset > here) end = std::min(end, run.offset);
+  }
+  return end;
+}
+
 void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& cut, unsigned share,
                                 std::uint64_t limit, Search& search, Joins& joins) {
   // The chain's bytes before the cut do not decode that far: every join there fails before it
@@ -878,13 +897,8 @@ void Rebuilder::try_next_pieces(const Chain& chain, const UnitGrid& grid, Cut& c
       if (++screened_ % SCREENS_PER_TRIAL == 0) ++trials_;
       continue;
     }
-    Candidate candidate;
-    candidate.cut_rank = cut.rank;
-    candidate.codes = cut.codes;
-    candidate.join = cut.join;
+    Candidate candidate = join_at(cut, here, size_ - here);
     if (cut.saved.kind == SavedAt::Kind::SAVED) candidate.state = cut.saved.state;
-    candidate.runs = cut.prefix;
-    candidate.runs.push_back(ByteRun{here, size_ - here});
     // Only the joins decoded count towards giving up: those refused unread (rule 5) do not.
     const std::uint64_t trials_before = trials_;
     const bool kept = try_join(chain, grid, cut, candidate);

@@ -322,6 +322,11 @@ class Rebuilder {
                        std::uint64_t limit, Search& search, Joins& joins);
   // Whether the unit at `here` is to be tried as the start of `cut`'s next piece.
   Screen screen(const Cut& cut, const UnitGrid& grid, std::uint64_t here);
+  // The cut's prefix joined to a next piece of `length` bytes at `here`.
+  Candidate join_at(const Cut& cut, std::uint64_t here, std::uint64_t length) const;
+  // How far a next piece at `here`, before or after the cut, may run: to where the next of the
+  // chain's pieces, an image found whole or a piece held begins.
+  std::uint64_t piece_end(const Cut& cut, std::uint64_t here) const;
   // Decodes the chain with `candidate`'s runs, its last piece joined at the cut, resumed after
   // the cut's restart marker where it has one. Returns true when it decoded whole, or failed
   // past the join (`progress` says how far), and the join passed the rules it must.
