@@ -230,7 +230,12 @@ TEST(RecoverResume, CtrlCWhileRebuildingIsAnsweredAtOnceAndResumes) {
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(run.pid(), SIGINT);
   const RunResult stopped = run.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+  // Answered while rebuilding, not once it is done: fewer searches journaled than the run never
+  // interrupted makes. How soon is bench/interrupt_bench.py's to measure; here only a bound a
+  // loaded machine keeps, the checkpoint's outputs made durable first.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  EXPECT_LT(searches_in(dir / "out/.kavrel-recover/journal").size(),
+            searches_in(whole / "out/.kavrel-recover/journal").size());
   EXPECT_EQ(stopped.signal, SIGINT);
   EXPECT_EQ(stopped.err,
             "kavrel-recover: out: interrupted: run the same command again to resume\n");
