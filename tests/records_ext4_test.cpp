@@ -56,8 +56,8 @@ Made make_image(const TempDir& dir, const std::string& mkfs, const std::string& 
   script << "rm DCIM/100CANON/IMG_0002.JPG\n";
   write_file(dir / "script", script.str());
   const std::string image = dir / "fs.img";
-  if (!shell(mkfs + " -q -F '" + image + "' " + size, made.why) ||
-      !shell("TZ=UTC debugfs -w -f '" + (dir / "script") + "' '" + image + "'", made.why))
+  if (!run_shell(mkfs + " -q -F '" + image + "' " + size, made.why) ||
+      !run_shell("TZ=UTC debugfs -w -f '" + (dir / "script") + "' '" + image + "'", made.why))
     return made;
   made.image = read_file(image);
   made.made = true;
@@ -130,8 +130,8 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   const std::string mount = dir / "mnt";
   ::mkdir(mount.c_str(), 0700);
   std::string output;
-  ASSERT_TRUE(shell("mkfs.ext4 -q -F -b 4096 '" + image + "' 32M", output)) << output;
-  if (!shell("mount -o loop '" + image + "' '" + mount + "'", output))
+  ASSERT_TRUE(run_shell("mkfs.ext4 -q -F -b 4096 '" + image + "' 32M", output)) << output;
+  if (!run_shell("mount -o loop '" + image + "' '" + mount + "'", output))
     GTEST_SKIP() << "the image cannot be mounted here: " << output;
   const Bytes kept = noise_photo(200, 1);
   const Bytes gone = noise_photo(220, 2);
@@ -141,24 +141,24 @@ TEST(Ext4Records, JournalKeepsWhatTheKernelDeleted) {
   // Three hundred entries before the photos' make the folder an indexed one (an htree), whose
   // leaf blocks are read as any folder block.
   const bool written =
-      shell(
+      run_shell(
           "mkdir -p '" + folder + "' && cd '" + folder +
               "' && for i in $(seq 1 300); do : > a_rather_long_file_name_to_fill_blocks_$i; done",
           output) &&
       (write_file(folder + "/IMG_0001.JPG", kept), write_file(folder + "/IMG_0002.JPG", gone),
        write_file(folder + "/IMG_0003.JPG", also_gone), true) &&
-      shell("mkdir '" + mount + "/DCIM/101CANON'", output) &&
+      run_shell("mkdir '" + mount + "/DCIM/101CANON'", output) &&
       (write_file(mount + "/DCIM/101CANON/IMG_0100.JPG", in_a_gone_folder), true) &&
-      shell("touch -m -d @1718114602.5 '" + folder + "/IMG_0002.JPG' && sync", output) &&
-      shell("rm '" + folder + "/IMG_0002.JPG' '" + folder + "/IMG_0003.JPG' && rm -r '" + mount +
-                "/DCIM/101CANON' && sync",
-            output);
+      run_shell("touch -m -d @1718114602.5 '" + folder + "/IMG_0002.JPG' && sync", output) &&
+      run_shell("rm '" + folder + "/IMG_0002.JPG' '" + folder + "/IMG_0003.JPG' && rm -r '" +
+                    mount + "/DCIM/101CANON' && sync",
+                output);
   std::string unmounted;
-  ASSERT_TRUE(shell("umount '" + mount + "'", unmounted)) << unmounted;
+  ASSERT_TRUE(run_shell("umount '" + mount + "'", unmounted)) << unmounted;
   ASSERT_TRUE(written) << output;
   const Bytes bytes = read_file(image);
   std::string tree;
-  EXPECT_TRUE(shell("debugfs -R 'htree DCIM/100CANON' '" + image + "'", tree)) << tree;
+  EXPECT_TRUE(run_shell("debugfs -R 'htree DCIM/100CANON' '" + image + "'", tree)) << tree;
   const auto found = records_of(records::read_ext4, image);
   EXPECT_NE(find_record(found, "DCIM/100CANON/a_rather_long_file_name_to_fill_blocks_300", "ext4"),
             nullptr);
@@ -232,8 +232,8 @@ bool locate(const std::string& image, const std::string& path, std::uint64_t blo
             Where& where) {
   std::string imap;
   std::string stat;
-  if (!shell("debugfs -R 'imap " + path + "' '" + image + "'", imap) ||
-      !shell("debugfs -R 'stat " + path + "' '" + image + "'", stat))
+  if (!run_shell("debugfs -R 'imap " + path + "' '" + image + "'", imap) ||
+      !run_shell("debugfs -R 'stat " + path + "' '" + image + "'", stat))
     return false;
   const std::size_t located = imap.find("located at block ");
   if (located == std::string::npos) return false;

@@ -27,7 +27,7 @@ std::string make_volume(const TempDir& dir, std::string& output) {
   const std::string image = dir / "fs.img";
   write_file(image, "");
   if (::truncate(image.c_str(), 16 << 20) != 0 ||
-      !shell("mkntfs -q -F -f -c 4096 '" + image + "'", output))
+      !run_shell("mkntfs -q -F -f -c 4096 '" + image + "'", output))
     return "";
   return image;
 }
@@ -45,7 +45,7 @@ TEST(NtfsRecords, FilesNtfscpWrote) {
     write_file(source, photos[i]);
     const timespec times[2] = {{WHEN, 500000000}, {WHEN + i, 500000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
-    ASSERT_TRUE(shell(
+    ASSERT_TRUE(run_shell(
         "ntfscp -q -t '" + image + "' '" + source + "' IMG_000" + std::to_string(i + 1) + ".JPG",
         output))
         << output;
@@ -79,7 +79,7 @@ TEST(NtfsRecords, WrittenDeletedAndReformatted) {
   write_file(image, "");
   std::string output;
   ASSERT_EQ(::truncate(image.c_str(), 8 << 20), 0);
-  ASSERT_TRUE(shell("mkntfs -q -F -f -c 4096 '" + image + "'", output)) << output;
+  ASSERT_TRUE(run_shell("mkntfs -q -F -f -c 4096 '" + image + "'", output)) << output;
   const std::string point = dir / "mnt";
   ::mkdir(point.c_str(), 0700);
   const Bytes photo = noise_photo(640, 11);  // larger than any hole the fillers leave
@@ -90,23 +90,23 @@ TEST(NtfsRecords, WrittenDeletedAndReformatted) {
     Mounted mounted(image, point);
     if (!mounted.mounted()) GTEST_SKIP() << "ntfs-3g cannot mount here (no FUSE?)";
     const std::string folder = point + "/DCIM/100CANON";
-    ASSERT_TRUE(shell("mkdir -p '" + folder + "'", output)) << output;
+    ASSERT_TRUE(run_shell("mkdir -p '" + folder + "'", output)) << output;
     // Fill the volume, free two holes, take the start of the later one: the photo then takes
     // the rest of it and the earlier hole after it.
-    shell("for i in $(seq 1 40); do head -c 400000 /dev/urandom > '" + folder +
-              "/F'$i.BIN || break; done",
-          output);
+    run_shell("for i in $(seq 1 40); do head -c 400000 /dev/urandom > '" + folder +
+                  "/F'$i.BIN || break; done",
+              output);
     ASSERT_EQ(::unlink((folder + "/F3.BIN").c_str()), 0);
     ASSERT_EQ(::unlink((folder + "/F9.BIN").c_str()), 0);
     write_file(folder + "/SMALL.BIN", random_bytes(99, 100000));
     write_file(folder + "/PHOTO.JPG", photo);
     write_file(folder + "/IMG_0001.JPG", kept);
     write_file(folder + "/IMG_0002.JPG", removed);
-    ASSERT_TRUE(shell("mkdir '" + point + "/DCIM/101CANON'", output)) << output;
+    ASSERT_TRUE(run_shell("mkdir '" + point + "/DCIM/101CANON'", output)) << output;
     write_file(point + "/DCIM/101CANON/IMG_0100.JPG", in_a_gone_folder);
     // Removed last, so that nothing is written over them.
     ASSERT_EQ(::unlink((folder + "/IMG_0002.JPG").c_str()), 0);
-    ASSERT_TRUE(shell("rm -r '" + point + "/DCIM/101CANON'", output)) << output;
+    ASSERT_TRUE(run_shell("rm -r '" + point + "/DCIM/101CANON'", output)) << output;
     mounted.unmount();
   }
   const struct {
@@ -135,7 +135,7 @@ TEST(NtfsRecords, WrittenDeletedAndReformatted) {
     std::printf("note: the driver wrote the photo's pieces in order this time\n");
 
   // A quick format writes a new, small table: the records past it survive, as strays.
-  ASSERT_TRUE(shell("mkntfs -q -F -f -c 4096 '" + image + "'", output)) << output;
+  ASSERT_TRUE(run_shell("mkntfs -q -F -f -c 4096 '" + image + "'", output)) << output;
   const Bytes formatted = read_file(image);
   const auto strays = records_of(records::read_ntfs, image);
   for (const auto& file : expected) {

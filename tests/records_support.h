@@ -30,19 +30,9 @@ inline Bytes noise_photo(unsigned side, std::uint32_t seed) {
   return encode_pixels(pixels, side, side, 3, EncoderSettings{95, false, false, 0, {}});
 }
 
-// Runs the shell command `command`; its output (standard error with it) goes to `output`.
-// Whether it exited with 0.
-inline bool shell(const std::string& command, std::string& output) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return false;
-  char chunk[256];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  return ::pclose(pipe) == 0;
-}
-
 inline bool has_tool(const std::string& name) {
   std::string ignored;
-  return shell("command -v " + name, ignored);
+  return run_shell("command -v " + name, ignored);
 }
 
 using Reader = std::vector<records::FileRecord> (*)(platform::FileHandle, std::uint64_t,
@@ -91,7 +81,7 @@ class Mounted {
     }
     for (int i = 0; i < 100 && !mounted_; ++i) {
       std::string out;
-      mounted_ = shell("mountpoint -q '" + point + "'", out);
+      mounted_ = run_shell("mountpoint -q '" + point + "'", out);
       if (!mounted_) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -109,7 +99,7 @@ class Mounted {
   // Unmounts it and waits for the driver to have written everything and ended.
   void unmount() {
     std::string out;
-    if (mounted_) shell("umount '" + point_ + "'", out);
+    if (mounted_) run_shell("umount '" + point_ + "'", out);
     mounted_ = false;
     if (pid_ > 0) {
       int status = 0;

@@ -126,7 +126,7 @@ TEST(RecordsEndToEnd, NtfsNamesTimesAndPieces) {
   std::string output;
   write_file(dir / image, "");
   ASSERT_EQ(::truncate((dir / image).c_str(), 8 << 20), 0);
-  ASSERT_TRUE(shell("mkntfs -q -F -f -c 4096 '" + (dir / image) + "'", output)) << output;
+  ASSERT_TRUE(run_shell("mkntfs -q -F -f -c 4096 '" + (dir / image) + "'", output)) << output;
   const std::string point = dir / "mnt";
   ::mkdir(point.c_str(), 0700);
   std::vector<Photo> photos = {
@@ -139,12 +139,12 @@ TEST(RecordsEndToEnd, NtfsNamesTimesAndPieces) {
     Mounted mounted(dir / image, point);
     if (!mounted.mounted()) GTEST_SKIP() << "ntfs-3g cannot mount here (no FUSE?)";
     const std::string folder = point + "/DCIM/100CANON";
-    ASSERT_TRUE(shell("mkdir -p '" + folder + "'", output)) << output;
+    ASSERT_TRUE(run_shell("mkdir -p '" + folder + "'", output)) << output;
     // Fill the volume, free two holes, take the start of the later one: a photo larger than
     // what is left of it takes the rest of it and then the earlier hole.
-    shell("for i in $(seq 1 40); do head -c 400000 /dev/urandom > '" + folder +
-              "/F'$i.BIN || break; done",
-          output);
+    run_shell("for i in $(seq 1 40); do head -c 400000 /dev/urandom > '" + folder +
+                  "/F'$i.BIN || break; done",
+              output);
     for (const char* filler : {"F3.BIN", "F9.BIN"})
       ASSERT_EQ(::unlink((folder + "/" + filler).c_str()), 0);
     write_file(folder + "/SMALL.BIN", random_bytes(99, 100000));
@@ -182,8 +182,8 @@ TEST(RecordsEndToEnd, Ext4NamesTimesAndPiecesFromTheJournal) {
   const std::string mount = dir / "mnt";
   ::mkdir(mount.c_str(), 0700);
   std::string output;
-  ASSERT_TRUE(shell("mkfs.ext4 -q -F -b 4096 '" + (dir / image) + "' 32M", output)) << output;
-  if (!shell("mount -o loop '" + (dir / image) + "' '" + mount + "'", output))
+  ASSERT_TRUE(run_shell("mkfs.ext4 -q -F -b 4096 '" + (dir / image) + "' 32M", output)) << output;
+  if (!run_shell("mount -o loop '" + (dir / image) + "' '" + mount + "'", output))
     GTEST_SKIP() << "the image cannot be mounted here: " << output;
   std::vector<Photo> photos = {
       {"DCIM/100CANON/PHOTO.JPG", noise_photo(400, 31), WHEN, "rebuilt"},
@@ -192,7 +192,7 @@ TEST(RecordsEndToEnd, Ext4NamesTimesAndPiecesFromTheJournal) {
   };
   const std::string gone = "DCIM/100CANON/GONE.JPG";
   const std::string folder = mount + "/DCIM/100CANON";
-  bool written = shell("mkdir -p '" + folder + "'", output);
+  bool written = run_shell("mkdir -p '" + folder + "'", output);
   if (written) {
     write_file(mount + "/" + photos[1].path, photos[1].bytes);
     write_file(mount + "/" + photos[2].path, photos[2].bytes);
@@ -200,9 +200,9 @@ TEST(RecordsEndToEnd, Ext4NamesTimesAndPiecesFromTheJournal) {
     write_out_of_order(mount + "/" + gone, noise_photo(390, 34), folder + "/F2.BIN");
     for (const Photo& photo : photos) set_time(mount + "/" + photo.path, photo.seconds);
     // The photos in pieces are deleted: the journal's copies of their inodes keep the pieces.
-    written = shell("sync && rm '" + mount + "/" + photos[0].path + "' '" + mount + "/" + gone +
-                        "' '" + mount + "/" + photos[2].path + "' && sync",
-                    output);
+    written = run_shell("sync && rm '" + mount + "/" + photos[0].path + "' '" + mount + "/" + gone +
+                            "' '" + mount + "/" + photos[2].path + "' && sync",
+                        output);
   }
   // A photo written after them takes the number of one of their inodes: its name is its own,
   // and the earlier file's copy keeps the name its deleted entry gives.
@@ -210,11 +210,11 @@ TEST(RecordsEndToEnd, Ext4NamesTimesAndPiecesFromTheJournal) {
   if (written) {
     write_file(mount + "/" + later.path, later.bytes);
     set_time(mount + "/" + later.path, later.seconds);
-    written = shell("sync", output);
+    written = run_shell("sync", output);
   }
   photos.push_back(later);
   std::string unmounted;
-  ASSERT_TRUE(shell("umount '" + mount + "'", unmounted)) << unmounted;
+  ASSERT_TRUE(run_shell("umount '" + mount + "'", unmounted)) << unmounted;
   ASSERT_TRUE(written) << output;
   const auto found = records_of(records::read_ext4, dir / image);
   const records::FileRecord* pieces = find_record(found, photos[0].path, "ext4 journal");
