@@ -224,8 +224,11 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
     std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
-    // A5: only units that head a run of data units.
-    std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
+    // A5: only units that head a run of data units, or whose first restart marker has the
+    // number after the cut's last one: restart numbers, not the run, place those.
+    std::erase_if(ranked, [last](const UnitFeatures* unit) {
+      return !unit->head && CandidateIndex::restart_fit(last, *unit) != CandidateIndex::Fit::FITS;
+    });
     // Those that fit come first, then those that say nothing: nearest the cut first in each,
     // the nearer offset first at the same distance. No cut tries more than the joins left to
     // this chain allow, each screened out at most SCREENS_PER_TRIAL times over: only those are
