@@ -134,9 +134,11 @@ def dimensions(data):
 class Photos:
     """Distinct photos: crops of the sources at random places, made with jpegtran."""
 
-    def __init__(self, rng, scratch, smallest, largest, sources=None, restart_share=0.25):
+    def __init__(self, rng, scratch, smallest, largest, sources=None, restart_share=0.25,
+                 restart_in_mcus=False):
         self.rng = rng
         self.restart_share = restart_share
+        self.restart_in_mcus = restart_in_mcus
         self.scratch = scratch
         self.sources = []
         for path in sources if sources is not None else photo_sources(scratch):
@@ -164,7 +166,10 @@ class Photos:
                 y = self.rng.randint(0, size[1] - h) // 16 * 16
                 args += ["-crop", "%dx%d+%d+%d" % (w, h, x, y)]
             if self.rng.random() < self.restart_share:
-                args += ["-restart", str(self.rng.choice([1, 2, 4]))]
+                if self.restart_in_mcus:
+                    args += ["-restart", "%dB" % self.rng.choice([8, 16, 32])]
+                else:
+                    args += ["-restart", str(self.rng.choice([1, 2, 4]))]
             args += ["-outfile", out, path]
             subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
             with open(out, "rb") as f:
@@ -918,6 +923,8 @@ def main():
     parser.add_argument("--restart-share", type=float, default=0.25,
                         help="the share of photos given restart markers (jpegtran -restart "
                         "1, 2 or 4 rows of MCUs)")
+    parser.add_argument("--restart-in-mcus", action="store_true",
+                        help="restart markers every 8, 16 or 32 MCUs rather than rows of them")
     args = parser.parse_args()
     laid_out = args.kind in ("pieces", "challenge")
     if laid_out:
@@ -935,7 +942,8 @@ def main():
             write_manifest(args.manifest, args.card, truth, chains)
             return
         photos = Photos(rng, scratch, 2 * args.cluster if args.kind != "pieces" else 4096,
-                        size_of(args.largest), restart_share=args.restart_share)
+                        size_of(args.largest), restart_share=args.restart_share,
+                        restart_in_mcus=args.restart_in_mcus)
         if args.kind == "fat":
             truth, chains = fat_card(args, rng, photos, scratch)
         elif args.kind == "exfat":

@@ -11,7 +11,8 @@ clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of
 and so is the disk image
 with photos in two pieces, and the images with no file system of photos in pieces of 1 to 64
 units out of order (`shuffled`) or woven three and four together (`woven`, `woven-sectors`,
-and `woven-rst`, every photo of it with restart markers),
+and `woven-rst`, every photo of it with restart markers every 1, 2 or 4 rows of MCUs, or
+`woven-rst-mcus`, every 8, 16 or 32 MCUs),
 each run without --any-order and with it (--any-order runs the other cards with it too); for each, the figures printed are: the photos intact on it by their number of pieces, those that
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
@@ -67,9 +68,12 @@ CARDS = {
     "woven-sectors": ["woven", "0", "512", "--groups", "8", "--largest", "1M"],
     # Woven as `woven` is, every photo with restart markers (every 1, 2 or 4 rows of MCUs).
     "woven-rst": ["woven", "0", "4K", "--groups", "8", "--largest", "1M", "--restart-share", "1"],
+    # And with restart markers every 8, 16 or 32 MCUs: most units hold one.
+    "woven-rst-mcus": ["woven", "0", "4K", "--groups", "8", "--largest", "1M",
+                       "--restart-share", "1", "--restart-in-mcus"],
 }
 # The kinds run both ways.
-ANY_ORDER_KINDS = ("shuffled", "woven", "woven-rst")
+ANY_ORDER_KINDS = ("shuffled", "woven")
 
 # What a user recovering photos asks PhotoRec for: JPEG only, from the whole card (a quick
 # format leaves the whole file system free anyway), paranoid checking with its brute force,
