@@ -22,6 +22,9 @@ constexpr std::size_t BLOCK = 64 * 1024;
 constexpr std::size_t LEAST_ROWS_BEFORE = 3;
 // Rows judged from the join's on.
 constexpr std::size_t ROWS_JUDGED = 3;
+// The most bytes of intervals that change nothing made to place data (a photo of 100 million
+// pixels in colour takes some 3 MiB of them).
+constexpr std::uint64_t MOST_STILL_BYTES = std::uint64_t{16} << 20;
 
 // The code of `symbol` in the Huffman table whose counts of codes of each length are `counts`
 // (16 of them) and whose symbols are `symbols`; false where it has none.
@@ -48,7 +51,7 @@ class BitWriter {
   explicit BitWriter(std::string& out) : out_(out) {}
   void put(std::uint32_t code, unsigned bits) {
     for (unsigned i = bits; i-- > 0;) {
-      byte_ = static_cast<unsigned char>(byte_ << 1 | ((code >> i) & 1u));
+      byte_ = static_cast<unsigned char>(unsigned{byte_} << 1u | ((code >> i) & 1u));
       if (++filled_ == 8) flush_byte();
     }
   }
@@ -363,6 +366,11 @@ PlacedRows decode_at_interval(platform::FileHandle fd, const std::string& header
                 return true;
               });
   if (markers == 0 || index + markers >= intervals) return placed;
+  // The stand-ins take a few bits a block: whatever the headers claim, no more than this.
+  std::uint64_t bits = 0;
+  for (const RestartLayout::StillBlock& block : layout.blocks)
+    bits += block.dc_bits + block.end_bits;
+  if (bits * layout.mcus / 8 > MOST_STILL_BYTES) return placed;
   const std::string before = headers + still_intervals(layout, 0, index);
   std::string after = still_intervals(layout, index + markers, intervals - index - markers);
   after.push_back(static_cast<char>(marker::PREFIX));

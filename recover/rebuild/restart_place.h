@@ -71,7 +71,9 @@ struct CapturedRows {
 // past a restart marker, to `to`, placed at interval `index` of the image: `index` intervals
 // that change nothing before it, and after the last restart marker before `to`, the image's
 // intervals left, changing nothing, to its EOI. Decoded whole, the MCUs from
-// first_mcu to end_mcu are the data's own, and decode as they do in the whole photo.
+// first_mcu to end_mcu are the data's own, and decode as they do in the whole photo. Not
+// decoded (nothing whole) where the data holds no restart marker, or the image is so large that
+// its intervals that change nothing would take more than a few MiB.
 struct PlacedRows {
   CapturedRows decoded;
   std::uint64_t first_mcu = 0;
