@@ -134,8 +134,11 @@ def dimensions(data):
 class Photos:
     """Distinct photos: crops of the sources at random places, made with jpegtran."""
 
-    def __init__(self, rng, scratch, smallest, largest, sources=None):
+    def __init__(self, rng, scratch, smallest, largest, sources=None, restart_share=0.25,
+                 restart_in_mcus=False):
         self.rng = rng
+        self.restart_share = restart_share
+        self.restart_in_mcus = restart_in_mcus
         self.scratch = scratch
         self.sources = []
         for path in sources if sources is not None else photo_sources(scratch):
@@ -162,8 +165,11 @@ class Photos:
                 x = self.rng.randint(0, size[0] - w) // 16 * 16
                 y = self.rng.randint(0, size[1] - h) // 16 * 16
                 args += ["-crop", "%dx%d+%d+%d" % (w, h, x, y)]
-            if self.rng.random() < 0.25:
-                args += ["-restart", str(self.rng.choice([1, 2, 4]))]
+            if self.rng.random() < self.restart_share:
+                if self.restart_in_mcus:
+                    args += ["-restart", "%dB" % self.rng.choice([8, 16, 32])]
+                else:
+                    args += ["-restart", str(self.rng.choice([1, 2, 4]))]
             args += ["-outfile", out, path]
             subprocess.run(args, check=True, stderr=subprocess.DEVNULL)
             with open(out, "rb") as f:
@@ -914,6 +920,11 @@ def main():
                         "clusters half a cluster off the first ones")
     parser.add_argument("--size", dest="image_size", default="35M",
                         help="challenge: the image's size")
+    parser.add_argument("--restart-share", type=float, default=0.25,
+                        help="the share of photos given restart markers (jpegtran -restart "
+                        "1, 2 or 4 rows of MCUs)")
+    parser.add_argument("--restart-in-mcus", action="store_true",
+                        help="restart markers every 8, 16 or 32 MCUs rather than rows of them")
     args = parser.parse_args()
     laid_out = args.kind in ("pieces", "challenge")
     if laid_out:
@@ -931,7 +942,8 @@ def main():
             write_manifest(args.manifest, args.card, truth, chains)
             return
         photos = Photos(rng, scratch, 2 * args.cluster if args.kind != "pieces" else 4096,
-                        size_of(args.largest))
+                        size_of(args.largest), restart_share=args.restart_share,
+                        restart_in_mcus=args.restart_in_mcus)
         if args.kind == "fat":
             truth, chains = fat_card(args, rng, photos, scratch)
         elif args.kind == "exfat":

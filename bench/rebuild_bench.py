@@ -10,7 +10,9 @@ clusters, FAT32 with 2 KiB clusters, exFAT with 128 KiB clusters; and 128 MiB of
 4 KiB clusters formatted anew with another layout, its old clusters 2 KiB off the new ones),
 and so is the disk image
 with photos in two pieces, and the images with no file system of photos in pieces of 1 to 64
-units out of order (`shuffled`) or woven three and four together (`woven`, `woven-sectors`),
+units out of order (`shuffled`) or woven three and four together (`woven`, `woven-sectors`,
+and `woven-rst`, every photo of it with restart markers every 1, 2 or 4 rows of MCUs, or
+`woven-rst-mcus`, every 8, 16 or 32 MCUs),
 each run without --any-order and with it (--any-order runs the other cards with it too); for each, the figures printed are: the photos intact on it by their number of pieces, those that
 came back byte for byte (whole or rebuilt), the rebuilt ones that are none of the photos (false
 joins), the joins decoded, and the time. On the disk-like input of bench/make_inputs.py, where
@@ -64,6 +66,11 @@ CARDS = {
     "shuffled": ["shuffled", "0", "4K", "--groups", "24", "--largest", "1M"],
     "woven": ["woven", "0", "4K", "--groups", "8", "--largest", "1M"],
     "woven-sectors": ["woven", "0", "512", "--groups", "8", "--largest", "1M"],
+    # Woven as `woven` is, every photo with restart markers (every 1, 2 or 4 rows of MCUs).
+    "woven-rst": ["woven", "0", "4K", "--groups", "8", "--largest", "1M", "--restart-share", "1"],
+    # And with restart markers every 8, 16 or 32 MCUs: most units hold one.
+    "woven-rst-mcus": ["woven", "0", "4K", "--groups", "8", "--largest", "1M",
+                       "--restart-share", "1", "--restart-in-mcus"],
 }
 # The kinds run both ways.
 ANY_ORDER_KINDS = ("shuffled", "woven")
@@ -223,6 +230,13 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout, option
     back = sum(b for _, b in by_pieces.values())
     print("%-10s every photo whose pieces are all there: %d/%d back byte for byte" %
           (label, back, total), flush=True)
+    restarts = with_restarts(card, truth)
+    print("%-10s of those in more than one piece, with restart markers: %d/%d back; without: "
+          "%d/%d" % (label, sum(1 for d in restarts if d in found), len(restarts),
+                     sum(1 for d, t in truth.items() if t[1] and t[0] > 1 and d not in restarts
+                         and d in found),
+                     sum(1 for d, t in truth.items() if t[1] and t[0] > 1 and d not in restarts)),
+          flush=True)
     for peer, command, cwd, folder, is_photo in peer_runs(card, out, timeout) if peers else []:
         os.makedirs(cwd, exist_ok=True)
         subprocess.run(["sync"], check=True)
@@ -259,6 +273,26 @@ def card_figures(binary, scratch, name, args, jobs, seed, peers, timeout, option
                 photo = b"".join(image[at:at + length] for at, length in runs)
                 print("%-10s   %s only: %s" % (name, peer, describe(
                     truth[digest], make_cards.scan_data_start(photo))), flush=True)
+
+
+def with_restarts(card, truth):
+    """The photos intact on the card, in more than one piece, whose headers give a restart
+    interval (a DRI segment before the scan)."""
+    found = set()
+    with open(card, "rb") as f:
+        for digest, (pieces, intact, _, runs) in truth.items():
+            if not intact or pieces < 2:
+                continue
+            at, length = map(int, runs.split(",")[0].split(":"))
+            f.seek(at)
+            first = f.read(length)
+            at = 2
+            while at + 4 <= len(first) and first[at] == 0xFF and first[at + 1] != 0xDA:
+                if first[at + 1] == 0xDD:
+                    found.add(digest)
+                    break
+                at += 2 + int.from_bytes(first[at + 2:at + 4], "big")
+    return found
 
 
 def folder_image(path, limit):

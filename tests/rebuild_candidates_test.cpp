@@ -599,15 +599,44 @@ TEST(RebuildAnyOrder, PiecesFarApartAmongDataOfTheSameTablesAreFound) {
   }
 }
 
+// Photos with restart markers woven in pieces of two and four units, every piece right after
+// another photo's piece, so that none heads a run of data units: the restart numbers place the
+// next pieces (rule A5 of the search in any order gives way to them), and every photo comes back,
+// byte for byte. With the photos one picture shifted in colour (the same tables, the same sizes)
+// and with pictures alike.
+TEST(RebuildAnyOrder, WovenPhotosWithRestartMarkersAllComeBack) {
+  struct Case {
+    Woven woven;
+    bool alike_only_in_colour;
+  };
+  const Case cases[] = {
+      {{"four photos, pieces of two units, a restart marker every two MCUs", 4, 2, 2}, false},
+      {{"four photos, pieces of two units, a restart marker every two MCUs", 4, 2, 2}, true},
+      {{"three photos, pieces of two units, restart markers", 3, 8, 2}, true},
+      {{"four photos, pieces of two units, restart markers", 4, 8, 2}, true},
+      {{"four photos, pieces of four units, restart markers", 4, 8, 4}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.woven.name);
+    SCOPED_TRACE(c.alike_only_in_colour);
+    std::vector<Bytes> photos;
+    const Bytes image = weave(c.woven, photos, c.alike_only_in_colour);
+    std::vector<Bytes> rebuilt = rebuild_all(image, {});
+    std::sort(rebuilt.begin(), rebuilt.end());
+    std::sort(photos.begin(), photos.end());
+    EXPECT_TRUE(rebuilt == photos);
+  }
+}
+
 // Not yet: in these, photos do not all come back, and the search in order keeps false joins
 // before the search in any order begins. With the photos one picture shifted in colour (the same
 // tables, the same sizes), a photo's pieces decode as another's: without restart markers, the
 // third photo's first piece is joined to the second's third piece (C1 B3 C3 C4 C5 decodes whole,
 // its rows continuing), as the first and second photos' pieces after C1 decode as its own and
-// rule 5 then passes over C2. Where every piece lies right after another photo's piece, none
-// heads a run of data units (rule A5 of the search in any order), so a photo the photos grown
-// together leave is not found alone: four photos in pieces of two units with a restart marker
-// every two MCUs.
+// rule 5 then passes over C2. With restart markers every eight MCUs and pictures alike, the first
+// photo's last piece is 9 bytes long, fewer than a last piece must hold (rule 7): the restart
+// numbers place it (the pieces before it hold all the photo's intervals but the last), but so
+// few bytes bear out no join.
 TEST(RebuildAnyOrder, DISABLED_AllWovenPhotosComeBack) {
   const Woven cases[] = {
       {"four photos, pieces of two units, a restart marker every two MCUs", 4, 2, 2},

@@ -20,7 +20,10 @@
 //       cannot hold data, holds an EOI, or is held): a file's later piece starts after another
 //       file's bytes, while a unit within a run mostly goes on the stream of the unit before it.
 //       Trying those too takes the joins from the true pieces, and each join tried is one more
-//       chance for another photo's tail to decode whole after the cut.
+//       chance for another photo's tail to decode whole after the cut. After them, in an image
+//       with restart markers, the units within a run whose first marker has the number after
+//       the cut's last one: restart numbers place those (restart_place.h), as where every piece
+//       of woven photos lies right after another photo's piece.
 // The joins kept are ranked and followed as in the in-order search (rules 10 to 16), while the
 // photo's budgets of joins and bytes decoded last, and to at most MOST_ANY_ORDER_PIECES pieces.
 #include <algorithm>
@@ -224,7 +227,14 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
     std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
-    // A5: only units that head a run of data units.
+    // A5: only units that head a run of data units; after them, those whose first restart
+    // marker has the number after the cut's last one, which the restart numbers, not the run,
+    // place (a file's later piece right after another file's piece heads no run).
+    std::vector<const UnitFeatures*> placed;
+    for (const UnitFeatures* unit : ranked) {
+      if (!unit->head && CandidateIndex::restart_fit(last, *unit) == CandidateIndex::Fit::FITS)
+        placed.push_back(unit);
+    }
     std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
     // Those that fit come first, then those that say nothing: nearest the cut first in each,
     // the nearer offset first at the same distance. No cut tries more than the joins left to
@@ -239,21 +249,28 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
       return da != db ? da < db : a->at < b->at;
     };
     const std::uint64_t left = limit > trials_ ? limit - trials_ : 0;
-    const auto most =
-        static_cast<std::size_t>(std::min<std::uint64_t>(ranked.size(), left * SCREENS_PER_TRIAL));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
-                      ranked.end(), before);
-    ranked.resize(most);
-    for (const UnitFeatures* unit : ranked) {
-      const std::uint64_t here = unit->at;
-      // A4: outside every piece of the chain as it stands at the cut.
-      const bool in_chain =
-          std::any_of(cut.prefix.begin(), cut.prefix.end(), [&](const ByteRun& run) {
-            return here + grid.unit > run.offset && here < run.offset + run.length;
-          });
-      if (!in_chain && here != cut.at) order[c].push_back(here);
-    }
-    rank_by_rows(chain, index, cut, order[c], nullptr);
+    const auto ordered = [&](std::vector<const UnitFeatures*>& units) {
+      const auto most =
+          static_cast<std::size_t>(std::min<std::uint64_t>(units.size(), left * SCREENS_PER_TRIAL));
+      std::partial_sort(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(most),
+                        units.end(), before);
+      units.resize(most);
+      std::vector<std::uint64_t> offsets;
+      for (const UnitFeatures* unit : units) {
+        const std::uint64_t here = unit->at;
+        // A4: outside every piece of the chain as it stands at the cut.
+        const bool in_chain =
+            std::any_of(cut.prefix.begin(), cut.prefix.end(), [&](const ByteRun& run) {
+              return here + grid.unit > run.offset && here < run.offset + run.length;
+            });
+        if (!in_chain && here != cut.at) offsets.push_back(here);
+      }
+      rank_by_rows(chain, index, cut, offsets, nullptr);
+      return offsets;
+    };
+    order[c] = ordered(ranked);
+    const std::vector<std::uint64_t> after = ordered(placed);
+    order[c].insert(order[c].end(), after.begin(), after.end());
   }
   for (const unsigned round : ANY_ORDER_ROUNDS) {
     Joins joins;

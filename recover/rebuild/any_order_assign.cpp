@@ -83,11 +83,14 @@ bool Rebuilder::every_join_holds(const std::vector<ByteRun>& runs) {
     const ChainOutcome outcome = decode(request);
     if (outcome.kind != ChainOutcome::Kind::WHOLE) return false;
     if (!outcome.has_score) continue;
+    bool bounded = true;
     for (unsigned c = 0; c < outcome.components; ++c) {
       const double most = FINAL_BOUND * (outcome.usual_by[c] + 1);
       if (outcome.score_by[c] > most || (outcome.has_beyond && outcome.beyond_by[c] > most))
-        return false;
+        bounded = false;
     }
+    // A join that restart numbers place is judged column by column (restart_place.h).
+    if (!bounded && !placed_join_holds(runs, j, open_.chain.first.scan_data)) return false;
   }
   return true;
 }

@@ -216,6 +216,7 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
       }
       if (code == marker::EOI) {
         end = i - 1;
+        look.eoi = true;
         break;
       }
       return look;  // any other marker cannot stand in entropy-coded data
@@ -601,6 +602,8 @@ void Rebuilder::take_headers(std::uint64_t start, Chain& chain, Rebuilt& rebuilt
   if (chain.first.restart_interval > 0 && chain.first.one_scan)
     chain.headers.assign(headers.begin(), headers.end());
   codes_.set_up(headers.data(), headers.size());
+  restart_ = RestartLayout{};
+  if (!chain.headers.empty()) read_restart_layout(chain.headers, restart_);
   chain.codes.valid = true;
   chain.codes_at = chain.first.scan_data;
   rebuilt.data_at = start + chain.first.scan_data;
@@ -932,9 +935,15 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
   std::vector<ByteRun> tried;
   const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
   candidate.outcome = outcome;
-  if (outcome.has_score && !join_rows_continue(outcome)) return false;  // 6
-  if (outcome.has_score &&
-      !rows_keep_their_level(outcome, cut.join, std::min(grid.unit, GOOD_STRETCH)))
+  const bool rows_hold =
+      !outcome.has_score ||
+      (join_rows_continue(outcome) &&
+       rows_keep_their_level(outcome, cut.join, std::min(grid.unit, GOOD_STRETCH)));
+  // A join decoded whole whose next piece's restart numbers place it has its rows judged column
+  // by column instead (restart_place.h).
+  if (!rows_hold &&
+      (outcome.kind != ChainOutcome::Kind::WHOLE ||
+       !placed_join_holds(candidate.runs, candidate.runs.size() - 1, chain.first.scan_data)))
     return false;  // 6
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
     // 7: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
@@ -960,6 +969,10 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
   const std::uint64_t here = candidate.runs.back().offset;
   ChainRequest request;
   ChainOutcome outcome;
+  // A next piece that restart numbers may place is decoded on however its rows go across the
+  // join: decoded whole, they are judged column by column (try_join).
+  bool (*const stops_early)(const ChainOutcome&) =
+      may_be_placed(cut, here) ? nullptr : join_rows_continue;
   if (cut.resume_at > 0 && cut.saved.kind != SavedAt::Kind::SAVED) {
     tried = {ByteRun{cut.resume_at, cut.at - cut.resume_at}, ByteRun{here, size_ - here}};
     request.runs = tried;
@@ -972,13 +985,13 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
     tried = candidate.runs;
     request.runs = tried;
     request.join = cut.join;
-    request.rows_continue = join_rows_continue;
+    request.rows_continue = stops_early;
     outcome = decode_from(*cut.saved.state, request);
   } else {
     tried = candidate.runs;
     request.runs = tried;
     request.join = cut.join;
-    request.rows_continue = join_rows_continue;
+    request.rows_continue = stops_early;
     outcome = decode(request);
   }
   ++trials_;
@@ -987,7 +1000,7 @@ ChainOutcome Rebuilder::decode_join(const Chain& chain, const Cut& cut, const Ca
   ChainRequest whole;
   whole.runs = candidate.runs;
   whole.join = cut.join;
-  whole.rows_continue = join_rows_continue;
+  whole.rows_continue = stops_early;
   ++trials_;
   tried = candidate.runs;
   return decode(whole);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "recover/rebuild/chain_decode.h"
+#include "recover/rebuild/restart_place.h"
 #include "recover/rebuild/units.h"
 #include "recover/state/run_state.h"
 
@@ -209,6 +210,7 @@ class Rebuilder {
     // in one scan has ones in every block's codes, and holds no long run of zeros, unlike the
     // padding of a page or a record.
     std::size_t zero_run = 0;
+    bool eoi = false;  // an EOI stands among them
   };
 
  private:
@@ -379,6 +381,17 @@ class Rebuilder {
     std::map<std::array<std::uint64_t, 2>, double> probed;
   };
   Open open_;
+  // Restart markers placing pieces (restart_join.cpp): the photo's intervals, from its headers
+  // (none without restart markers).
+  RestartLayout restart_;
+  // Whether the next piece at `here` may be placed by its restart numbers after `cut`: its first
+  // restart marker has the number the cut expects, or it holds none and an EOI.
+  bool may_be_placed(const Cut& cut, std::uint64_t here);
+  // Whether the join where runs[piece] begins, in a stream decoded whole whose entropy-coded data
+  // begins at `data_at`, is placed by restart numbers (place_join) and its rows continue column
+  // by column (rows_continue_by_column): the stream is decoded once more, its rows kept.
+  bool placed_join_holds(const std::vector<ByteRun>& runs, std::size_t piece,
+                         std::uint64_t data_at);
   // Whether `runs`, decoded whole, decode whole from the SOI with the rows on either side of
   // every join, not just the last, continuing (each decoded once more).
   bool every_join_holds(const std::vector<ByteRun>& runs);
