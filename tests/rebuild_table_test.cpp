@@ -828,7 +828,8 @@ namespace {
 // The sweep above made wider: photos of 400 by 300 (colour, grey, restart markers) on sectors
 // and of 640 by 480 on sectors and on 4 KiB units, with 1, 2 or 4 units of one of three like
 // photos' data (a little or further off) between two pieces at every unit, and the photo's rest
-// after it whole or with a unit left out: 2,244 layouts, a test for each photo and like photo.
+// after it whole or with a unit left out: 2,244 layouts, a test for each photo, like photo and
+// length of its data.
 // Every layout but those of STILL_WRONG is not rebuilt, or rebuilt byte for byte.
 struct SweptPhoto {
   const char* name;
@@ -868,74 +869,80 @@ const SweptLayout STILL_WRONG[] = {
     {4, 100, 2, 1, 13312}, {4, 100, 4, 1, 3072}, {4, 100, 4, 1, 27136},
 };
 
-// The like photos' seeds past the photo's own.
+// The like photos' seeds past the photo's own, and the units of their data.
 constexpr std::uint32_t SWEPT_OFFS[] = {1, 2, 100};
+constexpr std::uint64_t SWEPT_UNITS[] = {1, 2, 4};
 
-// Rebuilds each layout of the photo at `photo_at` in SWEPT with the like photo `off` past it,
-// those of STILL_WRONG or all others: a failure for each one rebuilt wrong.
-void sweep_around_like_data(std::size_t photo_at, std::uint32_t off, bool still_wrong) {
+// Rebuilds each layout of the photo at `photo_at` in SWEPT with `units` units of the like
+// photo `off` past it, those of STILL_WRONG or all others: a failure for each one rebuilt wrong.
+void sweep_around_like_data(std::size_t photo_at, std::uint32_t off, std::uint64_t units,
+                            bool still_wrong) {
   const Shape& shape = SWEPT[photo_at].shape;
   const std::uint64_t unit = SWEPT[photo_at].unit;
   const std::string photo = encode(shape);
-  {
-    Shape similar = shape;
-    similar.seed = shape.seed + off;
-    const std::string similar_photo = encode(similar);
-    const std::size_t shorter = std::min(photo.size(), similar_photo.size());
-    for (const std::uint64_t units : {1u, 2u, 4u}) {
-      for (const std::uint64_t left_out : {0u, 1u}) {
-        for (std::uint64_t first = 4 * unit; first + (6 + units) * unit < shorter; first += unit) {
-          const SweptLayout layout_is{photo_at, off, units, left_out, first};
-          const bool listed = std::find(std::begin(STILL_WRONG), std::end(STILL_WRONG),
-                                        layout_is) != std::end(STILL_WRONG);
-          if (listed != still_wrong) continue;
-          Layout layout(unit, shape.seed);
-          layout.fill(Fill::TEXT, 1, photo);
-          const std::uint64_t start = layout.place(photo.substr(0, first));
-          layout.place(similar_photo.substr(first, units * unit));
-          layout.place(photo.substr(first + left_out * unit));
-          layout.end();
-          const std::string& input = layout.input();
-          const MemoryFile file(input);
-          ASSERT_GE(file.fd(), 0);
-          Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()),
-                              {});
-          Rebuilt rebuilt;
-          std::uint64_t trials = 0;
-          if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
-          std::string bytes;
-          for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
-          EXPECT_TRUE(bytes == photo)
-              << shape.width << "x" << shape.height << " seed " << shape.seed << " on " << unit
-              << "-byte units, " << units << " units of seed " << similar.seed << " after " << first
-              << " bytes, " << left_out << " left out: rebuilt from " << runs_text(rebuilt.runs);
-        }
-      }
+  Shape similar = shape;
+  similar.seed = shape.seed + off;
+  const std::string similar_photo = encode(similar);
+  const std::size_t shorter = std::min(photo.size(), similar_photo.size());
+  for (const std::uint64_t left_out : {0u, 1u}) {
+    for (std::uint64_t first = 4 * unit; first + (6 + units) * unit < shorter; first += unit) {
+      const SweptLayout layout_is{photo_at, off, units, left_out, first};
+      const bool listed = std::find(std::begin(STILL_WRONG), std::end(STILL_WRONG), layout_is) !=
+                          std::end(STILL_WRONG);
+      if (listed != still_wrong) continue;
+      Layout layout(unit, shape.seed);
+      layout.fill(Fill::TEXT, 1, photo);
+      const std::uint64_t start = layout.place(photo.substr(0, first));
+      layout.place(similar_photo.substr(first, units * unit));
+      layout.place(photo.substr(first + left_out * unit));
+      layout.end();
+      const std::string& input = layout.input();
+      const MemoryFile file(input);
+      ASSERT_GE(file.fd(), 0);
+      Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
+      Rebuilt rebuilt;
+      std::uint64_t trials = 0;
+      if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
+      std::string bytes;
+      for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
+      EXPECT_TRUE(bytes == photo) << shape.width << "x" << shape.height << " seed " << shape.seed
+                                  << " on " << unit << "-byte units, " << units << " units of seed "
+                                  << similar.seed << " after " << first << " bytes, " << left_out
+                                  << " left out: rebuilt from " << runs_text(rebuilt.runs);
     }
   }
 }
 
 class RebuildSweepAround : public testing::TestWithParam<std::size_t> {};
 
-// Each photo of SWEPT with each like photo: a test each.
+// Each photo of SWEPT with each like photo and each length of its data: a test each.
+constexpr std::size_t SWEPT_KINDS = std::size(SWEPT_OFFS) * std::size(SWEPT_UNITS);
+
 TEST_P(RebuildSweepAround, EveryFirstPieceAroundALikePhotosDataIsNotRebuiltWrong) {
-  sweep_around_like_data(GetParam() / std::size(SWEPT_OFFS),
-                         SWEPT_OFFS[GetParam() % std::size(SWEPT_OFFS)], false);
+  const std::size_t kind = GetParam() % SWEPT_KINDS;
+  sweep_around_like_data(GetParam() / SWEPT_KINDS, SWEPT_OFFS[kind / std::size(SWEPT_UNITS)],
+                         SWEPT_UNITS[kind % std::size(SWEPT_UNITS)], false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, RebuildSweepAround,
-                         testing::Range<std::size_t>(0, std::size(SWEPT) * std::size(SWEPT_OFFS)),
+                         testing::Range<std::size_t>(0, std::size(SWEPT) * SWEPT_KINDS),
                          [](const testing::TestParamInfo<std::size_t>& param) {
-                           return std::string(SWEPT[param.param / std::size(SWEPT_OFFS)].name) +
+                           const std::size_t kind = param.param % SWEPT_KINDS;
+                           return std::string(SWEPT[param.param / SWEPT_KINDS].name) +
                                   "WithSeedOff" +
-                                  std::to_string(SWEPT_OFFS[param.param % std::size(SWEPT_OFFS)]);
+                                  std::to_string(SWEPT_OFFS[kind / std::size(SWEPT_UNITS)]) +
+                                  "For" +
+                                  std::to_string(SWEPT_UNITS[kind % std::size(SWEPT_UNITS)]) +
+                                  "Units";
                          });
 
 // The layouts of STILL_WRONG, not run by default as they fail. Run it with
 // --gtest_also_run_disabled_tests.
 TEST(RebuildSweep, DISABLED_TheLayoutsStillRebuiltWrongAreNot) {
   for (std::size_t photo = 0; photo < std::size(SWEPT); ++photo) {
-    for (const std::uint32_t off : SWEPT_OFFS) sweep_around_like_data(photo, off, true);
+    for (const std::uint32_t off : SWEPT_OFFS) {
+      for (const std::uint64_t units : SWEPT_UNITS) sweep_around_like_data(photo, off, units, true);
+    }
   }
 }
 
