@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -423,12 +424,12 @@ namespace {
 // data before the photo's own go on: its DC predictions are off from there, and its rows from
 // the join on a flat other colour. Spliced at sectors of a stretch longer than a row of MCUs,
 // so that the join lies before the splice or past it, near the start or the end of its row of
-// MCUs, where the rows across it hold little of what follows it. (At sector 205 the join keeps
-// the 412 bytes of the other's data before the sector's end and leaves out as many of the
+// MCUs, where the rows across it hold little of what follows it. (At sector 205 a join can keep
+// the 412 bytes of the other's data before the sector's end and leave out as many of the
 // photo's own after the 64 KiB: the blocks come out to the same count, and the photo rebuilt
 // differs from the photo only in some 17 MCUs of one row of MCUs and by at most 3 levels at an
-// eighth of the size elsewhere, about 1 in blue; nothing its rows show tells it from the photo.
-// It is rebuilt, and is not a case here.)
+// eighth of the size elsewhere. Its first piece read on past that cut, the photo's own bytes,
+// went on as well: the join leaves them out for nothing its rows show, and is not kept.)
 TEST(RebuildSplice, APhotoWithAnotherPhotosDataSplicedInIsNotRebuilt) {
   constexpr std::uint64_t UNIT = 512;
   constexpr std::size_t SPLICED = 64 * 1024;
@@ -438,7 +439,8 @@ TEST(RebuildSplice, APhotoWithAnotherPhotosDataSplicedInIsNotRebuilt) {
   // Data only: every FF stuffed, none at either end.
   for (std::size_t i = donor.find('\xFF'); i != std::string::npos; i = donor.find('\xFF', i + 2))
     ASSERT_TRUE(i + 1 < donor.size() && donor[i + 1] == '\0') << "a marker at " << i;
-  for (const unsigned sector : {200u, 201u, 202u, 203u, 204u, 206u, 207u, 208u, 209u, 210u, 211u}) {
+  for (const unsigned sector :
+       {200u, 201u, 202u, 203u, 204u, 205u, 206u, 207u, 208u, 209u, 210u, 211u}) {
     const std::size_t at = static_cast<std::size_t>(sector * UNIT + 100);
     if (photo[at - 1] == '\xFF') continue;
     Layout layout(UNIT, HUGE.seed);
@@ -826,61 +828,122 @@ namespace {
 // The sweep above made wider: photos of 400 by 300 (colour, grey, restart markers) on sectors
 // and of 640 by 480 on sectors and on 4 KiB units, with 1, 2 or 4 units of one of three like
 // photos' data (a little or further off) between two pieces at every unit, and the photo's rest
-// after it whole or with a unit left out: 2,244 layouts, which take a minute and a half. Not run
-// by default, as some are still rebuilt wrong (62 of them: 640 by 480 photos on sectors whose
-// first run is taken on through the other's data, the photo's own bytes after it decoding as
-// its blocks further on, until a cut near the end leaves out as many; 400 by 300 photos whose
-// first piece holds three or four rows; and next pieces that leave out as many of the photo's
-// own bytes as the cut took in of the other's, whose photo differs from the true one by a few
-// levels). Run it with --gtest_also_run_disabled_tests.
-TEST(RebuildSweep, DISABLED_EveryFirstPieceAroundALikePhotosDataIsNotRebuiltWrong) {
-  struct Swept {
-    Shape shape;
-    std::uint64_t unit;
-  };
-  int wrong = 0;
-  for (const Swept& swept :
-       {Swept{BASELINE, S}, Swept{GRAY, S}, Swept{RESTARTS, S}, Swept{LARGE, K}, Swept{LARGE, S}}) {
-    const Shape& shape = swept.shape;
-    const std::uint64_t unit = swept.unit;
-    const std::string photo = encode(shape);
-    for (const std::uint32_t off : {1u, 2u, 100u}) {
-      Shape similar = shape;
-      similar.seed = shape.seed + off;
-      const std::string similar_photo = encode(similar);
-      const std::size_t shorter = std::min(photo.size(), similar_photo.size());
-      for (const std::uint64_t units : {1u, 2u, 4u}) {
-        for (const std::uint64_t left_out : {0u, 1u}) {
-          for (std::uint64_t first = 4 * unit; first + (6 + units) * unit < shorter;
-               first += unit) {
-            Layout layout(unit, shape.seed);
-            layout.fill(Fill::TEXT, 1, photo);
-            const std::uint64_t start = layout.place(photo.substr(0, first));
-            layout.place(similar_photo.substr(first, units * unit));
-            layout.place(photo.substr(first + left_out * unit));
-            layout.end();
-            const std::string& input = layout.input();
-            const MemoryFile file(input);
-            ASSERT_GE(file.fd(), 0);
-            Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()),
-                                {});
-            Rebuilt rebuilt;
-            std::uint64_t trials = 0;
-            if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
-            std::string bytes;
-            for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
-            if (bytes == photo) continue;
-            ++wrong;
-            ADD_FAILURE() << shape.width << "x" << shape.height << " seed " << shape.seed << " on "
-                          << unit << "-byte units, " << units << " units of seed " << similar.seed
-                          << " after " << first << " bytes, " << left_out
-                          << " left out: rebuilt from " << runs_text(rebuilt.runs);
-          }
-        }
-      }
+// after it whole or with a unit left out: 2,244 layouts, a test for each photo, like photo and
+// length of its data.
+// Every layout but those of STILL_WRONG is not rebuilt, or rebuilt byte for byte.
+struct SweptPhoto {
+  const char* name;
+  Shape shape;
+  std::uint64_t unit;
+};
+
+const SweptPhoto SWEPT[] = {
+    {"ColourOnSectors", BASELINE, S},   {"GreyOnSectors", GRAY, S},
+    {"RestartsOnSectors", RESTARTS, S}, {"LargeOnUnits", LARGE, K},
+    {"LargeOnSectors", LARGE, S},
+};
+
+// One layout of the sweep: the photo (a place in SWEPT), the like photo's seed past its own,
+// the units of its data, the units of the photo's own left out, the first piece's length.
+struct SweptLayout {
+  std::size_t photo;
+  std::uint32_t off;
+  std::uint64_t units;
+  std::uint64_t left_out;
+  std::uint64_t first;
+  bool operator==(const SweptLayout&) const = default;
+};
+
+// The layouts still rebuilt wrong, all on sectors. In each, a next piece leaves out as many of
+// the photo's own bytes as its pieces take in of the like photo's (mostly where a unit of the
+// photo is gone, so that it cannot be rebuilt true): the blocks count out the same, the rows
+// across each join go on, and the photo rebuilt differs from the true one only in the few MCUs
+// the other's bytes hold, at an eighth of the size by a few levels (a patch of a few MCUs at
+// most) and by a level or two past them. Nothing the rows at an eighth of the size show tells
+// those from the photo.
+const SweptLayout STILL_WRONG[] = {
+    {0, 100, 4, 1, 2048},  {0, 100, 4, 1, 2560}, {1, 100, 2, 1, 6144},  {1, 100, 4, 0, 4608},
+    {1, 100, 4, 1, 4608},  {4, 1, 2, 1, 13312},  {4, 1, 2, 1, 26624},   {4, 1, 2, 1, 27136},
+    {4, 1, 4, 1, 13312},   {4, 1, 4, 1, 26624},  {4, 1, 4, 1, 27136},   {4, 2, 1, 0, 26112},
+    {4, 2, 2, 0, 26112},   {4, 2, 2, 1, 13312},  {4, 2, 2, 1, 26112},   {4, 2, 4, 0, 24576},
+    {4, 100, 2, 1, 13312}, {4, 100, 4, 1, 3072}, {4, 100, 4, 1, 27136},
+};
+
+// The like photos' seeds past the photo's own, and the units of their data.
+constexpr std::uint32_t SWEPT_OFFS[] = {1, 2, 100};
+constexpr std::uint64_t SWEPT_UNITS[] = {1, 2, 4};
+
+// Rebuilds each layout of the photo at `photo_at` in SWEPT with `units` units of the like
+// photo `off` past it, those of STILL_WRONG or all others: a failure for each one rebuilt wrong.
+void sweep_around_like_data(std::size_t photo_at, std::uint32_t off, std::uint64_t units,
+                            bool still_wrong) {
+  const Shape& shape = SWEPT[photo_at].shape;
+  const std::uint64_t unit = SWEPT[photo_at].unit;
+  const std::string photo = encode(shape);
+  Shape similar = shape;
+  similar.seed = shape.seed + off;
+  const std::string similar_photo = encode(similar);
+  const std::size_t shorter = std::min(photo.size(), similar_photo.size());
+  for (const std::uint64_t left_out : {0u, 1u}) {
+    for (std::uint64_t first = 4 * unit; first + (6 + units) * unit < shorter; first += unit) {
+      const SweptLayout layout_is{photo_at, off, units, left_out, first};
+      const bool listed = std::find(std::begin(STILL_WRONG), std::end(STILL_WRONG), layout_is) !=
+                          std::end(STILL_WRONG);
+      if (listed != still_wrong) continue;
+      Layout layout(unit, shape.seed);
+      layout.fill(Fill::TEXT, 1, photo);
+      const std::uint64_t start = layout.place(photo.substr(0, first));
+      layout.place(similar_photo.substr(first, units * unit));
+      layout.place(photo.substr(first + left_out * unit));
+      layout.end();
+      const std::string& input = layout.input();
+      const MemoryFile file(input);
+      ASSERT_GE(file.fd(), 0);
+      Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
+      Rebuilt rebuilt;
+      std::uint64_t trials = 0;
+      if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
+      std::string bytes;
+      for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
+      EXPECT_TRUE(bytes == photo) << shape.width << "x" << shape.height << " seed " << shape.seed
+                                  << " on " << unit << "-byte units, " << units << " units of seed "
+                                  << similar.seed << " after " << first << " bytes, " << left_out
+                                  << " left out: rebuilt from " << runs_text(rebuilt.runs);
     }
   }
-  EXPECT_EQ(wrong, 0);
+}
+
+class RebuildSweepAround : public testing::TestWithParam<std::size_t> {};
+
+// Each photo of SWEPT with each like photo and each length of its data: a test each.
+constexpr std::size_t SWEPT_KINDS = std::size(SWEPT_OFFS) * std::size(SWEPT_UNITS);
+
+TEST_P(RebuildSweepAround, EveryFirstPieceAroundALikePhotosDataIsNotRebuiltWrong) {
+  const std::size_t kind = GetParam() % SWEPT_KINDS;
+  sweep_around_like_data(GetParam() / SWEPT_KINDS, SWEPT_OFFS[kind / std::size(SWEPT_UNITS)],
+                         SWEPT_UNITS[kind % std::size(SWEPT_UNITS)], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RebuildSweepAround,
+                         testing::Range<std::size_t>(0, std::size(SWEPT) * SWEPT_KINDS),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                           const std::size_t kind = param.param % SWEPT_KINDS;
+                           return std::string(SWEPT[param.param / SWEPT_KINDS].name) +
+                                  "WithSeedOff" +
+                                  std::to_string(SWEPT_OFFS[kind / std::size(SWEPT_UNITS)]) +
+                                  "For" +
+                                  std::to_string(SWEPT_UNITS[kind % std::size(SWEPT_UNITS)]) +
+                                  "Units";
+                         });
+
+// The layouts of STILL_WRONG, not run by default as they fail. Run it with
+// --gtest_also_run_disabled_tests.
+TEST(RebuildSweep, DISABLED_TheLayoutsStillRebuiltWrongAreNot) {
+  for (std::size_t photo = 0; photo < std::size(SWEPT); ++photo) {
+    for (const std::uint32_t off : SWEPT_OFFS) {
+      for (const std::uint64_t units : SWEPT_UNITS) sweep_around_like_data(photo, off, units, true);
+    }
+  }
 }
 
 }  // namespace

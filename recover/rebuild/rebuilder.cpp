@@ -429,6 +429,46 @@ bool rows_turn_flat(const ChainOutcome& outcome, std::uint64_t join) {
   return false;
 }
 
+// A join is not kept where the chain's own reading, its last piece read on past the cut as
+// the input holds it, decoded rows across the cut that differ from one another no more than
+// CONTIGUOUS_USUAL times what is usual in the image (and a level more), and no more than
+// CONTIGUOUS_BETTER times, and CONTIGUOUS_MARGIN more, those of the join: on to the image's last
+// row, or CONTIGUOUS_ROWS rows past the join's at least.
+constexpr double CONTIGUOUS_USUAL = 1;
+constexpr double CONTIGUOUS_BETTER = 0.9;
+constexpr double CONTIGUOUS_MARGIN = 0.05;
+constexpr std::size_t CONTIGUOUS_ROWS = 6;
+
+// Whether the chain's own reading (`contiguous`, decoded from the SOI with its last piece as
+// long as the input lets it be) went on across the cut at `join`, a position in the stream, with
+// rows that continue as usual and as well as those of the join `outcome`: then the join leaves
+// out bytes that decode as the photo's for nothing its rows show. Bytes of another file past a
+// true cut, even another photo's data of a like image, change the rows there more than the
+// image's own rows change from one to the next, or fail soon; a cut where the photo's own bytes
+// go on is a guess at where the bytes it leaves out lie, made only so that the count of blocks
+// comes out (the chain's first piece took in another photo's data further back, its own bytes
+// after it shifted along by some blocks: a band of the image moved sideways, and no row of
+// noise). The rows compared are the join's and the next, as join_score compares them, in every
+// component, against what is usual in the rows before the join.
+bool contiguous_continues_as_well(const ChainOutcome& contiguous, std::uint64_t join,
+                                  const ChainOutcome& outcome) {
+  const std::vector<RowMark>& rows = contiguous.rows;
+  std::size_t at = 0;  // the join's row
+  while (at < rows.size() && rows[at].read <= join) ++at;
+  if (at == 0 || at + 1 >= rows.size() || !outcome.has_score) return false;
+  // One that fails a few rows past the cut says the bytes past it are not the photo's.
+  const std::size_t all_rows = (std::max(contiguous.height, outcome.height) + 7) / 8;
+  if (rows.size() < at + CONTIGUOUS_ROWS && (all_rows == 0 || rows.size() < all_rows)) return false;
+  double own = 0;     // the contiguous reading's rows across the cut
+  double joined = 0;  // the join's
+  for (unsigned c = 0; c < outcome.components; ++c) {
+    const double usual = outcome.usual_by[c] + 1;
+    own = std::max(own, (rows[at].by_component[c] + rows[at + 1].by_component[c]) / 2 / usual);
+    joined = std::max(joined, outcome.score_by[c] / usual);
+  }
+  return own <= CONTIGUOUS_USUAL && own <= CONTIGUOUS_BETTER * joined + CONTIGUOUS_MARGIN;
+}
+
 }  // namespace
 
 void Rebuilder::noise_row_cuts(const Chain& chain, const UnitGrid& grid, const CutRange& range,
@@ -678,7 +718,11 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      to it: the photo they lead to is); nor, decoded whole, do the rows past the chain's
 //      first join turn flat where the first piece's held no flat row (rows_turn_flat): another
 //      photo's tail decoded with this one's predictions stands at one level, clipped to white
-//      or black, its few bytes a row making up the count of blocks left;
+//      or black, its few bytes a row making up the count of blocks left; nor, of a next piece
+//      after the cut, had the chain's own reading past the cut rows that continue as usual and
+//      as well as the join's (contiguous_continues_as_well): the bytes it leaves out went on
+//      as the photo's, and a cut there only makes the count of blocks come out after another
+//      photo's data taken in further back;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
@@ -945,6 +989,9 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
       (outcome.kind != ChainOutcome::Kind::WHOLE ||
        !placed_join_holds(candidate.runs, candidate.runs.size() - 1, chain.first.scan_data)))
     return false;  // 6
+  // 6: of a next piece after the cut, as rule 5; one before it leaves out none of the bytes
+  // between them.
+  if (here > cut.at && contiguous_continues_as_well(chain.last, cut.join, outcome)) return false;
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
     // 7: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
     // join were compared and continue, and the stream ends exactly at its EOI with every row
