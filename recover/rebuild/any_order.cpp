@@ -45,8 +45,6 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
   return a.unit == b.unit && a.base % a.unit == b.base % b.unit;
 }
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
 // The cut points whose next pieces are probed (A3): the true cut is mostly among the first.
 constexpr unsigned PROBED_CUTS = 2;
 // The most next pieces probed for one cut point.
@@ -223,27 +221,15 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
-    std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
-    // A5: only units that head a run of data units.
-    std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
-    // Those that fit come first, then those that say nothing: nearest the cut first in each,
-    // the nearer offset first at the same distance. No cut tries more than the joins left to
-    // this chain allow, each screened out at most SCREENS_PER_TRIAL times over: only those are
-    // sorted and kept.
-    const auto before = [&cut, last](const UnitFeatures* a, const UnitFeatures* b) {
-      const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
-      const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
-      if (a_fits != b_fits) return a_fits;
-      const std::uint64_t da = distance(a->at, cut.at);
-      const std::uint64_t db = distance(b->at, cut.at);
-      return da != db ? da < db : a->at < b->at;
-    };
+    // A5: only units that head a run of data units. Those that fit come first, then those that
+    // say nothing: nearest the cut first in each, the nearer offset first at the same distance.
+    // No cut tries more than the joins left to this chain allow, each screened out at most
+    // SCREENS_PER_TRIAL times over: only those are kept.
     const std::uint64_t left = limit > trials_ ? limit - trials_ : 0;
-    const auto most =
-        static_cast<std::size_t>(std::min<std::uint64_t>(ranked.size(), left * SCREENS_PER_TRIAL));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
-                      ranked.end(), before);
-    ranked.resize(most);
+    const std::vector<const UnitFeatures*> ranked = index.nearest_after(
+        last, cut.at,
+        static_cast<std::size_t>(std::min<std::uint64_t>(SIZE_MAX, left * SCREENS_PER_TRIAL)),
+        true);
     for (const UnitFeatures* unit : ranked) {
       const std::uint64_t here = unit->at;
       // A4: outside every piece of the chain as it stands at the cut.

@@ -241,6 +241,41 @@ std::vector<const UnitFeatures*> CandidateIndex::ranked_after(int last) const {
   return fits;
 }
 
+std::vector<const UnitFeatures*> CandidateIndex::nearest_after(int last, std::uint64_t at,
+                                                               std::size_t most,
+                                                               bool heads_only) const {
+  std::vector<const UnitFeatures*> nearest;
+  const std::size_t count = units_.size();
+  // The first unit at or past `at`: those before it lie nearer the lower it goes, those from it
+  // on the higher.
+  const auto middle =
+      static_cast<std::size_t>(std::lower_bound(units_.begin(), units_.end(), at,
+                                                [](const UnitFeatures& unit, std::uint64_t offset) {
+                                                  return unit.at < offset;
+                                                }) -
+                               units_.begin());
+  // Without a restart marker before, no unit fits.
+  for (const Fit wanted : {Fit::FITS, Fit::UNKNOWN}) {
+    if (wanted == Fit::FITS && last < 0) continue;
+    const auto takes = [&](std::size_t i) {
+      return !taken_[i] && (!heads_only || units_[i].head) &&
+             restart_fit(last, units_[i]) == wanted;
+    };
+    std::size_t low = middle;  // the next one below is low - 1
+    std::size_t high = middle;
+    while (nearest.size() < most) {
+      while (low > 0 && !takes(low - 1)) --low;
+      while (high < count && !takes(high)) ++high;
+      if (low == 0 && high == count) break;
+      // At the same distance, the lower offset: the one below.
+      const bool below =
+          high == count || (low > 0 && at - units_[low - 1].at <= units_[high].at - at);
+      nearest.push_back(below ? &units_[--low] : &units_[high++]);
+    }
+  }
+  return nearest;
+}
+
 std::vector<const UnitFeatures*> CandidateIndex::ranked_before(int first) const {
   std::vector<const UnitFeatures*> fits;
   std::vector<const UnitFeatures*> unknown;

@@ -111,6 +111,12 @@ class CandidateIndex {
   // order of their offsets; those that cannot follow are left out. Units of images without
   // restart markers all say nothing: their order is that of their offsets.
   std::vector<const UnitFeatures*> ranked_after(int last) const;
+  // The first `most` units of ranked_after(last) (only those that head a run of data units,
+  // when `heads_only`) once ordered: those whose first marker fits first, then those that say
+  // nothing, each nearest `at` first, the lower offset first at the same distance. Found by
+  // going out from `at` both ways, without ranking every unit.
+  std::vector<const UnitFeatures*> nearest_after(int last, std::uint64_t at, std::size_t most,
+                                                 bool heads_only) const;
   // The units not taken that may hold the piece before one whose first restart marker is
   // `first`: those whose last marker precedes it, nearest their end first, then those that say
   // nothing.
