@@ -198,10 +198,6 @@ bool starts_with_signature(const unsigned char* bytes, std::size_t size) {
   return false;
 }
 
-// Whether bytes at a unit's start can be entropy-coded data: FF only as a stuffed FF 00, a
-// restart marker in sequence or the EOI, and, up to the EOI, bytes spread as compressed data
-// spreads them (text has no byte over 7F, documents and tables have many zeros). Where they
-// cannot, whether they are another file's for certain (Look::foreign).
 namespace {
 
 // Of the `size` bytes, none of them FF: how many have their high bit set and how many are zeros,
@@ -239,6 +235,10 @@ void count_plain(const unsigned char* bytes, std::size_t size, std::size_t& high
 
 }  // namespace
 
+// Whether bytes at a unit's start can be entropy-coded data: FF only as a stuffed FF 00, a
+// restart marker in sequence or the EOI, and, up to the EOI, bytes spread as compressed data
+// spreads them (text has no byte over 7F, documents and tables have many zeros). Where they
+// cannot, whether they are another file's for certain (Look::foreign).
 Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
   Rebuilder::Look look;
   look.foreign = true;
