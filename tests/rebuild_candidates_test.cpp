@@ -305,6 +305,57 @@ TEST(CandidateIndex, BuiltInStretchesIsTheSame) {
   EXPECT_EQ(few.units()[2].at, once.units()[2].at);
 }
 
+// The nearest units after a cut, found by going out from it both ways, are those that ranking
+// every unit gives: the ones whose restart number fits first, then those that say nothing, each
+// nearest the cut first and the lower offset first at the same distance; with units taken, of
+// run heads only or of every unit, for cuts at, between, before and past the units, and as many
+// as asked or fewer.
+TEST(CandidateIndex, NearestAfterIsWhatRankingEveryUnitGives) {
+  for (const unsigned restart_interval : {0u, 4u}) {
+    SCOPED_TRACE(restart_interval);
+    const Bytes photo = picture(640, 480, 3, restart_interval);
+    const Layout layout = lay_out(photo, picture(256, 192, 4, restart_interval), {30, 2, 17, 9});
+    const InputFile file(layout.image);
+    CandidateIndex index = CandidateIndex::build(file.fd(), layout.image.size(),
+                                                 grid_of(layout.image), {layout.whole});
+    ASSERT_GT(index.units().size(), 10u);
+    for (const bool taken : {false, true}) {
+      if (taken) index.take(Span{18 * UNIT, 21 * UNIT});
+      for (int last = -1; last < 8; ++last) {
+        for (const std::uint64_t cut :
+             {std::uint64_t{0}, 3 * UNIT, 17 * UNIT + 100, 20 * UNIT, 35 * UNIT, 70 * UNIT}) {
+          for (const bool heads_only : {false, true}) {
+            std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
+            if (heads_only)
+              std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
+            const auto distance = [cut](const UnitFeatures* unit) {
+              return unit->at > cut ? unit->at - cut : cut - unit->at;
+            };
+            std::stable_sort(
+                ranked.begin(), ranked.end(), [&](const UnitFeatures* a, const UnitFeatures* b) {
+                  const bool a_fits =
+                      CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
+                  const bool b_fits =
+                      CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
+                  if (a_fits != b_fits) return a_fits;
+                  if (distance(a) != distance(b)) return distance(a) < distance(b);
+                  return a->at < b->at;
+                });
+            for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{5},
+                                           ranked.size(), ranked.size() + 7}) {
+              std::vector<const UnitFeatures*> expected = ranked;
+              expected.resize(std::min(most, ranked.size()));
+              EXPECT_EQ(index.nearest_after(last, cut, most, heads_only), expected)
+                  << "taken " << taken << ", last " << last << ", cut " << cut << ", heads "
+                  << heads_only << ", most " << most;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // A photo left to search in any order has a cut point to search from only where its first piece
 // decodes into its data and it is high enough for rows to bear out a join: without one, no
 // index is read for it.

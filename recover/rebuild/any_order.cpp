@@ -48,8 +48,6 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
   return a.unit == b.unit && a.base % a.unit == b.base % b.unit;
 }
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
 // The cut points whose next pieces are probed (A3): the true cut is mostly among the first.
 constexpr unsigned PROBED_CUTS = 2;
 // The most next pieces probed for one cut point.
@@ -226,35 +224,16 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     const Cut& cut = cuts[c];
     const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
-    std::vector<const UnitFeatures*> ranked = index.ranked_after(last);
     // A5: only units that head a run of data units; after them, those whose first restart
     // marker has the number after the cut's last one, which the restart numbers, not the run,
-    // place (a file's later piece right after another file's piece heads no run).
-    std::vector<const UnitFeatures*> placed;
-    for (const UnitFeatures* unit : ranked) {
-      if (!unit->head && CandidateIndex::restart_fit(last, *unit) == CandidateIndex::Fit::FITS)
-        placed.push_back(unit);
-    }
-    std::erase_if(ranked, [](const UnitFeatures* unit) { return !unit->head; });
-    // Those that fit come first, then those that say nothing: nearest the cut first in each,
-    // the nearer offset first at the same distance. No cut tries more than the joins left to
-    // this chain allow, each screened out at most SCREENS_PER_TRIAL times over: only those are
-    // sorted and kept.
-    const auto before = [&cut, last](const UnitFeatures* a, const UnitFeatures* b) {
-      const bool a_fits = CandidateIndex::restart_fit(last, *a) == CandidateIndex::Fit::FITS;
-      const bool b_fits = CandidateIndex::restart_fit(last, *b) == CandidateIndex::Fit::FITS;
-      if (a_fits != b_fits) return a_fits;
-      const std::uint64_t da = distance(a->at, cut.at);
-      const std::uint64_t db = distance(b->at, cut.at);
-      return da != db ? da < db : a->at < b->at;
-    };
+    // place (a file's later piece right after another file's piece heads no run). Among each,
+    // those that fit come first, then those that say nothing: nearest the cut first, the nearer
+    // offset first at the same distance. No cut tries more than the joins left to this chain
+    // allow, each screened out at most SCREENS_PER_TRIAL times over: only those are kept.
     const std::uint64_t left = limit > trials_ ? limit - trials_ : 0;
-    const auto ordered = [&](std::vector<const UnitFeatures*>& units) {
-      const auto most =
-          static_cast<std::size_t>(std::min<std::uint64_t>(units.size(), left * SCREENS_PER_TRIAL));
-      std::partial_sort(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(most),
-                        units.end(), before);
-      units.resize(most);
+    const auto most =
+        static_cast<std::size_t>(std::min<std::uint64_t>(SIZE_MAX, left * SCREENS_PER_TRIAL));
+    const auto ordered = [&](const std::vector<const UnitFeatures*>& units) {
       std::vector<std::uint64_t> offsets;
       for (const UnitFeatures* unit : units) {
         const std::uint64_t here = unit->at;
@@ -268,9 +247,9 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
       rank_by_rows(chain, index, cut, offsets, nullptr);
       return offsets;
     };
-    order[c] = ordered(ranked);
-    const std::vector<std::uint64_t> after = ordered(placed);
-    order[c].insert(order[c].end(), after.begin(), after.end());
+    order[c] = ordered(index.nearest_after(last, cut.at, most, true));
+    const std::vector<std::uint64_t> placed = ordered(index.placed_after(last, cut.at, most));
+    order[c].insert(order[c].end(), placed.begin(), placed.end());
   }
   for (const unsigned round : ANY_ORDER_ROUNDS) {
     Joins joins;

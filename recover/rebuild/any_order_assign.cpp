@@ -28,8 +28,6 @@ bool on_grid(const UnitGrid& grid, std::uint64_t at) {
   return grid.holds(at) && at >= grid.base && (at - grid.base) % grid.unit == 0;
 }
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
 bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
 
 }  // namespace
@@ -153,22 +151,11 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
     const Cut& cut = cuts[c];
     if (cut.at > bound || cut.saved.kind == SavedAt::Kind::ENDED_BEFORE) continue;
     const int last_restart = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
-    std::vector<const UnitFeatures*> ranked = index.ranked_after(last_restart);
-    const auto before = [&cut, last_restart](const UnitFeatures* a, const UnitFeatures* b) {
-      const bool a_fits =
-          CandidateIndex::restart_fit(last_restart, *a) == CandidateIndex::Fit::FITS;
-      const bool b_fits =
-          CandidateIndex::restart_fit(last_restart, *b) == CandidateIndex::Fit::FITS;
-      if (a_fits != b_fits) return a_fits;
-      const std::uint64_t da = distance(a->at, cut.at);
-      const std::uint64_t db = distance(b->at, cut.at);
-      return da != db ? da < db : a->at < b->at;
-    };
-    const auto most = static_cast<std::size_t>(
-        std::min<std::uint64_t>(ranked.size(), most_trials_ * SCREENS_PER_TRIAL));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(most),
-                      ranked.end(), before);
-    ranked.resize(most);
+    const std::vector<const UnitFeatures*> ranked =
+        index.nearest_after(last_restart, cut.at,
+                            static_cast<std::size_t>(std::min<std::uint64_t>(
+                                SIZE_MAX, most_trials_ * SCREENS_PER_TRIAL)),
+                            false);
     for (const UnitFeatures* unit : ranked) {
       const std::uint64_t here = unit->at;
       const bool in_chain =

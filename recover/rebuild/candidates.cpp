@@ -241,6 +241,56 @@ std::vector<const UnitFeatures*> CandidateIndex::ranked_after(int last) const {
   return fits;
 }
 
+template <class Takes>
+void CandidateIndex::add_nearest(std::vector<const UnitFeatures*>& nearest, std::uint64_t at,
+                                 std::size_t most, Takes takes) const {
+  const std::size_t count = units_.size();
+  // The first unit at or past `at`: those before it lie nearer the lower it goes, those from it
+  // on the higher.
+  const auto middle =
+      static_cast<std::size_t>(std::lower_bound(units_.begin(), units_.end(), at,
+                                                [](const UnitFeatures& unit, std::uint64_t offset) {
+                                                  return unit.at < offset;
+                                                }) -
+                               units_.begin());
+  std::size_t low = middle;  // the next one below is low - 1
+  std::size_t high = middle;
+  while (nearest.size() < most) {
+    while (low > 0 && !takes(low - 1)) --low;
+    while (high < count && !takes(high)) ++high;
+    if (low == 0 && high == count) break;
+    // At the same distance, the lower offset: the one below.
+    const bool below =
+        high == count || (low > 0 && at - units_[low - 1].at <= units_[high].at - at);
+    nearest.push_back(below ? &units_[--low] : &units_[high++]);
+  }
+}
+
+std::vector<const UnitFeatures*> CandidateIndex::nearest_after(int last, std::uint64_t at,
+                                                               std::size_t most,
+                                                               bool heads_only) const {
+  std::vector<const UnitFeatures*> nearest;
+  // Without a restart marker before, no unit fits.
+  for (const Fit wanted : {Fit::FITS, Fit::UNKNOWN}) {
+    if (wanted == Fit::FITS && last < 0) continue;
+    add_nearest(nearest, at, most, [&](std::size_t i) {
+      return !taken_[i] && (!heads_only || units_[i].head) &&
+             restart_fit(last, units_[i]) == wanted;
+    });
+  }
+  return nearest;
+}
+
+std::vector<const UnitFeatures*> CandidateIndex::placed_after(int last, std::uint64_t at,
+                                                              std::size_t most) const {
+  std::vector<const UnitFeatures*> placed;
+  if (last < 0) return placed;
+  add_nearest(placed, at, most, [&](std::size_t i) {
+    return !taken_[i] && !units_[i].head && restart_fit(last, units_[i]) == Fit::FITS;
+  });
+  return placed;
+}
+
 std::vector<const UnitFeatures*> CandidateIndex::ranked_before(int first) const {
   std::vector<const UnitFeatures*> fits;
   std::vector<const UnitFeatures*> unknown;

@@ -111,12 +111,28 @@ class CandidateIndex {
   // order of their offsets; those that cannot follow are left out. Units of images without
   // restart markers all say nothing: their order is that of their offsets.
   std::vector<const UnitFeatures*> ranked_after(int last) const;
+  // The first `most` units of ranked_after(last) (only those that head a run of data units,
+  // when `heads_only`) once ordered: those whose first marker fits first, then those that say
+  // nothing, each nearest `at` first, the lower offset first at the same distance. Found by
+  // going out from `at` both ways, without ranking every unit.
+  std::vector<const UnitFeatures*> nearest_after(int last, std::uint64_t at, std::size_t most,
+                                                 bool heads_only) const;
+  // The first `most` units not taken that head no run of data units and whose first marker
+  // fits after `last`, nearest `at` first, the lower offset first at the same distance: the
+  // units the restart numbers, not the run, place.
+  std::vector<const UnitFeatures*> placed_after(int last, std::uint64_t at, std::size_t most) const;
   // The units not taken that may hold the piece before one whose first restart marker is
   // `first`: those whose last marker precedes it, nearest their end first, then those that say
   // nothing.
   std::vector<const UnitFeatures*> ranked_before(int first) const;
 
  private:
+  // Adds to `nearest`, up to `most` in all, the units for which `takes(i)` holds, going out
+  // from `at` both ways.
+  template <class Takes>
+  void add_nearest(std::vector<const UnitFeatures*>& nearest, std::uint64_t at, std::size_t most,
+                   Takes takes) const;
+
   UnitGrid grid_;
   std::vector<UnitFeatures> units_;
   std::vector<bool> taken_;

@@ -401,6 +401,12 @@ constexpr unsigned MOST_AC_MAGNITUDE = 10;  // and AC coefficients 10
 constexpr unsigned LAST_COEFFICIENT = 63;
 constexpr unsigned ZERO_RUN = 0xF0;  // sixteen zeros
 constexpr unsigned LONGEST_CODE = 16;
+// Codes up to this long are found by one look-up of the next bits: their length, whether they
+// name a symbol, and the symbol.
+constexpr unsigned SHORT_CODE = 8;
+constexpr std::uint16_t SHORT_LENGTH_MASK = 0xF;
+constexpr std::uint16_t SHORT_INVALID = 0x10;
+constexpr unsigned SHORT_SYMBOL_SHIFT = 8;
 
 }  // namespace
 
@@ -462,6 +468,19 @@ bool CodeScreen::set_up(const unsigned char* headers, std::size_t size) {
         if (t + 17 + place > body_size) return false;
         for (unsigned i = 0; i < place; ++i) table.symbols[i] = body[t + 17 + i];
         table.count = place;
+        for (unsigned bits = 0; bits < table.short_codes.size(); ++bits) {
+          for (unsigned length_bits = 1; length_bits <= SHORT_CODE; ++length_bits) {
+            const auto prefix = static_cast<std::int32_t>(bits >> (SHORT_CODE - length_bits));
+            if (prefix > table.maxcode[length_bits]) continue;
+            const std::int32_t place_at = prefix - table.offset[length_bits];
+            table.short_codes[bits] = static_cast<std::uint16_t>(
+                place_at < 0 || static_cast<unsigned>(place_at) >= table.count
+                    ? length_bits | SHORT_INVALID
+                    : length_bits | unsigned{table.symbols[static_cast<unsigned>(place_at)]}
+                                        << SHORT_SYMBOL_SHIFT);
+            break;
+          }
+        }
         (kind == 0 ? dc_ : ac_)[id] = table;
         t += 17 + place;
       }
@@ -492,7 +511,7 @@ bool CodeScreen::set_up(const unsigned char* headers, std::size_t size) {
   return false;
 }
 
-bool CodeScreen::symbol(State& state, unsigned value) const {
+inline bool CodeScreen::symbol(State& state, unsigned value) const {
   if (state.k == 0) {
     if (value > MOST_DC_MAGNITUDE) return false;
     state.magnitude = value;
@@ -518,14 +537,14 @@ bool CodeScreen::symbol(State& state, unsigned value) const {
   return true;
 }
 
-bool CodeScreen::byte(State& state, unsigned value) const {
+inline bool CodeScreen::byte(State& state, unsigned value) const {
   // `code` holds the bits not parsed yet, `length` of them, first bit highest.
   state.code = state.code << 8 | value;
   state.length += 8;
   for (;;) {
     if (state.magnitude == 0 && state.k >= 64) {  // the block's end
       state.k = 0;
-      state.block = (state.block + 1) % static_cast<unsigned>(blocks_.size());
+      state.block = state.block + 1 == blocks_.size() ? 0 : state.block + 1;
     }
     if (state.magnitude > 0) {
       const unsigned take = std::min(state.magnitude, state.length);
@@ -537,8 +556,23 @@ bool CodeScreen::byte(State& state, unsigned value) const {
     }
     const Block& block = blocks_[state.block];
     const Table& table = state.k == 0 ? dc_[block.dc] : ac_[block.ac];
-    unsigned length = 1;
     const unsigned most = std::min(state.length, LONGEST_CODE);
+    // A code of up to SHORT_CODE bits, and its symbol, at once: what the search below finds
+    // among the lengths up to SHORT_CODE. Fewer bits than that are looked up followed by zeros,
+    // which the codes no longer than they are do not look at.
+    const std::uint16_t found =
+        table.short_codes[most >= SHORT_CODE ? state.code >> (state.length - SHORT_CODE)
+                                             : state.code << (SHORT_CODE - state.length)];
+    const unsigned found_length = found & SHORT_LENGTH_MASK;
+    if (found_length != 0 && found_length <= most) {
+      if ((found & SHORT_INVALID) != 0) return false;
+      state.length -= found_length;
+      state.code &= (std::uint32_t{1} << state.length) - 1;
+      if (!symbol(state, found >> SHORT_SYMBOL_SHIFT)) return false;
+      continue;
+    }
+    if (most < SHORT_CODE) return true;  // more bits to come
+    unsigned length = SHORT_CODE + 1;
     for (; length <= most; ++length) {
       const auto prefix = static_cast<std::int32_t>(state.code >> (state.length - length));
       if (prefix <= table.maxcode[length]) break;
@@ -553,9 +587,18 @@ bool CodeScreen::byte(State& state, unsigned value) const {
   }
 }
 
-CodeScreen::Verdict CodeScreen::parse(State& state, const unsigned char* bytes,
+CodeScreen::Verdict CodeScreen::parse(State& given, const unsigned char* bytes,
                                       std::size_t size) const {
-  if (!usable_ || !state.valid) return Verdict::MARKER;
+  if (!usable_ || !given.valid) return Verdict::MARKER;
+  // Parsed in a copy the compiler can keep in registers, and given back at the end.
+  State state = given;
+  const Verdict verdict = parse_all(state, bytes, size);
+  given = state;
+  return verdict;
+}
+
+CodeScreen::Verdict CodeScreen::parse_all(State& state, const unsigned char* bytes,
+                                          std::size_t size) const {
   // The data byte `value`, whose last byte is bytes[i].
   const auto data_byte = [&](unsigned value, std::size_t i) {
     if (state.padding) return Verdict::CODES;

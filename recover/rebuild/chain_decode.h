@@ -202,6 +202,11 @@ class CodeScreen {
     std::array<unsigned char, 256> symbols{};
     unsigned count = 0;
     bool present = false;
+    // For each value of the next 8 bits: the code they start with, as the search through
+    // `maxcode` finds it, when it is at most 8 bits long (its length, whether it names a
+    // symbol, the symbol); 0 when it is longer. Most codes are that short: one look-up instead
+    // of a search.
+    std::array<std::uint16_t, 256> short_codes{};
   };
   struct Block {
     unsigned dc = 0;
@@ -210,6 +215,7 @@ class CodeScreen {
   // Reads one byte into the state: false when the codes cannot be the image's.
   bool byte(State& state, unsigned value) const;
   bool symbol(State& state, unsigned value) const;
+  Verdict parse_all(State& state, const unsigned char* bytes, std::size_t size) const;
 
   bool usable_ = false;
   unsigned restart_interval_ = 0;

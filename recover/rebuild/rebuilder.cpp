@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -94,6 +95,21 @@ bool Rebuilder::read(std::uint64_t at, std::size_t size, std::vector<unsigned ch
   return got == size;
 }
 
+std::span<const unsigned char> Rebuilder::unit_bytes(std::uint64_t at, std::size_t size) {
+  for (const Window& window : windows_) {
+    if (at >= window.at && at - window.at <= window.bytes.size() &&
+        size <= window.bytes.size() - (at - window.at))
+      return {window.bytes.data() + (at - window.at), size};
+  }
+  Window& window = windows_[next_window_];
+  next_window_ = (next_window_ + 1) % WINDOWS;
+  window.at = at;
+  // Where fewer bytes than the window's come, those of the unit are read as they stand.
+  if (!read(at, std::max(size, WINDOW), window.bytes) && window.bytes.size() < size)
+    read(at, size, window.bytes);
+  return {window.bytes.data(), std::min(size, window.bytes.size())};
+}
+
 std::uint64_t Rebuilder::whole_over(std::uint64_t from, std::uint64_t to) const {
   const auto after =
       std::upper_bound(whole_.begin(), whole_.end(), from,
@@ -182,6 +198,43 @@ bool starts_with_signature(const unsigned char* bytes, std::size_t size) {
   return false;
 }
 
+namespace {
+
+// Of the `size` bytes, none of them FF: how many have their high bit set and how many are zeros,
+// added to `high` and `zeros`; and the longest run of zeros, `zeros_here` of them just before
+// the first going on from there, kept in `zero_run` (and `zeros_here` left as the run at their
+// end). Counted apart from markers, in loops the compiler can run many bytes at a time.
+void count_plain(const unsigned char* bytes, std::size_t size, std::size_t& high,
+                 std::size_t& zeros, std::size_t& zeros_here, std::size_t& zero_run) {
+  std::size_t high_here = 0;
+  std::size_t zeros_in = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    high_here += bytes[i] >= HIGH_BYTE;
+    zeros_in += bytes[i] == 0;
+  }
+  high += high_here;
+  zeros += zeros_in;
+  if (zeros_in == 0) {
+    zeros_here = 0;
+    return;
+  }
+  for (std::size_t i = 0; i < size;) {
+    if (bytes[i] != 0) {
+      zeros_here = 0;
+      const void* zero = std::memchr(bytes + i, 0, size - i);
+      if (zero == nullptr) return;
+      i = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - bytes);
+    }
+    while (i < size && bytes[i] == 0) {
+      ++zeros_here;
+      ++i;
+    }
+    zero_run = std::max(zero_run, zeros_here);
+  }
+}
+
+}  // namespace
+
 // Whether bytes at a unit's start can be entropy-coded data: FF only as a stuffed FF 00, a
 // restart marker in sequence or the EOI, and, up to the EOI, bytes spread as compressed data
 // spreads them (text has no byte over 7F, documents and tables have many zeros). Where they
@@ -197,35 +250,35 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
   int last_restart = -1;
   int first_restart = -1;
   std::size_t zeros_here = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned char byte = bytes[i];
-    zeros_here = byte == 0 ? zeros_here + 1 : 0;
-    look.zero_run = std::max(look.zero_run, zeros_here);
-    if (byte == marker::PREFIX) {
-      if (i + 1 == size) break;
-      const unsigned char code = bytes[i + 1];
-      ++i;
-      ++high;
-      if (code == marker::STUFFED) continue;
-      if (marker::is_restart(code)) {
-        const int number = code - marker::RST0;
-        if (last_restart >= 0 && number != (last_restart + 1) % RESTART_NUMBERS) return look;
-        if (first_restart < 0) first_restart = number;
-        last_restart = number;
-        continue;
-      }
-      if (code == marker::EOI) {
-        end = i - 1;
-        look.eoi = true;
-        break;
-      }
-      return look;  // any other marker cannot stand in entropy-coded data
+  for (std::size_t i = 0; i < size;) {
+    // The bytes up to the next FF hold no marker.
+    const void* prefix = std::memchr(bytes + i, marker::PREFIX, size - i);
+    const std::size_t at =
+        prefix == nullptr
+            ? size
+            : static_cast<std::size_t>(static_cast<const unsigned char*>(prefix) - bytes);
+    count_plain(bytes + i, at - i, high, zeros, zeros_here, look.zero_run);
+    if (at == size) break;
+    // An FF, and the byte after it, which says what it is.
+    zeros_here = 0;
+    if (at + 1 == size) break;
+    const unsigned char code = bytes[at + 1];
+    i = at + 2;
+    ++high;
+    if (code == marker::STUFFED) continue;
+    if (marker::is_restart(code)) {
+      const int number = code - marker::RST0;
+      if (last_restart >= 0 && number != (last_restart + 1) % RESTART_NUMBERS) return look;
+      if (first_restart < 0) first_restart = number;
+      last_restart = number;
+      continue;
     }
-    if (byte >= HIGH_BYTE) {
-      ++high;
-    } else if (byte == 0) {
-      ++zeros;
+    if (code == marker::EOI) {
+      end = at;
+      look.eoi = true;
+      break;
     }
+    return look;  // any other marker cannot stand in entropy-coded data
   }
   look.first_restart = first_restart;
   look.foreign = end >= FEW_BYTES && (high * TEXT_HIGH < end || zeros * 2 > end);
@@ -236,8 +289,8 @@ Rebuilder::Look judge(const unsigned char* bytes, std::size_t size) {
 const Rebuilder::Look& Rebuilder::look_at(std::uint64_t at, std::size_t size) {
   const auto known = looks_.find(at);
   if (known != looks_.end()) return known->second;
-  read(at, size, bytes_);
-  return looks_[at] = judge(bytes_.data(), bytes_.size());
+  const std::span<const unsigned char> bytes = unit_bytes(at, size);
+  return looks_[at] = judge(bytes.data(), bytes.size());
 }
 
 std::uint64_t Rebuilder::data_from(const Chain& chain) {
@@ -246,8 +299,9 @@ std::uint64_t Rebuilder::data_from(const Chain& chain) {
 }
 
 bool Rebuilder::is_data_unit(const UnitGrid& grid, std::uint64_t at) {
-  read(at, static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK)), bytes_);
-  return judge(bytes_.data(), bytes_.size()).data;
+  const std::span<const unsigned char> bytes =
+      unit_bytes(at, static_cast<std::size_t>(std::min<std::uint64_t>(grid.unit, LOOK)));
+  return judge(bytes.data(), bytes.size()).data;
 }
 
 // The cut points of a piece whose decoding failed, from three sources, in the order tried:
@@ -842,9 +896,9 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
 bool Rebuilder::continues_codes(const Cut& cut, std::uint64_t here) {
   if (!cut.codes.valid) return true;
   const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(SCREENED, size_ - here));
-  read(here, size, bytes_);
+  const std::span<const unsigned char> bytes = unit_bytes(here, size);
   CodeScreen::State state = cut.codes;
-  return codes_.parse(state, bytes_.data(), bytes_.size()) != CodeScreen::Verdict::NOT_CODES;
+  return codes_.parse(state, bytes.data(), bytes.size()) != CodeScreen::Verdict::NOT_CODES;
 }
 
 // Each join at a cut point would decode the chain's bytes before it again, from the SOI: the

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -432,6 +433,12 @@ class Rebuilder {
   // Reads `size` bytes at `at` into `bytes`; false when fewer could be read (`bytes` holds
   // those).
   bool read(std::uint64_t at, std::size_t size, std::vector<unsigned char>& bytes) const;
+  // The `size` bytes at `at`, or those read() reads there: the units a search looks at and
+  // screens lie mostly one after another, and are read WINDOW bytes at a time into one of a few
+  // windows. Good until the next call.
+  static constexpr std::size_t WINDOW = 64 * 1024;
+  static constexpr std::size_t WINDOWS = 4;
+  std::span<const unsigned char> unit_bytes(std::uint64_t at, std::size_t size);
 
   platform::FileHandle fd_;
   std::uint64_t size_;
@@ -454,5 +461,10 @@ class Rebuilder {
   bool holes_ = false;  // the input may have holes
   Span data_{0, 0};     // bytes known to hold data
   Span hole_{0, 0};     // bytes known to be a hole
-  std::vector<unsigned char> bytes_;
+  struct Window {
+    std::uint64_t at = 0;
+    std::vector<unsigned char> bytes;  // the bytes read from `at`
+  };
+  std::array<Window, WINDOWS> windows_;
+  std::size_t next_window_ = 0;  // the one to read into next
 };
