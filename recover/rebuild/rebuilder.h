@@ -443,3 +443,7 @@ class Rebuilder {
   Span hole_{0, 0};     // bytes known to be a hole
   std::vector<unsigned char> bytes_;
 };
+
+// What the bytes at a unit's start say: whether they can be entropy-coded data, or are another
+// file's for certain (Rebuilder::Look).
+Rebuilder::Look judge(const unsigned char* bytes, std::size_t size);
