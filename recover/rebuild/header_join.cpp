@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -11,10 +9,6 @@
 #include <string>
 
 #include "carving/markers.h"
-#define HJDBG(...)                                               \
-  do {                                                           \
-    if (std::getenv("HJDBG")) std::fprintf(stderr, __VA_ARGS__); \
-  } while (0)
 
 namespace {
 
