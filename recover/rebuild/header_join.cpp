@@ -1,12 +1,14 @@
 #include "recover/rebuild/header_join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "carving/markers.h"
 
@@ -15,6 +17,12 @@ namespace {
 // Bytes of a first piece read for its headers, and of a next piece for the rest of them: headers
 // longer than this are not joined.
 constexpr std::size_t HEADER_READ = 256 * 1024;
+// Bytes of a next piece read first for the rest of the headers.
+constexpr std::size_t FIRST_REST_READ = 64 * 1024;
+// A first piece with more joins that pass than this, or more main images decoded, is not
+// joined: none could be told from the others.
+constexpr std::size_t MOST_PASSED = 8;
+constexpr unsigned MOST_DECODED = 64;
 // Blocks in which the input is read to screen next pieces.
 constexpr std::size_t BLOCK = 1 << 20;
 // Rows across a join go on from one another as the join order's rules judge them
@@ -192,6 +200,20 @@ bool application_holds(const std::vector<unsigned char>& b, const Segment& s) {
       i = at + 4 + length;
     }
     return i == s.end;
+  }
+  return true;
+}
+
+// Whether the segments from `at` in `b` hold, each length landing on the next marker, to the
+// first scan or to where the bytes end.
+bool chain_holds(const std::vector<unsigned char>& b, std::size_t at) {
+  while (at + 4 <= b.size()) {
+    if (b[at] != marker::PREFIX || !header_marker(b[at + 1]) || big16(&b[at + 2]) < 2) return false;
+    const std::size_t end = at + 2 + big16(&b[at + 2]);
+    if (end > b.size()) return true;
+    if (!segment_holds(b, at, end)) return false;
+    if (b[at + 1] == marker::SOS) return true;
+    at = end;
   }
   return true;
 }
@@ -398,16 +420,21 @@ Grey shrink(const Grey& g, std::size_t factor) {
 // The most samples across a picture is compared on.
 constexpr std::size_t COMPARED_WIDTH = 48;
 
-// The grey samples of the image `runs` make, when it decodes whole, at the part of its size
-// `denominator` says and then shrunk to at most COMPARED_WIDTH across; none otherwise.
-Grey decode_grey(platform::FileHandle fd, const std::vector<ByteRun>& runs, unsigned denominator) {
-  Grey grey;
+// Decodes the image `runs` make, at the part of its size `denominator` says: `grey` gets its
+// grey samples, shrunk to at most COMPARED_WIDTH across, when it decodes whole (none otherwise).
+decode::Decoded decode_grey(platform::FileHandle fd, const std::vector<ByteRun>& runs,
+                            unsigned denominator, Grey& grey) {
+  grey = Grey{};
   RunsSource source(fd, runs);
   GreySink sink(grey, denominator);
-  if (decode::decode_stream(source, 0, &sink).end != decode::Decoded::End::WHOLE ||
-      grey.width == 0 || grey.samples.size() != grey.width * grey.height)
-    return Grey{};
-  return shrink(grey, (grey.width + COMPARED_WIDTH - 1) / COMPARED_WIDTH);
+  const decode::Decoded decoded = decode::decode_stream(source, 0, &sink);
+  if (decoded.end != decode::Decoded::End::WHOLE || grey.width == 0 ||
+      grey.samples.size() != grey.width * grey.height) {
+    grey = Grey{};
+  } else {
+    grey = shrink(grey, (grey.width + COMPARED_WIDTH - 1) / COMPARED_WIDTH);
+  }
+  return decoded;
 }
 
 // The part of its size a picture `width` across is decoded at to be compared: the least that
@@ -633,43 +660,101 @@ class HeaderJoiner {
   // Screens every unit of the input as the next piece of every probe's cut points, in one
   // reading of the input: its bytes where the lengths put the next marker must be one.
   void screen() {
-    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> found(probes_.size());
     std::size_t reach = 4;
     for (const Probe& p : probes_) {
       for (const Probe::CutAt& c : p.cuts) reach = std::max(reach, c.into + 2);
     }
-    std::vector<unsigned char> block;
-    for (std::uint64_t at = 0; at < input_.size && !must_stop(); at += BLOCK) {
-      block = read_at(
-          input_.fd, at,
-          static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK + reach, input_.size - at)));
-      const std::uint64_t end = std::min<std::uint64_t>(at + BLOCK, input_.size);
-      for (std::size_t k = 0; k < probes_.size(); ++k) {
-        const Probe& p = probes_[k];
-        const UnitGrid& grid = input_.grids[p.grid];
-        if (grid.end <= at || grid.begin >= end) continue;
-        for (std::uint64_t n = grid.boundary_at_or_after(std::max(at, grid.begin));
-             n < end && n < grid.end; n += grid.unit) {
-          const std::size_t i = static_cast<std::size_t>(n - at);
-          for (const Probe::CutAt& c : p.cuts) {
-            if (n >= p.start && n < c.at) continue;
-            const std::size_t m = i + c.into;
-            if (m + 1 < block.size() && block[m] == marker::PREFIX && header_marker(block[m + 1]) &&
-                !held_at(n))
-              found[k].emplace_back(c.at, n);
-          }
+    const bool holes = platform::may_have_holes(input_.fd);
+    // The blocks within Rebuilder::MOST_GAP of a first piece, either way.
+    std::vector<std::uint64_t> wanted;
+    for (const Probe& p : probes_) {
+      const std::uint64_t from = p.start > Rebuilder::MOST_GAP ? p.start - Rebuilder::MOST_GAP : 0;
+      const std::uint64_t to = std::min(input_.size, p.start + Rebuilder::MOST_GAP);
+      for (std::uint64_t b = from / BLOCK; b * BLOCK < to; ++b) wanted.push_back(b);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::uint64_t blocks = wanted.size();
+    std::atomic<std::uint64_t> next_block{0};
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::uint64_t>(input_.threads, blocks));
+    std::vector<std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>> found(
+        threads, std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(probes_.size()));
+    const auto work = [&](std::size_t thread) {
+      std::vector<unsigned char> block(BLOCK + reach);
+      for (std::uint64_t b; (b = next_block++) < blocks;) {
+        if ((stop_ && stop_()) || std::chrono::steady_clock::now() >= deadline_) return;
+        const std::uint64_t at = wanted[b] * BLOCK;
+        const std::uint64_t end = std::min<std::uint64_t>(at + BLOCK, input_.size);
+        // A hole reads as zeros: no piece starts in it.
+        if (holes && platform::data_from(input_.fd, at) >= end) continue;
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK + reach, input_.size - at));
+        std::size_t got = 0;
+        while (got < want) {
+          const std::ptrdiff_t read =
+              platform::read_at(input_.fd, block.data() + got, want - got, at + got);
+          if (read <= 0) break;
+          got += static_cast<std::size_t>(read);
+        }
+        const std::vector<unsigned char> bytes(block.begin(),
+                                               block.begin() + static_cast<std::ptrdiff_t>(got));
+        screen_block(bytes, at, end, found[thread]);
+      }
+    };
+    {
+      std::vector<std::thread> pool;
+      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+      work(0);
+      for (std::thread& thread : pool) thread.join();
+    }
+    screened_.assign(probes_.size(), {});
+    for (const auto& some : found) {
+      for (std::size_t k = 0; k < probes_.size(); ++k)
+        screened_[k].insert(screened_[k].end(), some[k].begin(), some[k].end());
+    }
+    for (auto& list : screened_) std::sort(list.begin(), list.end());
+    must_stop();
+  }
+
+  // The units from `at` to `end` as next pieces of every probe's cut points, `bytes` read from
+  // `at`: those that pass go to `found`.
+  void screen_block(
+      const std::vector<unsigned char>& bytes, std::uint64_t at, std::uint64_t end,
+      std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& found) const {
+    for (std::size_t k = 0; k < probes_.size(); ++k) {
+      const Probe& p = probes_[k];
+      const UnitGrid& grid = input_.grids[p.grid];
+      if (grid.end <= at || grid.begin >= end) continue;
+      for (std::uint64_t n = grid.boundary_at_or_after(std::max(at, grid.begin));
+           n < end && n < grid.end; n += grid.unit) {
+        if (n + Rebuilder::MOST_GAP < p.start || n > p.start + Rebuilder::MOST_GAP) continue;
+        const std::size_t i = static_cast<std::size_t>(n - at);
+        for (const Probe::CutAt& c : p.cuts) {
+          if (n >= p.start && n < c.at) continue;
+          const std::size_t m = i + c.into;
+          if (m + 1 < bytes.size() && bytes[m] == marker::PREFIX && header_marker(bytes[m + 1]) &&
+              chain_holds(bytes, m) && !held_at(n))
+            found[k].emplace_back(c.at, n);
         }
       }
     }
-    screened_ = std::move(found);
   }
 
   // Judges each join the screen left.
   void judge_all() {
     for (std::size_t k = 0; k < probes_.size() && !must_stop(); ++k) {
+      const std::size_t passed_before = passed_.size();
+      unsigned decoded = 0;
       for (const auto& [cut, next] : screened_[k]) {
         if (must_stop()) return;
-        judge(k, cut, next);
+        judge(k, cut, next, decoded);
+        // Past so many joins, passed or decoded, no one of them is told from the others: the
+        // first piece is not joined.
+        if (passed_.size() - passed_before > MOST_PASSED || decoded > MOST_DECODED) {
+          passed_.resize(passed_before);
+          break;
+        }
       }
     }
   }
@@ -751,16 +836,23 @@ class HeaderJoiner {
 
   // Judges the join of the first piece of probe `k` cut at `cut_at` to a next piece at `next`
   // by the rules (join_in_headers): 0 when it passes, else the number of the rule it fails.
-  int judge(std::size_t k, std::uint64_t cut_at, std::uint64_t next) {
+  // `decoded` counts the main images decoded.
+  int judge(std::size_t k, std::uint64_t cut_at, std::uint64_t next, unsigned& decoded) {
     const Probe& p = probes_[k];
     const UnitGrid& grid = input_.grids[p.grid];
     const std::size_t cut = static_cast<std::size_t>(cut_at - p.start);
     // 1: the headers joined hold, segment after segment, to the scan's data.
     std::vector<unsigned char> joined(p.head.begin(),
                                       p.head.begin() + static_cast<std::ptrdiff_t>(cut));
-    const std::vector<unsigned char> rest = read_at(input_.fd, next, HEADER_READ);
+    std::vector<unsigned char> rest = read_at(input_.fd, next, FIRST_REST_READ);
     joined.insert(joined.end(), rest.begin(), rest.end());
-    const Walk w = walk(joined);
+    Walk w = walk(joined);
+    if (w.short_read && rest.size() == FIRST_REST_READ) {
+      joined.resize(cut);
+      rest = read_at(input_.fd, next, HEADER_READ);
+      joined.insert(joined.end(), rest.begin(), rest.end());
+      w = walk(joined);
+    }
     if (w.scan_data == 0 || w.scan_data <= cut) return 1;
     const auto to_input = [&](std::size_t at) {
       return at < cut ? p.start + at : next + (at - cut);
@@ -769,9 +861,11 @@ class HeaderJoiner {
     // whole.
     Exif exif;
     std::vector<Span> rooms;  // the application segments of the next piece
+    std::uint32_t width = 0;
     for (const Segment& s : w.segments) {
       if (s.code >= 0xE0 && s.code <= 0xEF && s.end > cut)
         rooms.push_back(Span{to_input(std::max(s.at, cut)), to_input(s.end - 1) + 1});
+      if (frame_marker(s.code)) width = big16(&joined[s.at + 7]);
       const bool across = s.at < cut && cut < s.end;
       if (s.code == 0xE1 && s.end - s.at > 10 &&
           std::memcmp(&joined[s.at + 4], "Exif\0\0", 6) == 0 && !exif.ok) {
@@ -794,14 +888,40 @@ class HeaderJoiner {
         if (same && a.at + a.length <= cut && b.at + b.length > cut) tie = true;
       }
     }
+    // The thumbnail: one the cut falls in decodes whole across it, its rows going on; one
+    // decoded whole, before the cut or across it, may show the main image.
+    std::vector<ByteRun> thumbnail;
+    if (exif.has_thumbnail && joined.size() >= exif.thumbnail_at + 2 &&
+        joined[exif.thumbnail_at] == marker::PREFIX &&
+        joined[exif.thumbnail_at + 1] == marker::SOI) {
+      const std::size_t t0 = exif.thumbnail_at;
+      const std::size_t t1 = t0 + exif.thumbnail_length;
+      if (t1 <= cut) {
+        thumbnail = {ByteRun{p.start + t0, exif.thumbnail_length}};
+      } else if (t0 < cut) {
+        thumbnail = {ByteRun{p.start + t0, cut - t0}, ByteRun{next, t1 - cut}};
+        ChainRequest request;
+        request.runs = thumbnail;
+        request.join = cut - t0;
+        const ChainOutcome outcome = decoder_.decode(request);
+        if (outcome.kind != ChainOutcome::Kind::WHOLE || outcome.end != exif.thumbnail_length)
+          return 3;
+        if (outcome.has_score) {
+          if (!join_rows_continue(outcome)) return 3;
+          tie = true;
+        }
+      }
+    }
+    if (!tie && thumbnail.empty()) return 3;
     // 4: the main image decodes whole from the joined pieces, and its data holds nothing of
     // another file.
-    ChainRequest request;
-    request.runs = {ByteRun{p.start, cut}, ByteRun{next, input_.size - next}};
-    request.join = cut;
-    const ChainOutcome main = decoder_.decode(request);
-    if (main.kind != ChainOutcome::Kind::WHOLE || main.end <= w.scan_data) return 4;
-    const std::uint64_t length = main.end - cut;
+    ++decoded;
+    Grey picture;
+    const decode::Decoded main =
+        decode_grey(input_.fd, {ByteRun{p.start, cut}, ByteRun{next, input_.size - next}},
+                    tie ? 8 : denominator_for(width), picture);
+    if (main.end != decode::Decoded::End::WHOLE || main.at <= w.scan_data) return 4;
+    const std::uint64_t length = main.at - cut;
     if (held_over(next, next + length, rooms)) return 4;
     const std::uint64_t data = to_input(w.scan_data);
     for (std::uint64_t u = grid.boundary_at_or_after(data); u < next + length; u += grid.unit) {
@@ -811,39 +931,14 @@ class HeaderJoiner {
       const Rebuilder::Look look = ::judge(bytes.data(), bytes.size());
       if (look.foreign || (main.one_scan && look.zero_run >= PADDING_ZEROS)) return 4;
     }
-    // 3 again: the thumbnail. One the cut falls in decodes whole across it, its rows going on;
-    // one decoded whole may show the main image.
-    if (exif.has_thumbnail && joined.size() >= exif.thumbnail_at + 2 &&
-        joined[exif.thumbnail_at] == marker::PREFIX &&
-        joined[exif.thumbnail_at + 1] == marker::SOI) {
-      const std::size_t t0 = exif.thumbnail_at;
-      const std::size_t t1 = t0 + exif.thumbnail_length;
-      std::vector<ByteRun> runs;
-      if (t1 <= cut) {
-        runs = {ByteRun{p.start + t0, exif.thumbnail_length}};
-      } else if (t0 < cut) {
-        runs = {ByteRun{p.start + t0, cut - t0}, ByteRun{next, t1 - cut}};
-        ChainRequest thumb;
-        thumb.runs = runs;
-        thumb.join = cut - t0;
-        const ChainOutcome outcome = decoder_.decode(thumb);
-        if (outcome.kind != ChainOutcome::Kind::WHOLE || outcome.end != exif.thumbnail_length)
-          return 3;
-        if (outcome.has_score) {
-          if (!join_rows_continue(outcome)) return 3;
-          tie = true;
-        }
-      }
-      if (!runs.empty() && !tie) {
-        const Grey thumb = decode_grey(input_.fd, runs, 1);
-        const Grey picture = decode_grey(input_.fd, {ByteRun{p.start, cut}, ByteRun{next, length}},
-                                         denominator_for(main.width));
-        if (thumb.width > 0 && thumbnail_matches(thumb, picture, main.width, main.height,
-                                                 exif.pixel_width, exif.pixel_height))
-          tie = true;
-      }
+    if (!tie) {
+      Grey thumb;
+      decode_grey(input_.fd, thumbnail, 1, thumb);
+      if (thumb.width == 0 || picture.width == 0 ||
+          !thumbnail_matches(thumb, picture, main.width, main.height, exif.pixel_width,
+                             exif.pixel_height))
+        return 3;
     }
-    if (!tie) return 3;
     passed_.push_back(Passed{k, cut_at, next, length, main.width, main.height});
     return 0;
   }
