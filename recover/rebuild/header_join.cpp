@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "carving/markers.h"
@@ -175,19 +176,20 @@ Walk walk(const std::vector<unsigned char>& b) {
 // XMP is text; a Photoshop block is a chain of resources, each length landing on the next,
 // through to the segment's end. Others say nothing of their bytes.
 bool application_holds(const std::vector<unsigned char>& b, const Segment& s) {
-  static constexpr char XMP[] = "http://ns.adobe.com/xap/1.0/";
-  static constexpr char PHOTOSHOP[] = "Photoshop 3.0";
+  // Their signatures, with the NUL that ends each.
+  static constexpr std::string_view XMP("http://ns.adobe.com/xap/1.0/", 29);
+  static constexpr std::string_view PHOTOSHOP("Photoshop 3.0", 14);
   const std::size_t body = s.at + 4;
   const std::size_t size = s.end - body;
-  if (s.code == 0xE1 && size > sizeof XMP && std::memcmp(&b[body], XMP, sizeof XMP) == 0) {
-    for (std::size_t i = body + sizeof XMP; i < s.end; ++i) {
+  if (s.code == 0xE1 && size > XMP.size() && std::memcmp(&b[body], XMP.data(), XMP.size()) == 0) {
+    for (std::size_t i = body + XMP.size(); i < s.end; ++i) {
       if (b[i] < 0x20 && b[i] != '\n' && b[i] != '\r' && b[i] != '\t') return false;
     }
     return true;
   }
-  if (s.code == 0xED && size > sizeof PHOTOSHOP &&
-      std::memcmp(&b[body], PHOTOSHOP, sizeof PHOTOSHOP) == 0) {
-    std::size_t i = body + sizeof PHOTOSHOP;
+  if (s.code == 0xED && size > PHOTOSHOP.size() &&
+      std::memcmp(&b[body], PHOTOSHOP.data(), PHOTOSHOP.size()) == 0) {
+    std::size_t i = body + PHOTOSHOP.size();
     while (i < s.end) {
       if (i + 7 > s.end || std::memcmp(&b[i], "8BIM", 4) != 0) return false;
       std::size_t name = 1 + std::size_t{b[i + 6]};
