@@ -24,6 +24,9 @@ constexpr std::size_t FIRST_REST_READ = 64 * 1024;
 // joined: none could be told from the others.
 constexpr std::size_t MOST_PASSED = 8;
 constexpr unsigned MOST_DECODED = 64;
+// Nor is one with more next pieces than this left by the screen: an input made of headers alike
+// stays linear.
+constexpr std::size_t MOST_SCREENED = 4096;
 // Blocks in which the input is read to screen next pieces.
 constexpr std::size_t BLOCK = 1 << 20;
 // Rows across a join go on from one another as the join order's rules judge them
@@ -736,7 +739,7 @@ class HeaderJoiner {
           if (n >= p.start && n < c.at) continue;
           const std::size_t m = i + c.into;
           if (m + 1 < bytes.size() && bytes[m] == marker::PREFIX && header_marker(bytes[m + 1]) &&
-              chain_holds(bytes, m) && !held_at(n))
+              found[k].size() <= MOST_SCREENED && chain_holds(bytes, m) && !held_at(n))
             found[k].emplace_back(c.at, n);
         }
       }
@@ -746,6 +749,7 @@ class HeaderJoiner {
   // Judges each join the screen left.
   void judge_all() {
     for (std::size_t k = 0; k < probes_.size() && !must_stop(); ++k) {
+      if (screened_[k].size() > MOST_SCREENED) continue;
       const std::size_t passed_before = passed_.size();
       unsigned decoded = 0;
       for (const auto& [cut, next] : screened_[k]) {
@@ -806,9 +810,31 @@ class HeaderJoiner {
       j.photo.grid = probe.grid;
       j.photo.data_at = 0;
       j.photo.first_reach = starts[probe.which];
+      if (copy_of_whole(j.photo.runs)) continue;
       joined.push_back(std::move(j));
     }
     return joined;
+  }
+
+  // Whether the bytes of `runs` are those of an image found whole: a photo stored more than once
+  // whose copies were cut short at their starts and ends rebuilds from two of them, and is
+  // recovered already.
+  bool copy_of_whole(const std::vector<ByteRun>& runs) const {
+    std::uint64_t length = 0;
+    for (const ByteRun& run : runs) length += run.length;
+    std::vector<unsigned char> mine;
+    for (const Span& span : input_.whole) {
+      if (span.end - span.start != length) continue;
+      if (mine.empty()) {
+        for (const ByteRun& run : runs) {
+          const std::vector<unsigned char> bytes =
+              read_at(input_.fd, run.offset, static_cast<std::size_t>(run.length));
+          mine.insert(mine.end(), bytes.begin(), bytes.end());
+        }
+      }
+      if (read_at(input_.fd, span.start, static_cast<std::size_t>(length)) == mine) return true;
+    }
+    return false;
   }
 
  private:
