@@ -35,6 +35,8 @@ constexpr double UNLIKE = 3;
 constexpr double UNLIKE_FLOOR = 8;
 constexpr std::size_t PADDING_ZEROS = 32;
 constexpr std::size_t LOOK = 4096;
+// Rows of a thumbnail of RGB rows before the cut that tell what is usual among them.
+constexpr std::size_t FIRST_STRIP_ROWS = 4;
 // A thumbnail matches the main image where their grey samples, compared cell by cell on a grid
 // of about MATCH_CELL thumbnail samples a cell, correlate at least this well
 // and differ by no more than MATCH_DIFFERENCE levels on average, on at least MATCH_CELLS cells
@@ -242,6 +244,11 @@ struct Exif {
   std::size_t thumbnail_length = 0;
   std::uint32_t pixel_width = 0;  // PixelXDimension, PixelYDimension
   std::uint32_t pixel_height = 0;
+  // A thumbnail not compressed: rows of RGB samples, 8 bits each, in one strip.
+  bool has_strip = false;
+  std::size_t strip_at = 0;  // in the headers
+  std::size_t strip_length = 0;
+  std::size_t strip_row = 0;  // bytes a row
 };
 
 class TiffParser {
@@ -286,6 +293,7 @@ class TiffParser {
       return false;
     static constexpr unsigned SIZES[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
     unsigned last_tag = 0;
+    std::map<unsigned, std::uint32_t> strip;
     std::uint32_t jpeg_at = 0;
     std::uint32_t jpeg_length = 0;
     for (unsigned i = 0; i < count; ++i) {
@@ -311,6 +319,10 @@ class TiffParser {
         exif.pixel_width = type == 3 ? u16(entry + 8) : u32(entry + 8);
       } else if (tag == 0xA003 && length <= 4) {
         exif.pixel_height = type == 3 ? u16(entry + 8) : u32(entry + 8);
+      } else if (kind == 1 && length <= 4 && n == 1 &&
+                 (tag == 0x0100 || tag == 0x0103 || tag == 0x0106 || tag == 0x0111 ||
+                  tag == 0x0115 || tag == 0x0117)) {
+        strip[tag] = type == 3 ? u16(entry + 8) : u32(entry + 8);
       } else if (kind == 1 && tag == 0x0201 && length == 4) {
         jpeg_at = u32(entry + 8);
       } else if (kind == 1 && tag == 0x0202 && length == 4) {
@@ -318,6 +330,14 @@ class TiffParser {
       }
     }
     if (next != nullptr) *next = u32(offset + 2 + 12 * count);
+    // Width, no compression, RGB, where the strip lies, three samples, its length.
+    if (strip[0x0103] == 1 && strip[0x0106] == 2 && strip[0x0115] == 3 && strip[0x0100] > 0 &&
+        strip[0x0117] > 0 && std::uint64_t{strip[0x0111]} + strip[0x0117] <= size_) {
+      exif.has_strip = true;
+      exif.strip_at = tiff_ + strip[0x0111];
+      exif.strip_length = strip[0x0117];
+      exif.strip_row = std::size_t{strip[0x0100]} * 3;
+    }
     if (jpeg_at > 0 && jpeg_length > 4 && std::uint64_t{jpeg_at} + jpeg_length <= size_) {
       exif.has_thumbnail = true;
       exif.thumbnail_at = tiff_ + jpeg_at;
@@ -347,6 +367,31 @@ bool clock_value(const Fact& fact) {
     if (!(c >= '0' && c <= '9') && c != ':' && c != ' ') return false;
   }
   return digit && (fact.family != 0 || fact.value.size() == 19);
+}
+
+// How the rows of a thumbnail of RGB rows go on across the cut at `cut` in headers `b`: 1 when
+// the row the cut falls in, and the next, differ from the rows above them no more than UNLIKE
+// times, and UNLIKE_FLOOR more, what is usual among the rows before the cut; -1 when they differ
+// more; 0 when too few rows lie before the cut to tell.
+int strip_rows_continue(const std::vector<unsigned char>& b, const Exif& exif, std::size_t cut) {
+  const std::size_t row = exif.strip_row;
+  const std::size_t at = cut - exif.strip_at;
+  const std::size_t cut_row = at / row;
+  if (cut_row < FIRST_STRIP_ROWS || exif.strip_at + (cut_row + 2) * row > b.size() ||
+      (cut_row + 2) * row > exif.strip_length)
+    return 0;
+  const auto difference = [&](std::size_t r) {
+    double sum = 0;
+    const std::size_t from = exif.strip_at + r * row;
+    for (std::size_t i = 0; i < row; ++i)
+      sum += std::abs(int{b[from + i]} - int{b[from + i - row]});
+    return sum / static_cast<double>(row);
+  };
+  double usual = 0;
+  for (std::size_t r = 1; r < cut_row; ++r) usual += difference(r);
+  usual /= static_cast<double>(cut_row - 1);
+  const double most = UNLIKE * usual + UNLIKE_FLOOR;
+  return difference(cut_row) <= most && difference(cut_row + 1) <= most ? 1 : -1;
 }
 
 // The stream a photo's runs make, handed to the decoder.
@@ -939,6 +984,12 @@ class HeaderJoiner {
           tie = true;
         }
       }
+    }
+    // A thumbnail of RGB rows the cut falls in: its rows go on across the cut.
+    if (exif.has_strip && exif.strip_at < cut && cut < exif.strip_at + exif.strip_length) {
+      const int rows = strip_rows_continue(joined, exif, cut);
+      if (rows < 0) return 3;
+      if (rows > 0) tie = true;
     }
     if (!tie && thumbnail.empty()) return 3;
     // 4: the main image decodes whole from the joined pieces, and its data holds nothing of
