@@ -830,7 +830,8 @@ class HeaderJoiner {
         left[which].push_back(&p);
       }
       std::vector<const Passed*> one;
-      for (const auto& [which, list] : left) {
+      for (const auto& entry : left) {
+        const std::vector<const Passed*>& list = entry.second;
         if (std::all_of(list.begin(), list.end(),
                         [&](const Passed* p) { return p->next == list.front()->next; }))
           one.push_back(list.front());
