@@ -201,10 +201,15 @@ void headers_read(const jpeg_decompress_struct& cinfo, const Source& source, Dec
   decoded.one_scan = !cinfo.progressive_mode && cinfo.comps_in_scan == cinfo.num_components;
 }
 
-// What checking needs, and no more: the fastest inverse DCT on an eighth of the size.
+// What checking needs, and no more: the fastest inverse DCT on an eighth of the size (or the
+// part the rows ask for).
 void choose_output(jpeg_decompress_struct& cinfo, const RowSink* rows) {
   cinfo.scale_num = 1;
   cinfo.scale_denom = 8;
+  if (rows != nullptr) {
+    const unsigned denominator = rows->scale_denominator();
+    if (denominator == 1 || denominator == 2 || denominator == 4) cinfo.scale_denom = denominator;
+  }
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.do_block_smoothing = FALSE;

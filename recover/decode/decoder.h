@@ -52,6 +52,9 @@ class RowSink {
   // Whether the rows are wanted in colour to be seen (RGB, or grey for a grey image) rather
   // than as stored. An image in another colour space (CMYK) is still told as stored.
   virtual bool to_be_seen() const { return false; }
+  // The part of the size the rows are decoded at: 1 for the whole size, 2, 4, or 8 (for
+  // checking, an eighth).
+  virtual unsigned scale_denominator() const { return 8; }
   // Asked after each batch of rows: true when the rows have told all that was wanted of them,
   // and decoding is to stop there (Decoded::End::STOPPED).
   virtual bool enough() const { return false; }

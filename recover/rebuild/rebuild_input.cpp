@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "recover/rebuild/any_order.h"
+#include "recover/rebuild/header_join.h"
 
 namespace {
 
@@ -288,6 +289,27 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
       if (any[n].rebuilt) {
         outcome.rebuilt = true;
         outcome.photo = any[n].photo;
+      }
+    }
+  }
+  // Those whose first piece ends inside its headers are joined where the bytes tie a next piece
+  // to it, with the pieces of every photo rebuilt taken.
+  if (!stop()) {
+    std::vector<Span> held = input.whole;
+    std::vector<std::size_t> in_headers;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].rebuilt) {
+        if (outcomes[i].photo.data_at == 0) in_headers.push_back(i);
+        continue;
+      }
+      for (const ByteRun& run : outcomes[i].photo.runs)
+        held.push_back(Span{run.offset, run.offset + run.length});
+    }
+    if (!in_headers.empty()) {
+      for (HeaderJoined& joined :
+           join_in_headers(input, starts, in_headers, held, stop, deadline)) {
+        outcomes[joined.which].rebuilt = true;
+        outcomes[joined.which].photo = std::move(joined.photo);
       }
     }
   }

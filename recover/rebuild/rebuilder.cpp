@@ -314,9 +314,10 @@ bool Rebuilder::is_data_unit(const UnitGrid& grid, std::uint64_t at) {
 //   3. Before the reach, the first unit past the data's start that cannot be entropy-coded
 //      data: text and the like decode without fault for long too.
 //   4. Every other unit boundary within the reach, nearest the failure first.
-// A cut in the headers would lie in a segment the decoder passes over unread: nothing could
-// tell a wrong join there from the right one. Cuts lie in the entropy-coded data. A photo less
-// than LEAST_HEIGHT high has none: its few rows bear out no join.
+// A cut in the headers would lie in a segment the decoder passes over unread: its rows could
+// not tell a wrong join there from the right one. Cuts lie in the entropy-coded data (a first
+// piece that ends in its headers is joined by the rules of header_join.cpp). A photo less than
+// LEAST_HEIGHT high has none: its few rows bear out no join.
 std::vector<std::uint64_t> Rebuilder::cut_points(const Chain& chain, const UnitGrid& grid,
                                                  std::uint64_t failed_at) {
   std::vector<std::uint64_t> cuts;

@@ -468,3 +468,7 @@ class Rebuilder {
   std::array<Window, WINDOWS> windows_;
   std::size_t next_window_ = 0;  // the one to read into next
 };
+
+// What the bytes at a unit's start say: whether they can be entropy-coded data, or are another
+// file's for certain (Rebuilder::Look).
+Rebuilder::Look judge(const unsigned char* bytes, std::size_t size);

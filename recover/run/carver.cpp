@@ -496,34 +496,38 @@ void Carver::nest_in_rebuilt(const InputRebuilt& rebuilt) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [this](std::size_t a, std::size_t b) { return held_[a].offset < held_[b].offset; });
+  // In its first piece, or in the next, where a first piece that ends in its headers leaves
+  // the rest of its Exif block.
   for (const PhotoRebuilt& photo : rebuilt.photos) {
     const ByteRun& first = photo.photo.runs.front();
-    const auto from =
-        std::upper_bound(order.begin(), order.end(), first.offset,
-                         [this](std::uint64_t at, std::size_t i) { return at < held_[i].offset; });
-    for (auto at = from; at != order.end(); ++at) {
-      Row& row = held_[*at];
-      if (row.offset >= first.offset + first.length) break;
-      if (row.nested || row.length > first.offset + first.length - row.offset) continue;
-      const bool moved = !row.duplicate && !held_shared_[*at];
-      if (moved) {
-        Row nested = row;
-        nested.nested = true;
-        nested.nested_in = first.offset;
-        OutputError error;
-        if (!folder_.move(row, nested, error)) {
-          halt(error.file, reason_of(error));
-          return;
+    for (const ByteRun& piece : photo.photo.runs) {
+      const auto from = std::upper_bound(
+          order.begin(), order.end(), piece.offset,
+          [this](std::uint64_t at, std::size_t i) { return at < held_[i].offset; });
+      for (auto at = from; at != order.end(); ++at) {
+        Row& row = held_[*at];
+        if (row.offset >= piece.offset + piece.length) break;
+        if (row.nested || row.length > piece.offset + piece.length - row.offset) continue;
+        const bool moved = !row.duplicate && !held_shared_[*at];
+        if (moved) {
+          Row nested = row;
+          nested.nested = true;
+          nested.nested_in = first.offset;
+          OutputError error;
+          if (!folder_.move(row, nested, error)) {
+            halt(error.file, reason_of(error));
+            return;
+          }
         }
+        Entry note;
+        note.kind = Entry::Kind::NESTED;
+        note.row.input = static_cast<std::uint32_t>(input_);
+        note.row.offset = row.offset;
+        note.row.nested_in = first.offset;
+        note.moved = moved;
+        state_.add(note);
+        nest(row, first.offset, moved);
       }
-      Entry note;
-      note.kind = Entry::Kind::NESTED;
-      note.row.input = static_cast<std::uint32_t>(input_);
-      note.row.offset = row.offset;
-      note.row.nested_in = first.offset;
-      note.moved = moved;
-      state_.add(note);
-      nest(row, first.offset, moved);
     }
   }
 }
