@@ -21,6 +21,7 @@ void Checkers::submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t 
   {
     const std::lock_guard<std::mutex> guard(lock_);
     jobs_.push_back(Job{job, fd, start, size, thumbnail, exif});
+    if (thumbnail) wanting_thumbnail_.insert(job);
   }
   job_ready_.notify_one();
 }
@@ -30,6 +31,13 @@ CheckOutcome Checkers::take(std::uint64_t job) {
   outcome_ready_.wait(guard, [&] { return outcomes_.count(job) > 0; });
   CheckOutcome outcome = std::move(outcomes_[job]);
   outcomes_.erase(job);
+  const bool wanted = wanting_thumbnail_.erase(job) > 0;
+  // The first image taken with these bytes is the one kept: it gets their thumbnail, and no
+  // later one needs it.
+  if (const auto made = thumbnails_.find(outcome.check.digest); made != thumbnails_.end()) {
+    if (wanted) outcome.thumbnail = std::move(made->second);
+    thumbnails_.erase(made);
+  }
   return outcome;
 }
 
@@ -50,10 +58,12 @@ bool Checkers::known(Check& check) {
   return true;
 }
 
-void Checkers::decoded(const std::string& digest, const Check& check, bool read) {
+void Checkers::decoded(const std::string& digest, const Check& check, bool read,
+                       std::vector<unsigned char> thumbnail) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
     if (read) known_.emplace(digest, check);
+    if (read && !thumbnail.empty()) thumbnails_[digest] = std::move(thumbnail);
     decoding_.erase(digest);
   }
   content_decoded_.notify_all();
@@ -104,10 +114,13 @@ void Checkers::run(ImageChecker& checker, std::vector<unsigned char>& head, cons
     decode::Thumbnail thumbnail;
     outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
                                   job.thumbnail ? &thumbnail : nullptr);
-    decoded(outcome.check.digest, outcome.check, outcome.read);
+    // The thumbnail is there before the copies waiting for this decode go on: the first of them
+    // taken may be the one that keeps it.
+    std::vector<unsigned char> made;
     if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
         outcome.check.state != ImageState::UNCHECKED)
-      outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
+      made = thumbnail.encode(outcome.check.width, outcome.check.height);
+    decoded(outcome.check.digest, outcome.check, outcome.read, std::move(made));
   }
   {
     const std::lock_guard<std::mutex> guard(lock_);

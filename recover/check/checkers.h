@@ -20,11 +20,12 @@
 struct CheckOutcome {
   Check check;
   bool read = false;  // the image's bytes could be read
-  // Its thumbnail, a JPEG file's bytes, when one was asked for and it could be decoded (its
-  // bytes were not decoded before).
+  // Its thumbnail, a JPEG file's bytes, when one was asked for, it could be decoded, and it is
+  // the first image with these bytes taken: the thumbnail made by the decode of these bytes,
+  // whichever image with them was decoded (only the first one taken is kept as an output).
   std::vector<unsigned char> thumbnail;
-  // Its bytes were decoded before (for another image with the same bytes): not decoded again,
-  // so no thumbnail was made.
+  // Its bytes were decoded before (for another image with the same bytes): not decoded again.
+  // When that decode made no thumbnail (none was asked of it), the thumbnail is empty.
   bool known = false;
   // The Exif facts of its first bytes (as many as the checkers' rule asks for), when they were
   // asked for and those bytes came in the first read.
@@ -48,7 +49,8 @@ class Checkers {
   // with `exif`, the outcome holds the Exif facts of its first bytes.
   void submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t start, std::uint64_t size,
               bool thumbnail = false, bool exif = false);
-  // The outcome of job `job`, waiting for it as long as it takes.
+  // The outcome of job `job`, waiting for it as long as it takes. Jobs are taken in the order
+  // of their numbers.
   CheckOutcome take(std::uint64_t job);
   // Whether job `job`'s outcome is there to take.
   bool done(std::uint64_t job);
@@ -72,8 +74,10 @@ class Checkers {
   // waiting first for another thread decoding the same content. Otherwise notes that the
   // caller decodes it: it calls decoded() then.
   bool known(Check& check);
-  // The content with `digest` was decoded, as `check` says, unless `read` is false.
-  void decoded(const std::string& digest, const Check& check, bool read);
+  // The content with `digest` was decoded, as `check` says, unless `read` is false; the decode
+  // made `thumbnail` when it is not empty.
+  void decoded(const std::string& digest, const Check& check, bool read,
+               std::vector<unsigned char> thumbnail);
 
   std::uint64_t min_pixels_;
   ImageChecker::HeadRule head_;
@@ -90,6 +94,13 @@ class Checkers {
   // than decoding them at the same time (copies of a photo often lie close together).
   std::unordered_set<std::string> decoding_;
   std::condition_variable content_decoded_;
+  // The thumbnails made by the decodes, by the content's SHA-256, until the first image with
+  // that content is taken: the one output its bytes are kept in. An earlier copy of a photo
+  // found waiting for a later one's decode takes its thumbnail from there, not by decoding the
+  // photo again. At most one per content of the outcomes not taken.
+  std::unordered_map<std::string, std::vector<unsigned char>> thumbnails_;
+  // The jobs asking for a thumbnail, by number, until taken.
+  std::unordered_set<std::uint64_t> wanting_thumbnail_;
   bool ending_ = false;
   std::vector<std::thread> threads_;
 };

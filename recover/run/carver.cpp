@@ -386,9 +386,10 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
               outcome.has_exif ? &outcome.exif : nullptr);
   const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
   keep(row, runs, [&] {
-    // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
-    // is made now, the first image with these bytes being this one.
-    if (outcome.known && settings_.gallery && !pending.nested && row.state != ImageState::UNCHECKED)
+    // Its bytes were decoded for another image, by a decode that made no thumbnail (that image
+    // is nested): the thumbnail is made now, the first image with these bytes being this one.
+    if (outcome.known && outcome.thumbnail.empty() && settings_.gallery && !pending.nested &&
+        row.state != ImageState::UNCHECKED)
       return thumbnail_of(reader_, runs);
     return outcome.thumbnail;
   });
