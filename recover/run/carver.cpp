@@ -273,6 +273,7 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
       take_image(image.start, image.end);
       if (stop_ != Stop::RUNNING) break;
     }
+    take_outcomes_ready();
     if (stop_ != Stop::RUNNING) break;
     if (piece.failed) {
       // The scan's reader fails where the chunk's did, as if it had read the chunk itself.
@@ -329,9 +330,15 @@ void Carver::take_image(std::uint64_t start, std::uint64_t end) {
   containers_.push_back(Span{start, end});
   if (pending.length < settings_.min_size || (settings_.no_nested && pending.nested)) return;
   submit(pending);
-  // The outcomes waiting are taken; past the window, the scan waits for the oldest.
+  // Past the window, the scan waits for the oldest outcome (the outcomes waiting are taken after
+  // each chunk). It is wide enough that a photo slow to decode, with the images after it
+  // waiting to be taken, leaves the scan's thread other images to hand out meanwhile.
+  while (pending_.size() >= 256 * std::size_t{settings_.jobs} + 256) commit_next();
+}
+
+void Carver::take_outcomes_ready() {
+  checkers_.start();
   while (!pending_.empty() && checkers_.done(pending_.front().job)) commit_next();
-  while (pending_.size() >= 64 * std::size_t{settings_.jobs} + 64) commit_next();
 }
 
 void Carver::submit(const Pending& pending) {
