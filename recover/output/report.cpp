@@ -89,7 +89,59 @@ const char* origin_name(TimeOrigin origin) {
 }  // namespace
 
 Report::~Report() {
+  if (thread_.joinable()) {
+    drain();
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      ending_ = true;
+    }
+    handed_.notify_all();
+    thread_.join();
+  }
   if (writer_ != nullptr) xmlFreeTextWriter(as_writer(writer_));
+}
+
+void Report::post(std::function<void()> write) {
+  // A report that could not start has no thread: nothing is written then but the failure.
+  if (!thread_.joinable()) {
+    write();
+    return;
+  }
+  batch_.push_back(std::move(write));
+  if (batch_.size() >= BATCH) hand_over();
+}
+
+void Report::hand_over() {
+  if (batch_.empty()) return;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    written_.wait(guard, [this] { return waiting_.size() < MOST_WAITING; });
+    for (std::function<void()>& write : batch_) waiting_.push_back(std::move(write));
+  }
+  batch_.clear();
+  handed_.notify_one();
+}
+
+void Report::drain() {
+  hand_over();
+  std::unique_lock<std::mutex> guard(lock_);
+  written_.wait(guard, [this] { return waiting_.empty() && !writing_; });
+}
+
+void Report::work() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    handed_.wait(guard, [this] { return ending_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    const std::function<void()> write = std::move(waiting_.front());
+    waiting_.pop_front();
+    writing_ = true;
+    guard.unlock();
+    write();
+    guard.lock();
+    writing_ = false;
+    if (waiting_.empty() || waiting_.size() + 1 == MOST_WAITING) written_.notify_all();
+  }
 }
 
 void Report::element(const char* name, const std::string& text) {
@@ -154,10 +206,15 @@ bool Report::start(platform::FileHandle fd, const RunInfo& run) {
     xmlTextWriterEndElement(writer);
   }
   if (xmlTextWriterEndElement(writer) < 0) failed_ = true;
+  thread_ = std::thread([this] { work(); });
   return !failed_;
 }
 
 void Report::begin_input(std::size_t index) {
+  post([this, index] { write_begin_input(index); });
+}
+
+void Report::write_begin_input(std::size_t index) {
   const InputInfo& input = run_->inputs[index];
   xmlTextWriterPtr writer = as_writer(writer_);
   xmlTextWriterStartElement(writer, text_of("diskimageobject"));
@@ -180,6 +237,10 @@ void Report::begin_input(std::size_t index) {
 }
 
 void Report::add(const Row& row) {
+  post([this, row] { write_row(row); });
+}
+
+void Report::write_row(const Row& row) {
   xmlTextWriterPtr writer = as_writer(writer_);
   xmlTextWriterStartElement(writer, text_of("fileobject"));
   element("filename", row.filename);
@@ -233,18 +294,24 @@ void Report::add(const Row& row) {
   if (xmlTextWriterEndElement(writer) < 0) failed_ = true;
 }
 
-void Report::add_error(const std::string& text) { element("error", text); }
+void Report::add_error(const std::string& text) {
+  post([this, text] { element("error", text); });
+}
 
 void Report::end_input() {
-  if (xmlTextWriterEndElement(as_writer(writer_)) < 0) failed_ = true;
+  post([this] {
+    if (xmlTextWriterEndElement(as_writer(writer_)) < 0) failed_ = true;
+  });
 }
 
 bool Report::flush() {
+  drain();
   if (xmlTextWriterFlush(as_writer(writer_)) < 0) failed_ = true;
   return !failed_;
 }
 
 bool Report::finish() {
+  drain();
   if (xmlTextWriterEndDocument(as_writer(writer_)) < 0) failed_ = true;
   return flush();
 }
