@@ -89,59 +89,8 @@ const char* origin_name(TimeOrigin origin) {
 }  // namespace
 
 Report::~Report() {
-  if (thread_.joinable()) {
-    drain();
-    {
-      const std::lock_guard<std::mutex> guard(lock_);
-      ending_ = true;
-    }
-    handed_.notify_all();
-    thread_.join();
-  }
+  writes_.stop();
   if (writer_ != nullptr) xmlFreeTextWriter(as_writer(writer_));
-}
-
-void Report::post(std::function<void()> write) {
-  // A report that could not start has no thread: nothing is written then but the failure.
-  if (!thread_.joinable()) {
-    write();
-    return;
-  }
-  batch_.push_back(std::move(write));
-  if (batch_.size() >= BATCH) hand_over();
-}
-
-void Report::hand_over() {
-  if (batch_.empty()) return;
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    written_.wait(guard, [this] { return waiting_.size() < MOST_WAITING; });
-    for (std::function<void()>& write : batch_) waiting_.push_back(std::move(write));
-  }
-  batch_.clear();
-  handed_.notify_one();
-}
-
-void Report::drain() {
-  hand_over();
-  std::unique_lock<std::mutex> guard(lock_);
-  written_.wait(guard, [this] { return waiting_.empty() && !writing_; });
-}
-
-void Report::work() {
-  std::unique_lock<std::mutex> guard(lock_);
-  for (;;) {
-    handed_.wait(guard, [this] { return ending_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;
-    const std::function<void()> write = std::move(waiting_.front());
-    waiting_.pop_front();
-    writing_ = true;
-    guard.unlock();
-    write();
-    guard.lock();
-    writing_ = false;
-    if (waiting_.empty() || waiting_.size() + 1 == MOST_WAITING) written_.notify_all();
-  }
 }
 
 void Report::element(const char* name, const std::string& text) {
@@ -206,12 +155,12 @@ bool Report::start(platform::FileHandle fd, const RunInfo& run) {
     xmlTextWriterEndElement(writer);
   }
   if (xmlTextWriterEndElement(writer) < 0) failed_ = true;
-  thread_ = std::thread([this] { work(); });
+  writes_.start();
   return !failed_;
 }
 
 void Report::begin_input(std::size_t index) {
-  post([this, index] { write_begin_input(index); });
+  writes_.post([this, index] { write_begin_input(index); });
 }
 
 void Report::write_begin_input(std::size_t index) {
@@ -237,7 +186,7 @@ void Report::write_begin_input(std::size_t index) {
 }
 
 void Report::add(const Row& row) {
-  post([this, row] { write_row(row); });
+  writes_.post([this, row] { write_row(row); });
 }
 
 void Report::write_row(const Row& row) {
@@ -295,23 +244,23 @@ void Report::write_row(const Row& row) {
 }
 
 void Report::add_error(const std::string& text) {
-  post([this, text] { element("error", text); });
+  writes_.post([this, text] { element("error", text); });
 }
 
 void Report::end_input() {
-  post([this] {
+  writes_.post([this] {
     if (xmlTextWriterEndElement(as_writer(writer_)) < 0) failed_ = true;
   });
 }
 
 bool Report::flush() {
-  drain();
+  writes_.drain();
   if (xmlTextWriterFlush(as_writer(writer_)) < 0) failed_ = true;
   return !failed_;
 }
 
 bool Report::finish() {
-  drain();
+  writes_.drain();
   if (xmlTextWriterEndDocument(as_writer(writer_)) < 0) failed_ = true;
   return flush();
 }

@@ -5,17 +5,13 @@
 // work. flush() and finish() wait for it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "recover/row.h"
+#include "recover/serial_work.h"
 
 // The program's own namespace, for what DFXML has no element for.
 inline constexpr char OWN_NAMESPACE[] = "urn:kavrel-recover:report:1";
@@ -62,24 +58,8 @@ class Report {
   void own_element(const char* name, const std::string& text);
   void write_begin_input(std::size_t index);
   void write_row(const Row& row);
-  // Leaves `write` to the report's thread, after those left before; they are handed to it a
-  // few at a time, waking it once for them.
-  void post(std::function<void()> write);
-  // Hands over what is left and waits until the thread has written everything posted.
-  void drain();
-  void hand_over();
-  void work();
-
-  static constexpr std::size_t BATCH = 64;                 // writes handed over at once
-  static constexpr std::size_t MOST_WAITING = 64 * BATCH;  // then the run waits for the thread
-  std::vector<std::function<void()>> batch_;               // posted, not yet handed over
-  std::mutex lock_;
-  std::condition_variable handed_;  // writes wait, or the thread ends
-  std::condition_variable written_;
-  std::deque<std::function<void()>> waiting_;
-  bool writing_ = false;
-  bool ending_ = false;
-  std::thread thread_;
+  // The writes after the start, in the order asked for.
+  SerialWork writes_;
 
   void* writer_ = nullptr;  // an xmlTextWriter
   platform::FileHandle fd_ = platform::NO_FILE;
