@@ -11,6 +11,8 @@
 
 #include "carving/scanner.h"
 #include "carving/workspace.h"
+#include "recover/check/checkers.h"
+#include "recover/check/jpeg_check.h"
 #include "recover/run/carver.h"
 #include "recover/run/parallel_scan.h"
 #include "tests/jpeg_builder.h"
@@ -315,6 +317,65 @@ TEST(RecoverParallel, ASlowPhotoBeforeManySmallOnesAsWithOneThread) {
   }
   write_file(dir / "input.bin", input);
   expect_same_for_every_jobs(dir, {"input.bin"}, 200);
+}
+
+TEST(RecoverParallel, CopiesOfAPhotoNestedAndAloneAsWithOneThread) {
+  // Many copies of one photo close together, each alone or held in another photo's segment (no
+  // thumbnail of its own asked for then), checked at once: the copy decoded is often a later
+  // one than the copy kept, whose thumbnail that decode made, or one held, which made none.
+  TempDir dir;
+  const Bytes inner = noise_photo(160, 120, 11, true);
+  ASSERT_LT(inner.size(), 65000u);
+  const Bytes slow = noise_photo(1600, 1200, 5, true);
+  Bytes input = slow;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const Bytes holder = noise_photo(96, 64, 100 + i, false);
+    if (i % 3 == 0) input += inner;
+    input += jpeg::SOI + jpeg::app(2, inner) + holder.substr(2);
+    if (i % 7 == 0) input += slow;
+  }
+  write_file(dir / "input.bin", input);
+  expect_same_for_every_jobs(dir, {"input.bin"}, 40);
+}
+
+// Copies of one photo checked at once, in turn asking for a thumbnail or not: the first one
+// taken gets the thumbnail its bytes make alone when it asked for one, whichever copy was
+// decoded, and the later ones none; each copy's outcome says what the one decode of them said.
+// The threads are woken for the jobs by the wait for their outcomes alone.
+TEST(Checkers, TheFirstCopyTakenHasTheThumbnailWhicheverCopyWasDecoded) {
+  TempDir dir;
+  const Bytes photo = noise_photo(800, 600, 3, true);
+  constexpr std::size_t COPIES = 24;
+  Bytes input;
+  for (std::size_t i = 0; i < COPIES; ++i) input += photo + random_bytes(i, 100);
+  write_file(dir / "input.bin", input);
+  const platform::FileHandle fd = platform::open_for_reading((dir / "input.bin").c_str());
+  ASSERT_NE(fd, platform::NO_FILE);
+  const std::uint64_t stride = photo.size() + 100;
+  const std::vector<unsigned char> alone =
+      thumbnail_of(fd, {ByteRun{stride * (COPIES - 1), photo.size()}});
+  ASSERT_FALSE(alone.empty());
+  for (const bool first_asks : {true, false}) {
+    Checkers checkers(8, 0);
+    for (std::uint64_t job = 0; job < 3 * COPIES; ++job) {
+      checkers.submit(job, fd, stride * (job % COPIES), photo.size(), job > 0 || first_asks);
+    }
+    std::size_t decoded = 0;
+    for (std::uint64_t job = 0; job < 3 * COPIES; ++job) {
+      const CheckOutcome outcome = checkers.take(job);
+      ASSERT_TRUE(outcome.read);
+      EXPECT_EQ(outcome.check.state, ImageState::WHOLE) << job;
+      EXPECT_EQ(outcome.check.width, 800u) << job;
+      if (!outcome.known) ++decoded;
+      if (job == 0 && first_asks) {
+        EXPECT_EQ(outcome.thumbnail, alone);
+      } else {
+        EXPECT_TRUE(outcome.thumbnail.empty()) << job;
+      }
+    }
+    EXPECT_EQ(decoded, 1u);
+  }
+  platform::close_file(fd);
 }
 
 // The entries of the journal at `path`, and its first line.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "recover/decode/jpeg.h"
+#include "recover/serial_work.h"
 #include "tests/jpeg_builder.h"
 #include "tests/recover_support.h"
 
@@ -151,6 +152,30 @@ TEST(RecoverReport, ItsStructureCheckFindsAReportOutOfShape) {
     write_file(dir / "changed.xml", text);
     EXPECT_NE(structure_errors(dir / "changed.xml"), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The report's rows are written by a thread of their own: the pieces of work posted are done one
+// after the other in the order posted, also past the bound where the poster waits, drain() waits
+// for all of them, and once the thread is stopped the poster does them itself.
+TEST(SerialWork, DoesThePiecesInTheOrderPostedAndDrains) {
+  std::vector<int> done;
+  SerialWork work;
+  work.post([&done] { done.push_back(-1); });  // not started: done at once
+  ASSERT_EQ(done, std::vector<int>{-1});
+  work.start();
+  for (int i = 0; i < 10000; ++i) work.post([&done, i] { done.push_back(i); });
+  work.drain();
+  ASSERT_EQ(done.size(), 10001u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(done[static_cast<std::size_t>(i) + 1], i);
+  work.post([&done] { done.push_back(10000); });
+  work.stop();
+  EXPECT_EQ(done.back(), 10000);
+  work.post([&done] { done.push_back(10001); });
+  EXPECT_EQ(done.back(), 10001);
 }
 
 }  // namespace

@@ -21,15 +21,36 @@ void Checkers::submit(std::uint64_t job, platform::FileHandle fd, std::uint64_t 
   {
     const std::lock_guard<std::mutex> guard(lock_);
     jobs_.push_back(Job{job, fd, start, size, thumbnail, exif});
+    if (thumbnail) wanting_thumbnail_.insert(job);
+    unstarted_ = true;
   }
-  job_ready_.notify_one();
+}
+
+void Checkers::start() {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!unstarted_) return;
+    unstarted_ = false;
+  }
+  job_ready_.notify_all();
 }
 
 CheckOutcome Checkers::take(std::uint64_t job) {
   std::unique_lock<std::mutex> guard(lock_);
+  if (unstarted_ && outcomes_.count(job) == 0) {
+    unstarted_ = false;
+    job_ready_.notify_all();
+  }
   outcome_ready_.wait(guard, [&] { return outcomes_.count(job) > 0; });
   CheckOutcome outcome = std::move(outcomes_[job]);
   outcomes_.erase(job);
+  const bool wanted = wanting_thumbnail_.erase(job) > 0;
+  // The first image taken with these bytes is the one kept: it gets their thumbnail, and no
+  // later one needs it.
+  if (const auto made = thumbnails_.find(outcome.check.digest); made != thumbnails_.end()) {
+    if (wanted) outcome.thumbnail = std::move(made->second);
+    thumbnails_.erase(made);
+  }
   return outcome;
 }
 
@@ -38,25 +59,44 @@ bool Checkers::done(std::uint64_t job) {
   return outcomes_.count(job) > 0;
 }
 
-bool Checkers::known(Check& check) {
-  std::unique_lock<std::mutex> guard(lock_);
-  content_decoded_.wait(guard, [&] { return decoding_.count(check.digest) == 0; });
-  const auto found = known_.find(check.digest);
-  if (found == known_.end()) {
-    decoding_.insert(check.digest);
-    return false;
+Checkers::Content Checkers::content_of(const Job& job, CheckOutcome& outcome) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const std::string& digest = outcome.check.digest;
+  if (const auto found = known_.find(digest); found != known_.end()) {
+    outcome.check = found->second;
+    return Content::KNOWN;
   }
-  check = found->second;
-  return true;
+  if (const auto decoding = decoding_.find(digest); decoding != decoding_.end()) {
+    decoding->second.push_back(Waiting{job, std::move(outcome)});
+    return Content::WAITING;
+  }
+  decoding_.emplace(digest, std::vector<Waiting>{});
+  return Content::DECODE;
 }
 
-void Checkers::decoded(const std::string& digest, const Check& check, bool read) {
+void Checkers::decoded(const std::string& digest, const Check& check, bool read,
+                       std::vector<unsigned char> thumbnail) {
+  bool again = false;
   {
     const std::lock_guard<std::mutex> guard(lock_);
     if (read) known_.emplace(digest, check);
-    decoding_.erase(digest);
+    if (read && !thumbnail.empty()) thumbnails_[digest] = std::move(thumbnail);
+    const auto decoding = decoding_.find(digest);
+    for (Waiting& waiting : decoding->second) {
+      if (read) {
+        waiting.outcome.check = check;
+        waiting.outcome.known = true;
+        outcomes_[waiting.job.number] = std::move(waiting.outcome);
+      } else {
+        // The bytes of this copy may yet be read: its job is run again, first.
+        jobs_.push_front(waiting.job);
+        again = true;
+      }
+    }
+    decoding_.erase(decoding);
   }
-  content_decoded_.notify_all();
+  if (again) job_ready_.notify_all();
+  outcome_ready_.notify_all();
 }
 
 void Checkers::work() {
@@ -99,15 +139,21 @@ void Checkers::run(ImageChecker& checker, std::vector<unsigned char>& head, cons
     outcome.has_exif = true;
     outcome.exif = records::read_exif(head.data(), head.size());
   }
-  outcome.known = outcome.read && known(outcome.check);
-  if (outcome.read && !outcome.known) {
+  const Content content = outcome.read ? content_of(job, outcome) : Content::KNOWN;
+  // The outcome waits with the content being decoded, which leaves it.
+  if (content == Content::WAITING) return;
+  outcome.known = outcome.read && content == Content::KNOWN;
+  if (content == Content::DECODE) {
     decode::Thumbnail thumbnail;
     outcome.read = checker.decode(job.fd, job.start, job.size, min_pixels_, outcome.check,
                                   job.thumbnail ? &thumbnail : nullptr);
-    decoded(outcome.check.digest, outcome.check, outcome.read);
+    // The thumbnail is there before the copies waiting for this decode go on: the first of them
+    // taken may be the one that keeps it.
+    std::vector<unsigned char> made;
     if (outcome.read && job.thumbnail && !outcome.check.too_few_pixels &&
         outcome.check.state != ImageState::UNCHECKED)
-      outcome.thumbnail = thumbnail.encode(outcome.check.width, outcome.check.height);
+      made = thumbnail.encode(outcome.check.width, outcome.check.height);
+    decoded(outcome.check.digest, outcome.check, outcome.read, std::move(made));
   }
   {
     const std::lock_guard<std::mutex> guard(lock_);

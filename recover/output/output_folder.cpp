@@ -313,7 +313,7 @@ void OutputFolder::named(platform::Folder folder, const std::string& name) {
 }
 
 bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
-  // The outputs named since the last sync, then the folders that hold them and `more`, are made
+  // The outputs named since the last sync, the folders that hold them and `more` are made
   // durable in threads of their own, as the file system writes out many files in one commit of
   // its journal faster than one after another. Each output is opened, synced and closed in
   // turn: tens of thousands of them open at once would run out of descriptors. Their writing
@@ -351,7 +351,12 @@ bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
     sync_some();
     for (std::thread& thread : threads) thread.join();
   };
-  in_threads(unsynced_.size(), [&](std::size_t i) {
+  // The outputs and the folders at once: each sync waits for a commit of the file system's
+  // journal, and those made together share one, where outputs, then folders, waited for two.
+  // Nothing is taken as durable before all of them are.
+  const std::size_t outputs = unsynced_.size();
+  in_threads(outputs + handles.size(), [&](std::size_t i) {
+    if (i >= outputs) return platform::sync_file(handles[i - outputs]);
     const platform::FileHandle fd =
         platform::open_in_folder(unsynced_[i].first, unsynced_[i].second);
     if (fd == platform::NO_FILE) return false;
@@ -359,7 +364,6 @@ bool OutputFolder::sync(const std::vector<platform::FileHandle>& more) {
     platform::close_file(fd);
     return synced;
   });
-  in_threads(handles.size(), [&](std::size_t i) { return platform::sync_file(handles[i]); });
   unsynced_.clear();
   return all_synced;
 }

@@ -89,6 +89,7 @@ const char* origin_name(TimeOrigin origin) {
 }  // namespace
 
 Report::~Report() {
+  writes_.stop();
   if (writer_ != nullptr) xmlFreeTextWriter(as_writer(writer_));
 }
 
@@ -154,10 +155,15 @@ bool Report::start(platform::FileHandle fd, const RunInfo& run) {
     xmlTextWriterEndElement(writer);
   }
   if (xmlTextWriterEndElement(writer) < 0) failed_ = true;
+  writes_.start();
   return !failed_;
 }
 
 void Report::begin_input(std::size_t index) {
+  writes_.post([this, index] { write_begin_input(index); });
+}
+
+void Report::write_begin_input(std::size_t index) {
   const InputInfo& input = run_->inputs[index];
   xmlTextWriterPtr writer = as_writer(writer_);
   xmlTextWriterStartElement(writer, text_of("diskimageobject"));
@@ -180,6 +186,10 @@ void Report::begin_input(std::size_t index) {
 }
 
 void Report::add(const Row& row) {
+  writes_.post([this, row] { write_row(row); });
+}
+
+void Report::write_row(const Row& row) {
   xmlTextWriterPtr writer = as_writer(writer_);
   xmlTextWriterStartElement(writer, text_of("fileobject"));
   element("filename", row.filename);
@@ -233,18 +243,24 @@ void Report::add(const Row& row) {
   if (xmlTextWriterEndElement(writer) < 0) failed_ = true;
 }
 
-void Report::add_error(const std::string& text) { element("error", text); }
+void Report::add_error(const std::string& text) {
+  writes_.post([this, text] { element("error", text); });
+}
 
 void Report::end_input() {
-  if (xmlTextWriterEndElement(as_writer(writer_)) < 0) failed_ = true;
+  writes_.post([this] {
+    if (xmlTextWriterEndElement(as_writer(writer_)) < 0) failed_ = true;
+  });
 }
 
 bool Report::flush() {
+  writes_.drain();
   if (xmlTextWriterFlush(as_writer(writer_)) < 0) failed_ = true;
   return !failed_;
 }
 
 bool Report::finish() {
+  writes_.drain();
   if (xmlTextWriterEndDocument(as_writer(writer_)) < 0) failed_ = true;
   return flush();
 }

@@ -1,5 +1,8 @@
 // The DFXML report, written through libxml2's xmlTextWriter as the run goes: the creator, one
 // source naming every input, then per input a diskimageobject holding a fileobject per image.
+// What is added after the start is written by a thread of its own, in the order it was added:
+// on inputs of many small images, writing the rows was the largest part of the run's thread's
+// work. flush() and finish() wait for it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "recover/row.h"
+#include "recover/serial_work.h"
 
 // The program's own namespace, for what DFXML has no element for.
 inline constexpr char OWN_NAMESPACE[] = "urn:kavrel-recover:report:1";
@@ -52,6 +56,10 @@ class Report {
  private:
   void element(const char* name, const std::string& text);
   void own_element(const char* name, const std::string& text);
+  void write_begin_input(std::size_t index);
+  void write_row(const Row& row);
+  // The writes after the start, in the order asked for.
+  SerialWork writes_;
 
   void* writer_ = nullptr;  // an xmlTextWriter
   platform::FileHandle fd_ = platform::NO_FILE;

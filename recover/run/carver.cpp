@@ -273,6 +273,7 @@ void Carver::scan_span(FileScan& scan, const Checkpoint* resume) {
       take_image(image.start, image.end);
       if (stop_ != Stop::RUNNING) break;
     }
+    take_outcomes_ready();
     if (stop_ != Stop::RUNNING) break;
     if (piece.failed) {
       // The scan's reader fails where the chunk's did, as if it had read the chunk itself.
@@ -329,9 +330,15 @@ void Carver::take_image(std::uint64_t start, std::uint64_t end) {
   containers_.push_back(Span{start, end});
   if (pending.length < settings_.min_size || (settings_.no_nested && pending.nested)) return;
   submit(pending);
-  // The outcomes waiting are taken; past the window, the scan waits for the oldest.
+  // Past the window, the scan waits for the oldest outcome (the outcomes waiting are taken after
+  // each chunk). It is wide enough that a photo slow to decode, with the images after it
+  // waiting to be taken, leaves the scan's thread other images to hand out meanwhile.
+  while (pending_.size() >= 256 * std::size_t{settings_.jobs} + 256) commit_next();
+}
+
+void Carver::take_outcomes_ready() {
+  checkers_.start();
   while (!pending_.empty() && checkers_.done(pending_.front().job)) commit_next();
-  while (pending_.size() >= 64 * std::size_t{settings_.jobs} + 64) commit_next();
 }
 
 void Carver::submit(const Pending& pending) {
@@ -386,9 +393,10 @@ void Carver::place(const Pending& pending, const CheckOutcome& outcome) {
               outcome.has_exif ? &outcome.exif : nullptr);
   const std::vector<ByteRun> runs = {ByteRun{pending.offset, pending.length}};
   keep(row, runs, [&] {
-    // Its bytes were decoded for an image found later, whose outcome came first: the thumbnail
-    // is made now, the first image with these bytes being this one.
-    if (outcome.known && settings_.gallery && !pending.nested && row.state != ImageState::UNCHECKED)
+    // Its bytes were decoded for another image, by a decode that made no thumbnail (that image
+    // is nested): the thumbnail is made now, the first image with these bytes being this one.
+    if (outcome.known && outcome.thumbnail.empty() && settings_.gallery && !pending.nested &&
+        row.state != ImageState::UNCHECKED)
       return thumbnail_of(reader_, runs);
     return outcome.thumbnail;
   });

@@ -112,6 +112,8 @@ class Carver {
   // The image from `start` to `end` is the next one the scan found.
   void take_image(std::uint64_t start, std::uint64_t end);
   void submit(const Pending& pending);
+  // Wakes the checkers for the images handed to them, and takes the outcomes there in order.
+  void take_outcomes_ready();
   void close_reader();
   // Takes the oldest outcome of the checkers, and keeps its image unless the run has failed.
   void commit_next();

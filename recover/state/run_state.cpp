@@ -309,7 +309,9 @@ bool parse_entry(const std::string& line, Entry& entry) {
 }
 
 std::string sha256_of(const std::string& text) {
-  Digest digest;
+  // One digest per thread, started again by each finish(): making one looks the algorithm up
+  // each time, a large part of hashing a journal line.
+  thread_local Digest digest;
   digest.add(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return digest.finish();
 }
