@@ -369,9 +369,10 @@ constexpr std::size_t LEVEL_SPAN = 3;
 // which the rows on either side of the join alone do not show where it starts before the join, or
 // where the join lies near the end of its row of MCUs. Rows `span` apart are compared in
 // component `c` by rows_keep_their_level_in, rows LEVEL_SPAN apart in every one by
-// rows_keep_their_level.
+// rows_keep_their_level; `steady` bounds the steps by what is usual alone (UNLIKE times it, and
+// UNLIKE_FLOOR more), not by the most the rows before took or by the rows' usual difference.
 bool rows_keep_their_level_in(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near,
-                              unsigned c, std::size_t span) {
+                              unsigned c, std::size_t span, bool steady = false) {
   const std::vector<RowMark>& rows = outcome.rows;
   std::size_t at = 0;  // the join's row
   while (at < rows.size() && rows[at].read <= join) ++at;
@@ -391,7 +392,8 @@ bool rows_keep_their_level_in(const ChainOutcome& outcome, std::uint64_t join, s
   }
   usual /= static_cast<double>(from - span);
   const double bound =
-      std::max({UNLIKE * usual + UNLIKE_FLOOR, most, UNLIKE * outcome.usual_by[c]});
+      steady ? UNLIKE * usual + UNLIKE_FLOOR
+             : std::max({UNLIKE * usual + UNLIKE_FLOOR, most, UNLIKE * outcome.usual_by[c]});
   for (std::size_t i = from; i < to; ++i) {
     if (step(i) > bound) return false;
   }
@@ -406,17 +408,20 @@ bool rows_keep_their_level(const ChainOutcome& outcome, std::uint64_t join, std:
 }
 
 // Whether a step in the rows' level at the join that rows_keep_their_level refuses is the
-// photo's own: in a photo of colour, only its brightness steps, and gradually, each row's level
-// within what the rows before moved from one row to the next, while its colour keeps its level
-// (as where a scene darkens into a shadow). Bytes of another photo's data taken in shift the DC
-// predictions of every component, at once within a row of MCUs. Only a join decoded whole whose
-// last piece ends the scan exactly (proven_end) is let through on it.
+// photo's own: in a photo of colour, only its brightness steps, and gradually, no row's level
+// further from the row before's than UNLIKE times what the rows before moved from one row to
+// the next, and UNLIKE_FLOOR more, while its colour keeps its level (as where a scene darkens
+// into a shadow). Bytes of another photo's data taken in shift the DC predictions at once, within
+// a row of MCUs (a photo with 64 KiB of another's spliced in, cut a few hundred bytes past the
+// splice's start, its brightness halved from one row to the next). Only a join decoded whole
+// whose last piece ends the scan exactly (proven_end), and holds GOOD_STRETCH bytes at least (the
+// rows past the join that show the step goes on), is let through on it.
 bool level_step_is_the_photos(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near) {
   if (outcome.components < 3) return false;
   for (unsigned c = 1; c < outcome.components; ++c) {
     if (!rows_keep_their_level_in(outcome, join, near, c, LEVEL_SPAN)) return false;
   }
-  return rows_keep_their_level_in(outcome, join, near, 0, 1);
+  return rows_keep_their_level_in(outcome, join, near, 0, 1, true);
 }
 
 // A row whose first component differs from the row before by less than this, at an eighth of
@@ -648,6 +653,9 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     if (spent(most_trials_)) break;
     tried.push_back(&grid);
     looks_.clear();  // a unit's look is of that grid's unit
+    // A photo's last piece is probed for only on the first grid that holds its start: one whose
+    // larger units were searched already had its rest looked for there, nearest first.
+    probe_ends_ = tried.size() == 1;
     // The grids share the photo's trials; a guessed one takes at most a quarter of them, as
     // the sectors' grid after it holds its boundaries. The grid the images' offsets show is
     // taken as a file system's: 4 KiB and sectors get what it leaves.
@@ -852,7 +860,7 @@ std::uint64_t Rebuilder::proven_end(const Cut& cut, std::uint64_t here, std::uin
 void Rebuilder::try_proven_ends(const Chain& chain, const UnitGrid& grid, std::vector<Cut>& cuts,
                                 std::uint64_t limit, Search& search, Joins& joins) {
   const std::uint64_t total = codes_.mcus();
-  if (grid.unit >= LEAST_ANY_ORDER_UNIT || !codes_.usable() || total == 0) return;
+  if (!probe_ends_ || grid.unit >= LEAST_ANY_ORDER_UNIT || !codes_.usable() || total == 0) return;
   // A last piece takes about as many bytes for each of its MCUs as the chain's did before it:
   // a parse stops at PROBED_TIMES that, and PROBED_SLACK more.
   constexpr std::uint64_t PROBED_TIMES = 4;
@@ -1087,7 +1095,11 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
   const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
   candidate.outcome = outcome;
   if (outcome.has_score && !join_rows_continue(outcome)) return false;  // 6
-  const std::uint64_t near = std::min(grid.unit, GOOD_STRETCH);
+  // A last piece of fewer than GOOD_STRETCH bytes holds few rows past the join: the rows are
+  // judged for a step in level from GOOD_STRETCH before it, whatever the unit.
+  const bool short_last =
+      outcome.kind == ChainOutcome::Kind::WHOLE && outcome.end < cut.join + GOOD_STRETCH;
+  const std::uint64_t near = short_last ? GOOD_STRETCH : std::min(grid.unit, GOOD_STRETCH);
   // Whether the last piece, decoded whole, ends the photo's scan exactly where it ends.
   const auto ends_exactly = [&] {
     if (outcome.kind != ChainOutcome::Kind::WHOLE || outcome.end <= cut.join) return false;
@@ -1095,7 +1107,7 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
     return proven_end(cut, here, end) == end;
   };
   if (outcome.has_score && !rows_keep_their_level(outcome, cut.join, near) &&
-      !(outcome.kind == ChainOutcome::Kind::WHOLE &&
+      !(outcome.kind == ChainOutcome::Kind::WHOLE && !short_last &&
         level_step_is_the_photos(outcome, cut.join, near) && ends_exactly()))
     return false;  // 6
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {

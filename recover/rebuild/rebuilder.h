@@ -102,13 +102,14 @@ class Rebuilder {
   // first piece ends where another's starts is searched again without giving up early
   // (rebuild_photos).
   static constexpr std::uint64_t HOPELESS_TRIES = 192;
-  // On a grid of sectors, before the rounds of joins, the units after each of the first
-  // PROBED_CUTS cut points are probed for a last piece whose codes end the photo's scan exactly
-  // (proven_end): at most PROBED_REACH past the cut point, and MOST_PROBED_BYTES read and parsed
-  // for one photo.
+  // On a grid of sectors that is the first to hold a photo's start, before the rounds of joins,
+  // the units after each of the first PROBED_CUTS cut points are probed for a last piece whose
+  // codes end the photo's scan exactly (proven_end): at most PROBED_REACH past the cut point,
+  // and MOST_PROBED_BYTES read and parsed for one photo. A photo in two pieces with another
+  // file between them on a disk image of sectors took at most 1.3 MB of them.
   static constexpr unsigned PROBED_CUTS = 4;
   static constexpr std::uint64_t PROBED_REACH = std::uint64_t{1} << 20;
-  static constexpr std::uint64_t MOST_PROBED_BYTES = std::uint64_t{4} << 20;
+  static constexpr std::uint64_t MOST_PROBED_BYTES = std::uint64_t{2} << 20;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
   // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
@@ -447,6 +448,7 @@ class Rebuilder {
   std::uint64_t trials_ = 0;
   std::uint64_t screened_ = 0;  // next pieces the code screen passed over
   std::uint64_t probed_ = 0;    // bytes proven_end parsed for the photo
+  bool probe_ends_ = false;     // whether try_proven_ends probes on the grid searched
   std::uint64_t most_trials_ = MOST_TRIALS;
   bool give_up_early_ = true;
   std::uint64_t decoded_ = 0;
