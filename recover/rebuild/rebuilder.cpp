@@ -873,7 +873,7 @@ void Rebuilder::try_proven_ends(const Chain& chain, const UnitGrid& grid, std::v
   std::uint64_t from = UINT64_MAX;
   std::uint64_t to = 0;
   for (Cut& cut : cuts) {
-    if (cut.rank >= PROBED_CUTS) continue;
+    if (cut.rank >= ENDS_PROBED_CUTS) continue;
     if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || !cut.codes.valid || !cut.codes.counted ||
         cut.codes.mcus == 0 || cut.codes.mcus >= total)
       continue;
@@ -882,13 +882,13 @@ void Rebuilder::try_proven_ends(const Chain& chain, const UnitGrid& grid, std::v
     probed.push_back(Probed{&cut, PROBED_SLACK + PROBED_TIMES * (data / cut.codes.mcus + 1) *
                                                      (total - cut.codes.mcus)});
     from = std::min(from, grid.boundary_at_or_after(std::max(cut.at, cut.decoded_to) + 1));
-    to = std::max(to, std::min(cut.end, cut.at + PROBED_REACH));
+    to = std::max(to, std::min(cut.end, cut.at + ENDS_PROBED_REACH));
   }
   // The units are read in blocks, each unit's first LOOK bytes parsed under every cut point's
   // codes in memory; only those that go on past them are read further.
   std::vector<unsigned char> block;
   for (std::uint64_t at = from; at < to;) {
-    if (spent(limit) || probed_ >= MOST_PROBED_BYTES) return;
+    if (spent(limit) || probed_ >= MOST_ENDS_PROBED_BYTES) return;
     if (const std::uint64_t past = past_hole(at); past > at) {
       at = grid.boundary_at_or_after(past);
       continue;
@@ -906,10 +906,10 @@ void Rebuilder::try_proven_ends(const Chain& chain, const UnitGrid& grid, std::v
                                          {grid.unit, std::uint64_t{LOOK}, block_end - here})));
       if (!look.data) continue;  // 2
       for (const Probed& one : probed) {
-        if (probed_ >= MOST_PROBED_BYTES) return;
+        if (probed_ >= MOST_ENDS_PROBED_BYTES) return;
         Cut& cut = *one.cut;
         if (here <= std::max(cut.at, cut.decoded_to) ||
-            here >= std::min(cut.end, cut.at + PROBED_REACH))
+            here >= std::min(cut.end, cut.at + ENDS_PROBED_REACH))
           continue;  // 5
         if (cut.expected_restart >= 0 && look.first_restart >= 0 &&
             look.first_restart != cut.expected_restart)
@@ -1095,11 +1095,14 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
   const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
   candidate.outcome = outcome;
   if (outcome.has_score && !join_rows_continue(outcome)) return false;  // 6
-  // A last piece of fewer than GOOD_STRETCH bytes holds few rows past the join: the rows are
-  // judged for a step in level from GOOD_STRETCH before it, whatever the unit.
+  // A last piece of fewer than GOOD_STRETCH bytes holds few rows past the join: on a grid of
+  // sectors, where its last piece is probed for far and wide (try_proven_ends), the rows are
+  // judged for a step in level from GOOD_STRETCH before it.
   const bool short_last =
       outcome.kind == ChainOutcome::Kind::WHOLE && outcome.end < cut.join + GOOD_STRETCH;
-  const std::uint64_t near = short_last ? GOOD_STRETCH : std::min(grid.unit, GOOD_STRETCH);
+  const std::uint64_t near = short_last && grid.unit < LEAST_ANY_ORDER_UNIT
+                                 ? GOOD_STRETCH
+                                 : std::min(grid.unit, GOOD_STRETCH);
   // Whether the last piece, decoded whole, ends the photo's scan exactly where it ends.
   const auto ends_exactly = [&] {
     if (outcome.kind != ChainOutcome::Kind::WHOLE || outcome.end <= cut.join) return false;

@@ -103,13 +103,13 @@ class Rebuilder {
   // (rebuild_photos).
   static constexpr std::uint64_t HOPELESS_TRIES = 192;
   // On a grid of sectors that is the first to hold a photo's start, before the rounds of joins,
-  // the units after each of the first PROBED_CUTS cut points are probed for a last piece whose
-  // codes end the photo's scan exactly (proven_end): at most PROBED_REACH past the cut point,
-  // and MOST_PROBED_BYTES read and parsed for one photo. A photo in two pieces with another
+  // the units after each of the first ENDS_PROBED_CUTS cut points are probed for a last piece whose
+  // codes end the photo's scan exactly (proven_end): at most ENDS_PROBED_REACH past the cut point,
+  // and MOST_ENDS_PROBED_BYTES read and parsed for one photo. A photo in two pieces with another
   // file between them on a disk image of sectors took at most 1.3 MB of them.
-  static constexpr unsigned PROBED_CUTS = 4;
-  static constexpr std::uint64_t PROBED_REACH = std::uint64_t{1} << 20;
-  static constexpr std::uint64_t MOST_PROBED_BYTES = std::uint64_t{2} << 20;
+  static constexpr unsigned ENDS_PROBED_CUTS = 4;
+  static constexpr std::uint64_t ENDS_PROBED_REACH = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t MOST_ENDS_PROBED_BYTES = std::uint64_t{2} << 20;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
   // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
