@@ -674,11 +674,12 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   return false;
 }
 
-// The join order. The cut points of a chain's last piece (cut_points) are tried in their
-// order, each with the unit boundaries after it as the next piece's start, nearest first and up
-// to MOST_GAP on, in rounds (ROUNDS_): in each, the first cut point tries that many next pieces,
-// and each one after it half as many as the one before, down to an eighth. Pieces of a file
-// mostly lie close, and a wrong cut point is not left to take every trial. Each unit is
+// The join order. On a grid of sectors, the last pieces that end the photo's scan exactly are
+// tried first (try_proven_ends). Then the cut points of a chain's last piece (cut_points) are
+// tried in their order, each with the unit boundaries after it as the next piece's start, nearest
+// first and up to MOST_GAP on, in rounds (ROUNDS_): in each, the first cut point tries that many
+// next pieces, and each one after it half as many as the one before, down to an eighth. Pieces of a
+// file mostly lie close, and a wrong cut point is not left to take every trial. Each unit is
 // screened before a join to it is decoded:
 //   1. Units holding an image found whole hold no piece of another: the search goes on past it.
 //   2. A unit whose own bytes cannot be entropy-coded data is passed (judge): a piece fills its
@@ -697,7 +698,9 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      so does the second row after the join's, which holds only the next piece's bytes where
 //      the join's row and the next hold few (a join near the end of its row of MCUs); the
 //      rows around it keep their level (rows_keep_their_level): a few bytes of another photo's
-//      data taken in before or after the join shift the colour from there on, in flat rows;
+//      data taken in before or after the join shift the colour from there on, in flat rows
+//      (but for a gradual step in brightness alone at a join decoded whole whose last piece, of
+//      GOOD_STRETCH at least, ends the scan exactly: level_step_is_the_photos);
 //      and, decoded whole, no row before the join past the first eight is a row of noise
 //      (rows_before_join_continue): a cut past the bytes where a piece stopped being the
 //      photo's keeps them, and a next piece that leaves out as many of the photo's own bytes
@@ -708,6 +711,8 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      or black, its few bytes a row making up the count of blocks left;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
+//      or fewer, where rule 6 compared rows and the last piece's codes end the photo's scan
+//      exactly (proven_end: every MCU the photo has left, and the padding right before the EOI);
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
 //      (Look::foreign: a signature, a marker out of place, text) or, in a photo of one scan,
 //      holds padding, and none holds an image found whole: text decodes without fault for long;
