@@ -31,13 +31,34 @@ struct Shape {
   bool gray = false;
   unsigned restart_interval = 0;  // MCUs between restart markers; 0 for none
   std::uint32_t seed = 1;         // of its noise and of where its gradients run
+  // From this row on (when not 0), the photo, one colour otherwise, darkens, its brightness
+  // falling row by row, its colour kept: a scene going into a shadow.
+  unsigned darken_from = 0;
 };
 
 // A smooth image, gradients plus a little noise, as libjpeg-turbo's encoder writes it.
 std::string encode(const Shape& shape) {
   const int components = shape.gray ? 1 : 3;
-  const std::vector<unsigned char> pixels =
+  std::vector<unsigned char> pixels =
       test::smooth_pixels(shape.width, shape.height, components, shape.seed, 9);
+  if (shape.darken_from > 0) {
+    // One colour with a little noise, its brightness running across but not down the rows,
+    // then from darken_from on, falling steadily down them, by a twentieth every ten rows.
+    std::uint32_t noise = shape.seed;
+    const std::size_t row = std::size_t{shape.width} * static_cast<std::size_t>(components);
+    for (unsigned y = 0; y < shape.height; ++y) {
+      const double factor =
+          y < shape.darken_from ? 1 : std::max(0.5, 1 - 0.005 * (y - shape.darken_from + 1));
+      for (std::size_t i = 0; i < row; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const unsigned x = static_cast<unsigned>(i / static_cast<std::size_t>(components));
+        const double value = (150 + 20 * (i % 3 == 0) + 40.0 * x / shape.width +
+                              static_cast<double>(noise >> 16 & 15) - 7.5) *
+                             factor;
+        pixels[y * row + i] = static_cast<unsigned char>(std::clamp(value, 0.0, 255.0));
+      }
+    }
+  }
   return encode_pixels(pixels, shape.width, shape.height, components,
                        EncoderSettings{90, false, false, shape.restart_interval, {}, false});
 }
@@ -49,6 +70,7 @@ enum class Fill {
   ZEROS,        // zeros
   OTHER_DATA,   // another photo's entropy-coded data, from its middle
   OTHER_FIRST,  // another photo's first piece, from its SOI
+  OTHER_TAIL,   // another photo's last bytes past its last unit boundary, up to its EOI
   PNG,          // a PNG file: its signature and header, then compressed data
   DAMAGE,       // random bytes in place of as many of the photo's own: the photo is damaged
   SPLICE,       // another photo's entropy-coded data in place of as many of the photo's own
@@ -66,6 +88,8 @@ const char* fill_name(Fill fill) {
       return "another photo's data";
     case Fill::OTHER_FIRST:
       return "another photo's first piece";
+    case Fill::OTHER_TAIL:
+      return "another photo's tail";
     case Fill::PNG:
       return "a PNG file";
     case Fill::DAMAGE:
@@ -83,6 +107,25 @@ struct Gap {
 
 // A piece's length given as this many units: up to the photo's last unit boundary.
 constexpr unsigned ALL_BUT_THE_TAIL = 0;
+// Or up to the first unit boundary past where the photo's data reaches the row of MCUs where it
+// darkens (Shape::darken_from).
+constexpr unsigned TO_THE_DARKENING = 1u << 30;
+
+// Where the data of `photo` reaches the row of MCUs that holds row `row`: the image's codes
+// parsed, MCU by MCU.
+std::uint64_t data_at_row(const std::string& photo, unsigned row, unsigned height) {
+  const std::size_t data = scan_data_start(photo);
+  CodeScreen codes;
+  if (!codes.set_up(reinterpret_cast<const unsigned char*>(photo.data()), data)) return 0;
+  const std::uint64_t wanted = codes.mcus() * row / height;
+  CodeScreen::State state;
+  state.valid = true;
+  for (std::size_t at = data; at < photo.size(); ++at) {
+    codes.parse(state, reinterpret_cast<const unsigned char*>(photo.data()) + at, 1);
+    if (state.mcus >= wanted) return at;
+  }
+  return 0;
+}
 
 struct TableCase {
   const char* name;
@@ -156,6 +199,13 @@ class Layout {
       case Fill::OTHER_FIRST:
         input_ += other.substr(0, size);
         return;
+      case Fill::OTHER_TAIL: {
+        // From a unit boundary, as a last piece lies, and random bytes after it.
+        const std::size_t tail = std::min<std::size_t>(size, (other.size() - 1) % unit_ + 1);
+        input_ += other.substr(other.size() - tail);
+        for (std::size_t i = tail; i < size; ++i) input_ += static_cast<char>(next_noise());
+        return;
+      }
     }
   }
   // The rest of the last unit and one unit more of random bytes: the next file.
@@ -243,7 +293,22 @@ const TableCase CASES[] = {
      true,
      false},
     // What cannot be told: a last piece too short, a cut in the headers, too many pieces.
-    {"LastPieceTooShort", 512, BASELINE, {ALL_BUT_THE_TAIL}, {{Fill::RANDOM, 1}}, false, false},
+    // Another photo's tail in the place of the photo's own lost one: its codes do not end the
+    // photo's scan.
+    {"RestLostBeforeAnotherPhotosTail",
+     512,
+     BASELINE,
+     {ALL_BUT_THE_TAIL},
+     {{Fill::OTHER_TAIL, 2}},
+     true,
+     false},
+    {"RestLostBeforeAnotherPhotosTailOnUnits",
+     4096,
+     BASELINE,
+     {ALL_BUT_THE_TAIL},
+     {{Fill::OTHER_TAIL, 1}},
+     true,
+     false},
     {"FivePieces",
      4096,
      LARGE,
@@ -307,6 +372,33 @@ const TableCase CASES[] = {
      {{Fill::RANDOM, 1}},
      false,
      true},
+    // A last piece shorter than its rows could bear out alone (413 bytes): its codes end the
+    // photo's scan exactly, its last MCU whole and the padding right before the EOI. So after
+    // another photo's tail, a decoy ending in an EOI on its own unit boundary.
+    {"LastPieceOfFewBytes", 512, BASELINE, {ALL_BUT_THE_TAIL}, {{Fill::RANDOM, 1}}, false, true},
+    {"LastPieceOfFewBytesAfterAnotherPhotosTail",
+     512,
+     BASELINE,
+     {ALL_BUT_THE_TAIL},
+     {{Fill::OTHER_TAIL, 2}},
+     false,
+     true},
+    {"LastPieceOfFewBytesAfterAnotherPhotosTailOnUnits",
+     4096,
+     BASELINE,
+     {ALL_BUT_THE_TAIL},
+     {{Fill::OTHER_TAIL, 1}},
+     false,
+     true},
+    // A photo that darkens right at the cut, its brightness falling row by row after it: its
+    // last piece ends the scan exactly, and its colour keeps its level.
+    {"DarkensAtTheCut",
+     512,
+     Shape{400, 300, false, 0, 6, 150},
+     {TO_THE_DARKENING},
+     {{Fill::RANDOM, 300}},
+     false,
+     true},
 };
 
 // Runs as "offset+length" each, to compare and to show.
@@ -334,6 +426,12 @@ TEST_P(RebuildTable, RebuildsThePhotoFromExactlyItsPieces) {
     std::uint64_t length = table_case.units[i] * table_case.unit;
     if (table_case.units[i] == ALL_BUT_THE_TAIL)
       length = (photo.size() - 1) / table_case.unit * table_case.unit;
+    if (table_case.units[i] == TO_THE_DARKENING) {
+      const std::uint64_t at =
+          data_at_row(photo, table_case.shape.darken_from, table_case.shape.height);
+      ASSERT_GT(at, 0u) << "the photo's data does not reach its darkening";
+      length = (at / table_case.unit + 1) * table_case.unit;
+    }
     ASSERT_LT(taken + length, photo.size()) << "the photo is too small for its pieces";
     if (i == 0 || !table_case.rest_lost) {
       pieces.push_back(ByteRun{layout.place(photo.substr(taken, length)), length});

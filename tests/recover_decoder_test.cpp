@@ -526,6 +526,80 @@ TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
   EXPECT_GT(rejected, 0u);
 }
 
+// The code screen tells the end of a photo's scan exactly: its data parsed from the start stands
+// at the EOI with every MCU counted and only padding ones left; with its last data byte left out,
+// a byte more before the EOI, or its padding bits cleared, it does not.
+TEST(CodeScreen, EndsTheScanOnlyAtItsLastMcuWithItsPadding) {
+  std::vector<Bytes> photos = {encode(Encoding{}), encode(Encoding{.components = 1}),
+                               encode(Encoding{.restart_interval = 2})};
+  const std::filesystem::path corpus = corpus_dir();
+  if (std::filesystem::is_directory(corpus)) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+      if (entry.path().extension() == ".jpg") photos.push_back(read_file(entry.path()));
+    }
+  }
+  unsigned screened = 0;
+  unsigned padded = 0;
+  for (const Bytes& photo : photos) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(photo.data());
+    const std::size_t data = scan_data_start(photo);
+    CodeScreen screen;
+    if (!screen.set_up(bytes, data)) continue;
+    ++screened;
+    // Parsed from its data's start, whole, to just past its EOI.
+    const auto parse = [&screen](const Bytes& stream, std::size_t from, std::size_t& stopped) {
+      CodeScreen::State state;
+      state.valid = true;
+      stopped = 0;
+      const auto verdict =
+          screen.parse(state, reinterpret_cast<const unsigned char*>(stream.data()) + from,
+                       stream.size() - from, &stopped);
+      return std::make_pair(verdict, state);
+    };
+    std::size_t stopped = 0;
+    const auto [verdict, state] = parse(photo, data, stopped);
+    ASSERT_EQ(verdict, CodeScreen::Verdict::MARKER) << "photo " << screened;
+    // Some camera photos hold a byte or more past their EOI.
+    ASSERT_LE(data + stopped, photo.size()) << "photo " << screened;
+    EXPECT_EQ(photo.substr(data + stopped - 2, 2), "\xFF\xD9") << "photo " << screened;
+    EXPECT_EQ(state.mcus, screen.mcus()) << "photo " << screened;
+    EXPECT_TRUE(screen.ends_scan(state)) << "photo " << screened;
+
+    // The last data byte: FF bytes before a marker are fill.
+    std::size_t last = data + stopped - 3;
+    while (last > data && photo[last] == '\xFF') --last;
+    const bool stuffed_last = photo[last] == '\0' && photo[last - 1] == '\xFF';
+    if (!stuffed_last) {
+      Bytes shorter = photo;
+      shorter.erase(last, 1);
+      const auto [v, s] = parse(shorter, data, stopped);
+      EXPECT_FALSE(v == CodeScreen::Verdict::MARKER && stopped > 0 && screen.ends_scan(s))
+          << "photo " << screened << " without its last data byte";
+    }
+    Bytes longer = photo;
+    longer.insert(last + 1, 1, '\x5A');
+    {
+      const auto [v, s] = parse(longer, data, stopped);
+      EXPECT_FALSE(v == CodeScreen::Verdict::MARKER && stopped > 0 && screen.ends_scan(s))
+          << "photo " << screened << " with a byte more";
+    }
+    if (state.length > 0 && !stuffed_last) {
+      ++padded;
+      Bytes cleared = photo;
+      cleared[last] =
+          static_cast<char>(static_cast<unsigned char>(photo[last]) & ~((1u << state.length) - 1));
+      const auto [v, s] = parse(cleared, data, stopped);
+      EXPECT_FALSE(v == CodeScreen::Verdict::MARKER && stopped > 0 && screen.ends_scan(s))
+          << "photo " << screened << " with its padding cleared";
+    }
+  }
+  EXPECT_GE(screened, 3u);
+  // Among the camera photos some end with padding bits.
+  if (std::filesystem::is_directory(corpus)) {
+    EXPECT_GT(padded, 0u);
+  }
+}
+
 // A source that says to stop while the decoder works through one stretch holding a progressive
 // photo's every scan: decoding ends there, as a fault with no message, without reading on.
 class OneStretch final : public decode::ByteSource {

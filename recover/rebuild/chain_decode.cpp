@@ -412,7 +412,12 @@ constexpr unsigned SHORT_SYMBOL_SHIFT = 8;
 
 bool CodeScreen::set_up(const unsigned char* headers, std::size_t size) {
   usable_ = false;
+  mcus_ = 0;
   restart_interval_ = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  unsigned most_h = 1;
+  unsigned most_v = 1;
   blocks_.clear();
   dc_ = {};
   ac_ = {};
@@ -440,7 +445,11 @@ bool CodeScreen::set_up(const unsigned char* headers, std::size_t size) {
       for (unsigned c = 0; c < count; ++c) {
         const unsigned sampling = body[6 + 3 * c + 1];
         components.push_back(Component{body[6 + 3 * c], (sampling >> 4) * (sampling & 15)});
+        most_h = std::max(most_h, sampling >> 4);
+        most_v = std::max(most_v, sampling & 15u);
       }
+      height = std::uint64_t{body[1]} << 8 | body[2];
+      width = std::uint64_t{body[3]} << 8 | body[4];
       frame = true;
     } else if ((code >= 0xC3 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) ||
                code == marker::SOF2) {
@@ -504,6 +513,11 @@ bool CodeScreen::set_up(const unsigned char* headers, std::size_t size) {
         for (unsigned b = 0; b < (count == 1 ? 1 : found->blocks); ++b) blocks_.push_back(block);
       }
       usable_ = !blocks_.empty();
+      // One component alone in the scan is coded in blocks of 8 by 8 pixels; all of them
+      // together, in MCUs of the largest sampling.
+      const std::uint64_t mcu_w = count == 1 ? 8 : 8 * std::uint64_t{most_h};
+      const std::uint64_t mcu_h = count == 1 ? 8 : 8 * std::uint64_t{most_v};
+      mcus_ = ((width + mcu_w - 1) / mcu_w) * ((height + mcu_h - 1) / mcu_h);
       return usable_;
     }
     at += 2 + length;
@@ -545,6 +559,7 @@ inline bool CodeScreen::byte(State& state, unsigned value) const {
     if (state.magnitude == 0 && state.k >= 64) {  // the block's end
       state.k = 0;
       state.block = state.block + 1 == blocks_.size() ? 0 : state.block + 1;
+      if (state.block == 0) ++state.mcus;
     }
     if (state.magnitude > 0) {
       const unsigned take = std::min(state.magnitude, state.length);
@@ -587,18 +602,25 @@ inline bool CodeScreen::byte(State& state, unsigned value) const {
   }
 }
 
-CodeScreen::Verdict CodeScreen::parse(State& given, const unsigned char* bytes,
-                                      std::size_t size) const {
+bool CodeScreen::ends_scan(const State& state) const {
+  // The block's end is taken as soon as it is parsed: the next MCU's first code is awaited.
+  return usable_ && state.valid && state.counted && !state.padding && mcus_ > 0 &&
+         state.mcus == mcus_ && state.block == 0 && state.k == 0 && state.magnitude == 0 &&
+         state.length < 8 && state.code == (std::uint32_t{1} << state.length) - 1;
+}
+
+CodeScreen::Verdict CodeScreen::parse(State& given, const unsigned char* bytes, std::size_t size,
+                                      std::size_t* stopped) const {
   if (!usable_ || !given.valid) return Verdict::MARKER;
   // Parsed in a copy the compiler can keep in registers, and given back at the end.
   State state = given;
-  const Verdict verdict = parse_all(state, bytes, size);
+  const Verdict verdict = parse_all(state, bytes, size, stopped);
   given = state;
   return verdict;
 }
 
 CodeScreen::Verdict CodeScreen::parse_all(State& state, const unsigned char* bytes,
-                                          std::size_t size) const {
+                                          std::size_t size, std::size_t* stopped) const {
   // The data byte `value`, whose last byte is bytes[i].
   const auto data_byte = [&](unsigned value, std::size_t i) {
     if (state.padding) return Verdict::CODES;
@@ -626,9 +648,16 @@ CodeScreen::Verdict CodeScreen::parse_all(State& state, const unsigned char* byt
         // Without restart markers in the image, one is another file's; with them, the
         // decoder starts afresh after it.
         if (restart_interval_ == 0) return Verdict::NOT_CODES;
+        const bool whole_interval = state.block == 0 && state.k == 0 && state.magnitude == 0 &&
+                                    state.mcus % restart_interval_ == 0;
+        const std::uint64_t mcus = state.mcus;
+        const bool counted = state.counted && whole_interval;
         state = State{};
         state.valid = true;
+        state.mcus = mcus;
+        state.counted = counted;
       } else if (current == marker::EOI) {
+        if (stopped != nullptr) *stopped = i + 1;
         return Verdict::MARKER;
       } else if (current != marker::PREFIX) {  // more FFs before a marker are fill
         // Any other marker ends the scan's data where the decoder still wants it: a fault.

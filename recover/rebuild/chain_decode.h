@@ -181,6 +181,10 @@ class CodeScreen {
     unsigned magnitude = 0;  // magnitude bits still to read
     bool after_ff = false;   // the last byte was FF: a marker, or FF 00, follows
     bool padding = false;    // the bits left before the next marker are padding
+    // The MCUs parsed whole since the data's start, and whether that count holds: a restart
+    // marker met anywhere but after a whole interval breaks it.
+    std::uint64_t mcus = 0;
+    bool counted = true;
   };
   enum class Verdict { CODES, NOT_CODES, MARKER };
 
@@ -193,7 +197,15 @@ class CodeScreen {
   // restart marker where it has none, among them), MARKER at an EOI, or where the bytes end
   // before it can be told whether the last bits were padding before a marker. A restart marker
   // starts the next interval's data afresh, as in the decoder.
-  Verdict parse(State& state, const unsigned char* bytes, std::size_t size) const;
+  // When `stopped` is given and the verdict is MARKER at an EOI, it gets the place just past it.
+  Verdict parse(State& state, const unsigned char* bytes, std::size_t size,
+                std::size_t* stopped = nullptr) const;
+  // The MCUs of the image's one scan; 0 when the screen does not apply.
+  std::uint64_t mcus() const { return mcus_; }
+  // Whether `state`, where the parse stood at an EOI, is the end of the image's scan exactly:
+  // its last MCU parsed whole, as counted from the data's start, and nothing left before the
+  // marker but fewer than 8 bits of padding, all ones, as an encoder leaves them.
+  bool ends_scan(const State& state) const;
 
  private:
   struct Table {
@@ -215,9 +227,11 @@ class CodeScreen {
   // Reads one byte into the state: false when the codes cannot be the image's.
   bool byte(State& state, unsigned value) const;
   bool symbol(State& state, unsigned value) const;
-  Verdict parse_all(State& state, const unsigned char* bytes, std::size_t size) const;
+  Verdict parse_all(State& state, const unsigned char* bytes, std::size_t size,
+                    std::size_t* stopped) const;
 
   bool usable_ = false;
+  std::uint64_t mcus_ = 0;
   unsigned restart_interval_ = 0;
   std::array<Table, 4> dc_{};
   std::array<Table, 4> ac_{};

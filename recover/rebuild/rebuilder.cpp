@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "carving/markers.h"
+#include "recover/rebuild/candidates.h"
 
 namespace {
 
@@ -414,11 +415,6 @@ bool rows_before_join_continue(const ChainOutcome& outcome, std::uint64_t data_a
 // shifted, those before it not) lies whole between rows three apart.
 constexpr std::size_t LEVEL_SPAN = 3;
 
-// How far a row's level, in component `c`, lies from that of the row LEVEL_SPAN before it.
-double level_step(const std::vector<RowMark>& rows, std::size_t i, unsigned c) {
-  return std::abs(rows[i].level[c] - rows[i - LEVEL_SPAN].level[c]);
-}
-
 // Whether the rows around the join keep their level: from `near` bytes before the join (and
 // at least the two rows before the join's) to the second row after the join's, no row's mean
 // lies further from that of the row LEVEL_SPAN before it, in any component, than UNLIKE times
@@ -427,8 +423,12 @@ double level_step(const std::vector<RowMark>& rows, std::size_t i, unsigned c) {
 // another photo's data, or of the photo's own from elsewhere, taken in shortly before or after a
 // join shift the DC predictions from where they start: the rows turn a flat other colour there,
 // which the rows on either side of the join alone do not show where it starts before the join, or
-// where the join lies near the end of its row of MCUs.
-bool rows_keep_their_level(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near) {
+// where the join lies near the end of its row of MCUs. Rows `span` apart are compared in
+// component `c` by rows_keep_their_level_in, rows LEVEL_SPAN apart in every one by
+// rows_keep_their_level; `steady` bounds the steps by what is usual alone (UNLIKE times it, and
+// UNLIKE_FLOOR more), not by the most the rows before took or by the rows' usual difference.
+bool rows_keep_their_level_in(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near,
+                              unsigned c, std::size_t span, bool steady = false) {
   const std::vector<RowMark>& rows = outcome.rows;
   std::size_t at = 0;  // the join's row
   while (at < rows.size() && rows[at].read <= join) ++at;
@@ -437,21 +437,47 @@ bool rows_keep_their_level(const ChainOutcome& outcome, std::uint64_t join, std:
   while (from > 0 && rows[from - 1].read > floor) --from;
   if (from < LEVEL_SPAN + FIRST_JUDGED_ROW) return true;  // too few rows before to tell
   const std::size_t to = std::min(rows.size(), at + 3);
-  for (unsigned c = 0; c < outcome.components; ++c) {
-    double usual = 0;
-    double most = 0;
-    for (std::size_t i = LEVEL_SPAN; i < from; ++i) {
-      usual += level_step(rows, i, c);
-      most = std::max(most, level_step(rows, i, c));
-    }
-    usual /= static_cast<double>(from - LEVEL_SPAN);
-    const double bound =
-        std::max({UNLIKE * usual + UNLIKE_FLOOR, most, UNLIKE * outcome.usual_by[c]});
-    for (std::size_t i = from; i < to; ++i) {
-      if (level_step(rows, i, c) > bound) return false;
-    }
+  const auto step = [&rows, c, span](std::size_t i) {
+    return std::abs(rows[i].level[c] - rows[i - span].level[c]);
+  };
+  double usual = 0;
+  double most = 0;
+  for (std::size_t i = span; i < from; ++i) {
+    usual += step(i);
+    most = std::max(most, step(i));
+  }
+  usual /= static_cast<double>(from - span);
+  const double bound =
+      steady ? UNLIKE * usual + UNLIKE_FLOOR
+             : std::max({UNLIKE * usual + UNLIKE_FLOOR, most, UNLIKE * outcome.usual_by[c]});
+  for (std::size_t i = from; i < to; ++i) {
+    if (step(i) > bound) return false;
   }
   return true;
+}
+
+bool rows_keep_their_level(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near) {
+  for (unsigned c = 0; c < outcome.components; ++c) {
+    if (!rows_keep_their_level_in(outcome, join, near, c, LEVEL_SPAN)) return false;
+  }
+  return true;
+}
+
+// Whether a step in the rows' level at the join that rows_keep_their_level refuses is the
+// photo's own: in a photo of colour, only its brightness steps, and gradually, no row's level
+// further from the row before's than UNLIKE times what the rows before moved from one row to
+// the next, and UNLIKE_FLOOR more, while its colour keeps its level (as where a scene darkens
+// into a shadow). Bytes of another photo's data taken in shift the DC predictions at once, within
+// a row of MCUs (a photo with 64 KiB of another's spliced in, cut a few hundred bytes past the
+// splice's start, its brightness halved from one row to the next). Only a join decoded whole
+// whose last piece ends the scan exactly (proven_end), and holds GOOD_STRETCH bytes at least (the
+// rows past the join that show the step goes on), is let through on it.
+bool level_step_is_the_photos(const ChainOutcome& outcome, std::uint64_t join, std::uint64_t near) {
+  if (outcome.components < 3) return false;
+  for (unsigned c = 1; c < outcome.components; ++c) {
+    if (!rows_keep_their_level_in(outcome, join, near, c, LEVEL_SPAN)) return false;
+  }
+  return rows_keep_their_level_in(outcome, join, near, 0, 1, true);
 }
 
 // A row whose first component differs from the row before by less than this, at an eighth of
@@ -673,6 +699,7 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
 void Rebuilder::begin_search(bool photo_time) {
   trials_ = 0;
   screened_ = 0;
+  probed_ = 0;
   decoded_ = 0;
   // A photo whose time ran out leaves the next its own, while the input's lasts.
   if (stopped_ && !(stop_ && stop_()) && std::chrono::steady_clock::now() < input_deadline_)
@@ -724,6 +751,9 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
     if (spent(most_trials_)) break;
     tried.push_back(&grid);
     looks_.clear();  // a unit's look is of that grid's unit
+    // A photo's last piece is probed for only on the first grid that holds its start: one whose
+    // larger units were searched already had its rest looked for there, nearest first.
+    probe_ends_ = tried.size() == 1;
     // The grids share the photo's trials; a guessed one takes at most a quarter of them, as
     // the sectors' grid after it holds its boundaries. The grid the images' offsets show is
     // taken as a file system's: 4 KiB and sectors get what it leaves.
@@ -742,11 +772,12 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   return false;
 }
 
-// The join order. The cut points of a chain's last piece (cut_points) are tried in their
-// order, each with the unit boundaries after it as the next piece's start, nearest first and up
-// to MOST_GAP on, in rounds (ROUNDS_): in each, the first cut point tries that many next pieces,
-// and each one after it half as many as the one before, down to an eighth. Pieces of a file
-// mostly lie close, and a wrong cut point is not left to take every trial. Each unit is
+// The join order. On a grid of sectors, the last pieces that end the photo's scan exactly are
+// tried first (try_proven_ends). Then the cut points of a chain's last piece (cut_points) are
+// tried in their order, each with the unit boundaries after it as the next piece's start, nearest
+// first and up to MOST_GAP on, in rounds (ROUNDS_): in each, the first cut point tries that many
+// next pieces, and each one after it half as many as the one before, down to an eighth. Pieces of a
+// file mostly lie close, and a wrong cut point is not left to take every trial. Each unit is
 // screened before a join to it is decoded:
 //   1. Units holding an image found whole hold no piece of another: the search goes on past it.
 //   2. A unit whose own bytes cannot be entropy-coded data is passed (judge): a piece fills its
@@ -765,7 +796,9 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      so does the second row after the join's, which holds only the next piece's bytes where
 //      the join's row and the next hold few (a join near the end of its row of MCUs); the
 //      rows around it keep their level (rows_keep_their_level): a few bytes of another photo's
-//      data taken in before or after the join shift the colour from there on, in flat rows;
+//      data taken in before or after the join shift the colour from there on, in flat rows
+//      (but for a gradual step in brightness alone at a join decoded whole whose last piece, of
+//      GOOD_STRETCH at least, ends the scan exactly: level_step_is_the_photos);
 //      and, decoded whole, no row before the join past the first eight is a row of noise
 //      (rows_before_join_continue): a cut past the bytes where a piece stopped being the
 //      photo's keeps them, and a next piece that leaves out as many of the photo's own bytes
@@ -780,6 +813,8 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
 //      photo's data taken in further back;
 //   7. decoded whole, at least GOOD_STRETCH of it lies past the join, or SHORT_LAST_PIECE where
 //      rule 6 compared rows: a few bytes of any entropy-coded data can end an image's last rows;
+//      or fewer, where rule 6 compared rows and the last piece's codes end the photo's scan
+//      exactly (proven_end: every MCU the photo has left, and the padding right before the EOI);
 //   8. decoded whole, no unit of its pieces past the headers is another file's for certain
 //      (Look::foreign: a signature, a marker out of place, text) or, in a photo of one scan,
 //      holds padding, and none holds an image found whole: text decodes without fault for long;
@@ -811,6 +846,17 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
   std::vector<Cut> cuts = make_cuts(chain, grid, failed_at);
   Search search;
   if (!give_up_early_) search.most = UINT64_MAX;
+  {
+    Joins joins;
+    try_proven_ends(chain, grid, cuts, limit, search, joins);
+    if (!joins.whole.empty()) {
+      const Candidate& best = best_whole(grid, joins.whole);
+      rebuilt.runs = best.runs;
+      rebuilt.width = best.outcome.width;
+      rebuilt.height = best.outcome.height;
+      return true;
+    }
+  }
   for (const unsigned round : ROUNDS_) {
     Joins joins;
     for (Cut& cut : cuts) {
@@ -891,6 +937,131 @@ void Rebuilder::parse_codes(const Chain& chain, std::vector<Cut>& cuts) {
       parsed += size;
     }
     cut.codes = state;
+  }
+}
+
+std::uint64_t Rebuilder::proven_end(const Cut& cut, std::uint64_t here, std::uint64_t to) {
+  const std::uint64_t total = codes_.mcus();
+  if (!codes_.usable() || !cut.codes.valid || !cut.codes.counted || cut.codes.mcus >= total ||
+      here >= to)
+    return 0;
+  // The bytes are read FEW_BYTES at first (bytes not the image's codes mostly fail within a
+  // few), and four times as many each time the parse needs more, parsed again from the cut.
+  std::uint64_t size = std::min<std::uint64_t>(FEW_BYTES, to - here);
+  std::vector<unsigned char> bytes;
+  for (;;) {
+    const bool all = read(here, static_cast<std::size_t>(size), bytes);
+    probed_ += bytes.size();
+    decoded_ += bytes.size();
+    CodeScreen::State state = cut.codes;
+    std::size_t stopped = 0;
+    const CodeScreen::Verdict verdict = codes_.parse(state, bytes.data(), bytes.size(), &stopped);
+    if (verdict == CodeScreen::Verdict::NOT_CODES || state.mcus > total) return 0;
+    if (verdict == CodeScreen::Verdict::MARKER && stopped > 0)
+      return codes_.ends_scan(state) ? here + stopped : 0;
+    if (!all || here + size >= to) return 0;
+    size = std::min(size * 4, to - here);
+  }
+}
+
+void Rebuilder::try_proven_ends(const Chain& chain, const UnitGrid& grid, std::vector<Cut>& cuts,
+                                std::uint64_t limit, Search& search, Joins& joins) {
+  const std::uint64_t total = codes_.mcus();
+  if (!probe_ends_ || grid.unit >= LEAST_ANY_ORDER_UNIT || !codes_.usable() || total == 0) return;
+  // A last piece takes about as many bytes for each of its MCUs as the chain's did before it:
+  // a parse stops at PROBED_TIMES that, and PROBED_SLACK more.
+  constexpr std::uint64_t PROBED_TIMES = 4;
+  constexpr std::uint64_t PROBED_SLACK = 16 * 1024;
+  struct Probed {
+    Cut* cut;
+    std::uint64_t most;  // bytes parsed at most
+  };
+  std::vector<Probed> probed;
+  std::uint64_t from = UINT64_MAX;
+  std::uint64_t to = 0;
+  for (Cut& cut : cuts) {
+    if (cut.rank >= ENDS_PROBED_CUTS) continue;
+    if (cut.saved.kind == SavedAt::Kind::ENDED_BEFORE || !cut.codes.valid || !cut.codes.counted ||
+        cut.codes.mcus == 0 || cut.codes.mcus >= total)
+      continue;
+    const std::uint64_t data =
+        cut.join > chain.first.scan_data ? cut.join - chain.first.scan_data : 0;
+    probed.push_back(Probed{&cut, PROBED_SLACK + PROBED_TIMES * (data / cut.codes.mcus + 1) *
+                                                     (total - cut.codes.mcus)});
+    from = std::min(from, grid.boundary_at_or_after(std::max(cut.at, cut.decoded_to) + 1));
+    to = std::max(to, std::min(cut.end, cut.at + ENDS_PROBED_REACH));
+  }
+  // The units are read in blocks, each unit's first LOOK bytes parsed under every cut point's
+  // codes in memory; only those that go on past them are read further.
+  std::vector<unsigned char> block;
+  for (std::uint64_t at = from; at < to;) {
+    if (spent(limit) || probed_ >= MOST_ENDS_PROBED_BYTES) return;
+    if (const std::uint64_t past = past_hole(at); past > at) {
+      at = grid.boundary_at_or_after(past);
+      continue;
+    }
+    const std::uint64_t reach = std::min<std::uint64_t>(BLOCK / 4, to - at);
+    read(at, static_cast<std::size_t>(reach + LOOK), block);
+    probed_ += block.size();
+    const std::uint64_t block_end = at + block.size();
+    const std::uint64_t next_block = at + reach;
+    for (std::uint64_t here = at; here < next_block && here < block_end; here += grid.unit) {
+      if (!grid.holds(here) || whole_over(here, here + grid.unit) > 0) continue;
+      const unsigned char* bytes = block.data() + (here - at);
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(LOOK, block_end - here));
+      const Look look = judge(bytes, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         {grid.unit, std::uint64_t{LOOK}, block_end - here})));
+      if (!look.data) continue;  // 2
+      for (const Probed& one : probed) {
+        if (probed_ >= MOST_ENDS_PROBED_BYTES) return;
+        Cut& cut = *one.cut;
+        // Next pieces within GOOD_STRETCH of where the chain's own reading stopped are left to
+        // the rounds, nearest first: a probe that reached one there ahead of them would join a
+        // piece shifted by a unit or two, another photo's data taken in at the cut and as many of
+        // this one's bytes left out, whose count of blocks comes out.
+        if (here < std::max(cut.at, cut.decoded_to) + GOOD_STRETCH ||
+            here >= std::min(cut.end, cut.at + ENDS_PROBED_REACH))
+          continue;  // 5
+        if (cut.expected_restart >= 0 && look.first_restart >= 0 &&
+            look.first_restart != cut.expected_restart)
+          continue;  // 3
+        const std::uint64_t limit_here = std::min(piece_end(cut, here), here + one.most);
+        CodeScreen::State state = cut.codes;
+        std::size_t stopped = 0;
+        const auto parsed =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, limit_here - here));
+        // FEW_BYTES first: bytes that are not the image's codes mostly fail within them.
+        const std::size_t first = std::min(parsed, FEW_BYTES);
+        CodeScreen::Verdict verdict = codes_.parse(state, bytes, first, &stopped);
+        probed_ += first;
+        if (verdict == CodeScreen::Verdict::CODES && first < parsed) {
+          verdict = codes_.parse(state, bytes + first, parsed - first, &stopped);
+          if (stopped > 0) stopped += first;
+          probed_ += parsed - first;
+        }
+        if (verdict == CodeScreen::Verdict::NOT_CODES || state.mcus > total) continue;
+        std::uint64_t proven = 0;
+        if (verdict == CodeScreen::Verdict::MARKER && stopped > 0) {
+          if (codes_.ends_scan(state)) proven = here + stopped;
+        } else if (parsed == size) {
+          proven = proven_end(cut, here, limit_here);
+        }
+        if (proven == 0) continue;
+        Candidate candidate = join_at(cut, here, proven - here);
+        if (cut.saved.kind == SavedAt::Kind::SAVED) candidate.state = cut.saved.state;
+        const std::uint64_t trials_before = trials_;
+        const bool kept = try_join(chain, grid, cut, candidate);
+        if (trials_ > trials_before) ++search.decoded;
+        // The nearest next piece that ends the photo, across the cut points, is the photo.
+        if (kept && candidate.outcome.kind == ChainOutcome::Kind::WHOLE) {
+          search.whole = true;
+          joins.whole.push_back(std::move(candidate));
+          return;
+        }
+        if (spent(limit)) return;
+      }
+    }
+    at = next_block;
   }
 }
 
@@ -1034,10 +1205,27 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
   std::vector<ByteRun> tried;
   const ChainOutcome outcome = decode_join(chain, cut, candidate, tried);
   candidate.outcome = outcome;
-  const bool rows_hold =
-      !outcome.has_score ||
-      (join_rows_continue(outcome) &&
-       rows_keep_their_level(outcome, cut.join, std::min(grid.unit, GOOD_STRETCH)));
+  // A last piece of fewer than GOOD_STRETCH bytes holds few rows past the join: on a grid of
+  // sectors, where its last piece is probed for far and wide (try_proven_ends), the rows are
+  // judged for a step in level from GOOD_STRETCH before it.
+  const bool short_last =
+      outcome.kind == ChainOutcome::Kind::WHOLE && outcome.end < cut.join + GOOD_STRETCH;
+  const std::uint64_t near = short_last && grid.unit < LEAST_ANY_ORDER_UNIT
+                                 ? GOOD_STRETCH
+                                 : std::min(grid.unit, GOOD_STRETCH);
+  // Whether the last piece, decoded whole, ends the photo's scan exactly where it ends.
+  const auto ends_exactly = [&] {
+    if (outcome.kind != ChainOutcome::Kind::WHOLE || outcome.end <= cut.join) return false;
+    const std::uint64_t end = here + (outcome.end - cut.join);
+    return proven_end(cut, here, end) == end;
+  };
+  // A step in level the rows make in brightness alone, in a last piece that ends the scan
+  // exactly, is the photo's own (level_step_is_the_photos).
+  const bool rows_hold = !outcome.has_score ||
+                         (join_rows_continue(outcome) &&
+                          (rows_keep_their_level(outcome, cut.join, near) ||
+                           (outcome.kind == ChainOutcome::Kind::WHOLE && !short_last &&
+                            level_step_is_the_photos(outcome, cut.join, near) && ends_exactly())));
   // A join decoded whole whose next piece's restart numbers place it has its rows judged column
   // by column instead (restart_place.h).
   if (!rows_hold &&
@@ -1050,9 +1238,9 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
   if (outcome.kind == ChainOutcome::Kind::WHOLE) {
     // 7: a last piece shorter than GOOD_STRETCH will do where the rows on either side of the
     // join were compared and continue, and the stream ends exactly at its EOI with every row
-    // decoded.
+    // decoded; one shorter than SHORT_LAST_PIECE, where its codes end the scan exactly too.
     const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
-    if (outcome.end < cut.join + stretch) return false;
+    if (outcome.end < cut.join + stretch && !(outcome.has_score && ends_exactly())) return false;
     if (!rows_before_join_continue(outcome, chain.first.scan_data, cut.join)) return false;  // 6
     if (rows_turn_flat(outcome, candidate.runs.front().length)) return false;                // 6
     candidate.runs.back().length = outcome.end - cut.join;

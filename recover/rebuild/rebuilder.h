@@ -104,6 +104,14 @@ class Rebuilder {
   // first piece ends where another's starts is searched again without giving up early
   // (rebuild_photos).
   static constexpr std::uint64_t HOPELESS_TRIES = 192;
+  // On a grid of sectors that is the first to hold a photo's start, before the rounds of joins,
+  // the units after each of the first ENDS_PROBED_CUTS cut points are probed for a last piece whose
+  // codes end the photo's scan exactly (proven_end): at most ENDS_PROBED_REACH past the cut point,
+  // and MOST_ENDS_PROBED_BYTES read and parsed for one photo. A photo in two pieces with another
+  // file between them on a disk image of sectors took at most 1.3 MB of them.
+  static constexpr unsigned ENDS_PROBED_CUTS = 4;
+  static constexpr std::uint64_t ENDS_PROBED_REACH = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t MOST_ENDS_PROBED_BYTES = std::uint64_t{2} << 20;
   // Bytes at a unit's start looked at to tell whether it can hold entropy-coded data.
   static constexpr std::size_t LOOK = 4096;
   // Bytes at a next piece's start parsed as the image's codes before a join to it is decoded.
@@ -410,6 +418,16 @@ class Rebuilder {
   void parse_codes(const Chain& chain, std::vector<Cut>& cuts);
   // Whether the bytes at `here` go on as the image's codes from where they stand at `cut`.
   bool continues_codes(const Cut& cut, std::uint64_t here);
+  // Where the bytes from `here` (at most to `to`), parsed as the image's codes from where they
+  // stand at `cut`, end the photo's scan exactly at an EOI (CodeScreen::ends_scan): just past
+  // the EOI; 0 when they do not, or nothing can be told. Parsing stops once the bytes hold more
+  // MCUs than the photo has left, or a few times the bytes its MCUs took before the cut.
+  std::uint64_t proven_end(const Cut& cut, std::uint64_t here, std::uint64_t to);
+  // Tries first the next pieces that proven_end finds after each of `cuts`, on a grid of sectors
+  // (whose units are too many for the rounds to reach a piece far off); the joins kept, decoded
+  // whole, go to `joins`.
+  void try_proven_ends(const Chain& chain, const UnitGrid& grid, std::vector<Cut>& cuts,
+                       std::uint64_t limit, Search& search, Joins& joins);
   // Saves the decoder's state at each of `cuts`, decoding the chain from its state where it has
   // one, else from the SOI.
   void save_states(const Chain& chain, std::vector<Cut>& cuts);
@@ -449,6 +467,8 @@ class Rebuilder {
   CodeScreen codes_;  // the photo's
   std::uint64_t trials_ = 0;
   std::uint64_t screened_ = 0;  // next pieces the code screen passed over
+  std::uint64_t probed_ = 0;    // bytes proven_end parsed for the photo
+  bool probe_ends_ = false;     // whether try_proven_ends probes on the grid searched
   std::uint64_t most_trials_ = MOST_TRIALS;
   bool give_up_early_ = true;
   std::uint64_t decoded_ = 0;
