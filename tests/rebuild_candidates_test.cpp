@@ -679,15 +679,65 @@ TEST(RebuildAnyOrder, WovenPhotosWithRestartMarkersAllComeBack) {
   }
 }
 
+// A photo in three pieces whose last lies further from the cut than thousands of units of data
+// of the same tables, as where a file system wrapped to the volume's start for it (before the
+// first piece) or went on near its end (after the second), among runs of other photos' data
+// ending in their EOIs, shorter than its rest: the run whose EOI ends where the photo's rows
+// say its rest would is tried among the first, and the photo comes back.
+TEST(RebuildAnyOrder, ALastPieceFarFromItsCutIsFound) {
+  constexpr std::uint64_t UNITS = 8192;  // 32 MiB
+  struct Case {
+    const char* name;
+    unsigned restart_interval;
+    std::vector<std::uint64_t> at;  // the units the pieces start at, in the photo's order
+  };
+  const Case cases[] = {
+      {"before the first piece, no restart markers", 0, {7000, 7400, 40}},
+      {"before the first piece, restart markers", 8, {7000, 7400, 40}},
+      {"after the second piece, no restart markers", 0, {40, 400, 8100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes photo = picture(640, 480, 21, c.restart_interval);
+    // Other photos' data, each run ending in its EOI three units on.
+    std::vector<Bytes> decoys;
+    for (std::uint32_t seed = 0; seed < 6; ++seed) {
+      const Bytes decoy = seed % 2 == 0
+                              ? alike_picture(640, 480, seed / 2, c.restart_interval)
+                              : picture(480 + 64 * seed, 360, 30 + seed, c.restart_interval);
+      ASSERT_GE(decoy.size() - scan_data_start(decoy), 4 * UNIT);
+      decoys.push_back(decoy.substr(decoy.size() - 3 * UNIT));
+    }
+    Bytes image(UNITS * UNIT, 't');
+    for (std::uint64_t u = 0, next = 0; u + 4 <= UNITS; u += 4, ++next)
+      image.replace((u + 1) * UNIT, 3 * UNIT, decoys[next % decoys.size()]);
+    const std::uint64_t photo_units = (photo.size() + UNIT - 1) / UNIT;
+    ASSERT_GE(photo_units, 12u);
+    const std::uint64_t each = photo_units / 3;
+    for (std::size_t p = 0; p < c.at.size(); ++p) {
+      const std::uint64_t from = p * each;
+      const std::uint64_t length = p + 1 == c.at.size() ? photo_units - from : each;
+      std::fill_n(image.begin() + static_cast<std::ptrdiff_t>((c.at[p] - 1) * UNIT),
+                  (length + 2) * UNIT, 't');
+      image.replace(c.at[p] * UNIT,
+                    std::min<std::uint64_t>(length * UNIT, photo.size() - from * UNIT),
+                    photo.substr(from * UNIT, length * UNIT));
+    }
+    const std::vector<Bytes> rebuilt = rebuild_all(image, {});
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_TRUE(rebuilt[0] == photo);
+  }
+}
+
 // Not yet: in these, photos do not all come back, and the search in order keeps false joins
-// before the search in any order begins. With the photos one picture shifted in colour (the same
-// tables, the same sizes), a photo's pieces decode as another's: without restart markers, the
-// third photo's first piece is joined to the second's third piece (C1 B3 C3 C4 C5 decodes whole,
-// its rows continuing), as the first and second photos' pieces after C1 decode as its own and
-// rule 5 then passes over C2. With restart markers every eight MCUs and pictures alike, the first
-// photo's last piece is 9 bytes long, fewer than a last piece must hold (rule 7): the restart
-// numbers place it (the pieces before it hold all the photo's intervals but the last), but so
-// few bytes bear out no join.
+// before the search in any order begins. With the photos one picture shifted in colour (the
+// same tables, the same sizes), a photo's pieces decode as another's: without restart markers,
+// the third photo's first piece is joined to the second's third piece (C1 B3 C3 C4 C5 decodes
+// whole, its rows continuing), as the first and second photos' pieces after C1 decode as its
+// own and rule 5 then passes over C2. With restart markers every eight MCUs and pictures alike,
+// the first photo's last piece is 9 bytes long, fewer than a last piece must hold (rule 7): the
+// restart numbers place it (the pieces before it hold all the photo's intervals but the last),
+// but so few bytes bear out no join.
 TEST(RebuildAnyOrder, DISABLED_AllWovenPhotosComeBack) {
   const Woven cases[] = {
       {"four photos, pieces of two units, a restart marker every two MCUs", 4, 2, 2},

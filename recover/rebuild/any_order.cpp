@@ -20,10 +20,17 @@
 //       cannot hold data, holds an EOI, or is held): a file's later piece starts after another
 //       file's bytes, while a unit within a run mostly goes on the stream of the unit before it.
 //       Trying those too takes the joins from the true pieces, and each join tried is one more
-//       chance for another photo's tail to decode whole after the cut. After them, in an image
-//       with restart markers, the units within a run whose first marker has the number after
-//       the cut's last one: restart numbers place those (restart_place.h), as where every piece
-//       of woven photos lies right after another photo's piece.
+//       chance for another photo's tail to decode whole after the cut;
+//   A6. before the probes, the units whose run of data units ends in an EOI about where the
+//       photo's rest would end (the rows left to decode at the rate of those before the cut,
+//       within a factor of LAST_PIECE_SPREAD) are taken in turn with the others, nearest the
+//       cut first: the photo's last piece comes among the first tried wherever it lies, as
+//       where a file system wrapped to the volume's start for it. The probes at each cut point
+//       take at most a share of the bytes the photo has left to decode, so that the cut points
+//       of its later pieces are probed too. After all of them, in an image with restart
+//       markers, the units within a run whose first marker has the number after the cut's last
+//       one: restart numbers place those (restart_place.h), as where every piece of woven
+//       photos lies right after another photo's piece.
 // The joins kept are ranked and followed as in the in-order search (rules 10 to 16), while the
 // photo's budgets of joins and bytes decoded last, and to at most MOST_ANY_ORDER_PIECES pieces.
 #include <algorithm>
@@ -48,18 +55,28 @@ bool same_units(const UnitGrid& a, const UnitGrid& b) {
   return a.unit == b.unit && a.base % a.unit == b.base % b.unit;
 }
 
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
 // The cut points whose next pieces are probed (A3): the true cut is mostly among the first.
 constexpr unsigned PROBED_CUTS = 2;
+// A last piece's bytes are taken to lie within this factor of what the rows before the cut
+// say are left: the rows of a photo differ in how many bytes they take.
+constexpr std::uint64_t LAST_PIECE_SPREAD = 2;
 // The most next pieces probed for one cut point.
 constexpr std::size_t MOST_PROBED = 4096;
-// Probes are made while the photo has decoded less than this share of its bytes' budget: the
-// rest is for the joins themselves.
-constexpr std::uint64_t PROBED_SHARE = 4;
+// The probes at one cut point decode at most this share of the bytes the photo's budget has
+// left, so that each later piece's cut points are probed too: the rest is for the joins.
+constexpr std::uint64_t PROBED_SHARE = 8;
 // A probe reads at most this many rows' worth of bytes past the join (the bytes a row took
 // before it, on average), within these bounds: the join's row, the next and the one after.
 constexpr std::uint64_t PROBED_ROWS = 5;
 constexpr std::uint64_t LEAST_PROBE = 2048;
 constexpr std::uint64_t MOST_PROBE = 256 * 1024;
+// The bytes a row is taken to hold where the chain says nothing of its rows.
+constexpr std::uint64_t UNKNOWN_ROW_BYTES = 8192;
+// The decoder reads ahead of the rows it gives: a probe that failed within this many bytes of
+// its end ran out of bytes rather than into another file's.
+constexpr std::uint64_t PROBE_READ_AHEAD = 512;
 // What a probe found besides a score.
 constexpr double PROBE_UNSCORED = -1;  // it read its bytes without fault and no rows compared
 constexpr double PROBE_FAILED = -2;    // it failed before its bytes' end, no rows compared
@@ -82,7 +99,8 @@ std::pair<int, double> probe_rank(double found) {
 
 void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, const Cut& cut,
                              std::vector<std::uint64_t>& order,
-                             std::map<std::array<std::uint64_t, 2>, double>* probed) {
+                             std::map<std::array<std::uint64_t, 2>, double>* probed,
+                             std::map<std::uint64_t, std::uint64_t>* probe_until) {
   if (cut.rank >= PROBED_CUTS || cut.saved.kind != SavedAt::Kind::SAVED || order.size() < 2) return;
   const UnitGrid& grid = index.grid();
   // The bytes a row of the photo took, on average, before the cut.
@@ -90,13 +108,19 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
   std::uint64_t row_bytes = 0;
   if (rows.size() >= 2 && rows.back().read > rows.front().read)
     row_bytes = (rows.back().read - rows.front().read) / (rows.size() - 1);
+  // The decoder reads its input in blocks: the rows of a short piece may all say they were
+  // read at one place. The bytes to the cut over the rows before it say as much, or more.
+  if (row_bytes == 0) row_bytes = rows.empty() ? UNKNOWN_ROW_BYTES : cut.join / rows.size();
   const std::uint64_t reach = std::clamp(PROBED_ROWS * row_bytes, LEAST_PROBE, MOST_PROBE);
+  const std::uint64_t left = most_decoded_ > decoded_ ? most_decoded_ - decoded_ : 0;
+  std::uint64_t until = decoded_ + left / PROBED_SHARE;
+  if (probe_until != nullptr) until = probe_until->emplace(cut.at, until).first->second;
   std::vector<double> found(order.size(), PROBE_NONE);
   bool any = false;
   for (std::size_t i = 0; i < order.size() && i < MOST_PROBED; ++i) {
-    if (must_stop() || decoded_ >= most_decoded_ / PROBED_SHARE) break;
     const std::uint64_t here = order[i];
     const std::array<std::uint64_t, 2> key{cut.at, here};
+    // What the probes made before found stays, once their budget is spent too.
     if (probed != nullptr) {
       const auto known = probed->find(key);
       if (known != probed->end()) {
@@ -104,6 +128,10 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
         any = any || found[i] != PROBE_NONE;
         continue;
       }
+    }
+    if (must_stop() || decoded_ >= until) {
+      if (probed == nullptr) break;
+      continue;
     }
     double score = PROBE_NONE;
     if (here > cut.decoded_to || here < cut.at) {
@@ -119,7 +147,7 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
         if (outcome.has_score) {
           score = continuation(outcome);
         } else if (outcome.kind == ChainOutcome::Kind::FAILED &&
-                   outcome.failed_at < cut.join + (end - here)) {
+                   outcome.failed_at + PROBE_READ_AHEAD < cut.join + (end - here)) {
           score = PROBE_FAILED;
         } else {
           score = PROBE_UNSCORED;
@@ -166,6 +194,82 @@ void Rebuilder::rank_by_rows(const Chain& chain, const CandidateIndex& index, co
     }
   }
   order = std::move(ranked);
+}
+
+bool Rebuilder::last_piece_bytes(const Chain& chain, const Cut& cut, std::uint64_t unit,
+                                 std::uint64_t& least, std::uint64_t& most) const {
+  // The rows are decoded at an eighth of the size: one for each eight lines of the photo.
+  const std::uint64_t rows_in_all = (std::uint64_t{chain.first.height} + 7) / 8;
+  const std::uint64_t data_at = chain.first.scan_data;
+  if (rows_in_all == 0 || cut.join <= data_at) return false;
+  std::uint64_t rows_before = 0;
+  for (const RowMark& row : chain.last.rows) rows_before += row.read <= cut.join ? 1 : 0;
+  if (rows_before == 0) return false;
+  const std::uint64_t rows_left = rows_in_all > rows_before ? rows_in_all - rows_before : 0;
+  const std::uint64_t left = rows_left * ((cut.join - data_at) / rows_before);
+  least = left / LAST_PIECE_SPREAD;
+  most = left * LAST_PIECE_SPREAD + unit;
+  return true;
+}
+
+void Rebuilder::last_pieces_first(const Chain& chain, const CandidateIndex& index, const Cut& cut,
+                                  std::vector<std::uint64_t>& order, bool add) const {
+  std::uint64_t least = 0;
+  std::uint64_t most = 0;
+  const UnitGrid& grid = index.grid();
+  if (!last_piece_bytes(chain, cut, grid.unit, least, most)) return;
+  // Those that head a run of data units (A5), in the order of their offsets.
+  std::vector<const UnitFeatures*> tails = index.tails_within(least, most);
+  std::erase_if(tails, [](const UnitFeatures* unit) { return !unit->head; });
+  if (tails.empty()) return;
+  std::vector<bool> listed(tails.size(), false);
+  const auto place_of = [&tails](std::uint64_t at) {
+    const auto it = std::lower_bound(
+        tails.begin(), tails.end(), at,
+        [](const UnitFeatures* unit, std::uint64_t offset) { return unit->at < offset; });
+    return it != tails.end() && (*it)->at == at ? static_cast<std::size_t>(it - tails.begin())
+                                                : tails.size();
+  };
+  for (const std::uint64_t here : order) {
+    const std::size_t place = place_of(here);
+    if (place < tails.size()) listed[place] = true;
+  }
+  const int last = cut.expected_restart >= 0 ? static_cast<int>(cut.last_restart) : -1;
+  std::vector<std::uint64_t> first;
+  for (std::size_t t = 0; t < tails.size(); ++t) {
+    const UnitFeatures& unit = *tails[t];
+    const std::uint64_t here = unit.at;
+    if (listed[t]) {
+      first.push_back(here);
+      continue;
+    }
+    if (!add || here == cut.at ||
+        CandidateIndex::restart_fit(last, unit) == CandidateIndex::Fit::NO)
+      continue;
+    const bool in_chain =
+        std::any_of(cut.prefix.begin(), cut.prefix.end(), [&](const ByteRun& run) {
+          return here + grid.unit > run.offset && here < run.offset + run.length;
+        });
+    if (!in_chain) first.push_back(here);
+  }
+  if (first.empty()) return;
+  std::stable_sort(first.begin(), first.end(), [&cut](std::uint64_t a, std::uint64_t b) {
+    return distance(a, cut.at) < distance(b, cut.at);
+  });
+  std::vector<std::uint64_t> merged;
+  merged.reserve(order.size() + first.size());
+  std::size_t f = 0;
+  std::size_t o = 0;
+  while (f < first.size() || o < order.size()) {
+    if (f < first.size()) merged.push_back(first[f++]);
+    for (; o < order.size(); ++o) {
+      const std::size_t place = place_of(order[o]);
+      if (place < tails.size() && listed[place]) continue;  // moved forward
+      merged.push_back(order[o++]);
+      break;
+    }
+  }
+  order = std::move(merged);
 }
 
 bool Rebuilder::rebuild_any_order(std::uint64_t start, const std::vector<CandidateIndex>& indexes,
@@ -233,7 +337,7 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
     const std::uint64_t left = limit > trials_ ? limit - trials_ : 0;
     const auto most =
         static_cast<std::size_t>(std::min<std::uint64_t>(SIZE_MAX, left * SCREENS_PER_TRIAL));
-    const auto ordered = [&](const std::vector<const UnitFeatures*>& units) {
+    const auto ordered = [&](const std::vector<const UnitFeatures*>& units, bool last_pieces) {
       std::vector<std::uint64_t> offsets;
       for (const UnitFeatures* unit : units) {
         const std::uint64_t here = unit->at;
@@ -244,11 +348,13 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
             });
         if (!in_chain && here != cut.at) offsets.push_back(here);
       }
+      if (last_pieces) last_pieces_first(chain, index, cut, offsets, true);
       rank_by_rows(chain, index, cut, offsets, nullptr);
       return offsets;
     };
-    order[c] = ordered(index.nearest_after(last, cut.at, most, true));
-    const std::vector<std::uint64_t> placed = ordered(index.placed_after(last, cut.at, most));
+    order[c] = ordered(index.nearest_after(last, cut.at, most, true), true);
+    const std::vector<std::uint64_t> placed =
+        ordered(index.placed_after(last, cut.at, most), false);
     order[c].insert(order[c].end(), placed.begin(), placed.end());
   }
   for (const unsigned round : ANY_ORDER_ROUNDS) {

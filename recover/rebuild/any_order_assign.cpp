@@ -30,6 +30,12 @@ bool on_grid(const UnitGrid& grid, std::uint64_t at) {
 
 bool overlaps(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
 
+// Whether finding `proposal` read a byte of `span`.
+bool reads(const Rebuilder::Proposal& proposal, const Span& span) {
+  return std::any_of(proposal.touches.begin(), proposal.touches.end(),
+                     [&span](const Span& read) { return overlaps(read, span); });
+}
+
 }  // namespace
 
 bool Rebuilder::open_any_order(std::uint64_t start, const CandidateIndex& index, Rebuilt& rebuilt) {
@@ -170,7 +176,8 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
                                      fd_, *unit, codes_, PARSED_AFTER_RESTART));
       if (parses) order[c].push_back(here);
     }
-    rank_by_rows(chain, index, cut, order[c], &open_.probed);
+    last_pieces_first(chain, index, cut, order[c], false);
+    rank_by_rows(chain, index, cut, order[c], &open_.probed, &open_.probe_until);
   }
   Candidate kept;
   for (const unsigned round : PROPOSAL_ROUNDS) {
@@ -261,12 +268,13 @@ Rebuilder::Proposal Rebuilder::propose(const CandidateIndex& index) {
     // What it read: the last piece from its start, and the next piece as far as it decoded.
     const std::uint64_t reached =
         best.whole ? best.claimed + kept.runs.back().length : kept.outcome.failed_at + grid.unit;
-    best.touches = Span{std::min(last.offset, best.claimed),
-                        std::max({reached, open_.failed_at + grid.unit, best.cut})};
+    // The bytes between were not read: a unit taken there changes nothing of it.
+    best.touches = {Span{last.offset, std::max(open_.failed_at + grid.unit, best.cut)},
+                    Span{best.claimed, std::max(reached, best.claimed + grid.unit)}};
     return best;
   }
   // None: a unit taken in the last piece's reach makes its cut points and rule 5 anew.
-  best.touches = Span{last.offset, open_.failed_at + grid.unit};
+  best.touches = {Span{last.offset, open_.failed_at + grid.unit}};
   return best;
 }
 
@@ -293,6 +301,7 @@ bool Rebuilder::accept(const Proposal& proposal, Rebuilt& rebuilt) {
   open_.cuts.clear();
   open_.joins.clear();
   open_.probed.clear();
+  open_.probe_until.clear();
   return false;
 }
 
@@ -402,40 +411,60 @@ std::vector<AnyOrderOutcome> assign_some(const InputToRebuild& input,
       give_up(photos[worst]);
       continue;
     }
-    Photo& photo = photos[winner];
-    const Rebuilder::Proposal proposal = photo.proposal;
-    photo.proposed = false;
-    std::vector<Span> taken;
-    const std::uint64_t unit = indexes[photo.index].grid().unit;
-    if (proposal.whole) {
-      for (const ByteRun& run : proposal.runs)
-        taken.push_back(Span{run.offset, run.offset + run.length});
-    } else {
-      const ByteRun& before = proposal.runs[proposal.runs.size() - 2];
-      taken.push_back(Span{before.offset, proposal.cut});
-      taken.push_back(Span{proposal.claimed, proposal.claimed + unit});
-    }
-    photo.taken.insert(photo.taken.end(), taken.begin(), taken.end());
-    photo.worst = std::max(photo.worst, proposal.score);
-    if (photo.rebuilder->accept(proposal, outcomes[winner].photo)) {
-      outcomes[winner].rebuilt = true;
-      photo.open = false;
-    }
-    for (CandidateIndex& index : grown) {
-      for (const Span& span : taken) index.take(span);
-    }
-    // Only the units of a photo rebuilt stay taken for the search of each photo alone after.
-    if (outcomes[winner].rebuilt) {
-      for (CandidateIndex& index : indexes) {
+    // The claim of a photo accepted: its units taken, the proposals that read one made again.
+    const auto take_claim = [&](std::size_t chosen) {
+      Photo& photo = photos[chosen];
+      const Rebuilder::Proposal proposal = photo.proposal;
+      photo.proposed = false;
+      std::vector<Span> taken;
+      const std::uint64_t unit = indexes[photo.index].grid().unit;
+      if (proposal.whole) {
+        for (const ByteRun& run : proposal.runs)
+          taken.push_back(Span{run.offset, run.offset + run.length});
+      } else {
+        const ByteRun& before = proposal.runs[proposal.runs.size() - 2];
+        taken.push_back(Span{before.offset, proposal.cut});
+        taken.push_back(Span{proposal.claimed, proposal.claimed + unit});
+      }
+      photo.taken.insert(photo.taken.end(), taken.begin(), taken.end());
+      photo.worst = std::max(photo.worst, proposal.score);
+      if (photo.rebuilder->accept(proposal, outcomes[chosen].photo)) {
+        outcomes[chosen].rebuilt = true;
+        photo.open = false;
+      }
+      for (CandidateIndex& index : grown) {
         for (const Span& span : taken) index.take(span);
       }
-    }
-    // G3: the proposals that claimed or read a unit now taken are made again.
-    for (Photo& other : photos) {
-      if (!other.open || !other.proposed) continue;
-      for (const Span& span : taken) {
-        if (overlaps(span, other.proposal.touches)) other.proposed = false;
+      // Only the units of a photo rebuilt stay taken for the search of each photo alone after.
+      if (outcomes[chosen].rebuilt) {
+        for (CandidateIndex& index : indexes) {
+          for (const Span& span : taken) index.take(span);
+        }
       }
+      // G3: the proposals that claimed or read a unit now taken are made again.
+      for (Photo& other : photos) {
+        if (!other.open || !other.proposed) continue;
+        for (const Span& span : taken) {
+          if (reads(other.proposal, span)) other.proposed = false;
+        }
+      }
+    };
+    take_claim(winner);
+    // A proposal decoded whole whose units no other proposal left claims or read has no claim
+    // to lose to: it is accepted with the best, rather than after every photo grown before it.
+    for (std::size_t n = 0; n < photos.size(); ++n) {
+      const Photo& photo = photos[n];
+      if (!photo.open || !photo.proposed || !photo.proposal.found || !photo.proposal.whole)
+        continue;
+      bool alone = true;
+      for (std::size_t m = 0; m < photos.size() && alone; ++m) {
+        const Photo& other = photos[m];
+        if (m == n || !other.open || !other.proposed || !other.proposal.found) continue;
+        for (const ByteRun& run : photo.proposal.runs) {
+          if (reads(other.proposal, Span{run.offset, run.offset + run.length})) alone = false;
+        }
+      }
+      if (alone) take_claim(n);
     }
   }
   for (std::size_t n = 0; n < photos.size(); ++n) {

@@ -8,9 +8,11 @@
 //   G2. of all the proposals, the one whose rows continue best across its join, against what is
 //       usual in that photo's rows, is accepted: its next piece's first unit and the units of
 //       the piece before the join are taken; a proposal decoded whole ends its photo, all its
-//       units taken;
-//   G3. every other proposal that claimed a unit now taken, or whose decoding went through one,
-//       is proposed again without it: the losing photo tries its next candidate; the piece a
+//       units taken; so does, with it, every proposal decoded whole whose units no other
+//       proposal claimed or read, as none can lose them to another's claim;
+//   G3. every other proposal that claimed a unit now taken, or whose decoding went through one
+//       (its last piece, or its next piece as far as it decoded: not the bytes between), is
+//       proposed again without it: the losing photo tries its next candidate; the piece a
 //       photo's decoding ran on into ends at the latest where another photo's taken unit begins;
 //   G4. a photo that has no proposal left is given up, and so is one that reaches
 //       Rebuilder::MOST_ANY_ORDER_PIECES pieces or its budget.

@@ -174,7 +174,34 @@ CandidateIndex CandidateIndex::build(platform::FileHandle fd, std::uint64_t size
     if (at < end) at = span_end;
   }
   index.taken_.assign(index.units_.size(), false);
+  index.find_tails();
   return index;
+}
+
+void CandidateIndex::find_tails() {
+  for (std::size_t i = units_.size(); i-- > 0;) {
+    UnitFeatures& unit = units_[i];
+    if (unit.eoi_at >= 0) {
+      unit.tail = static_cast<std::uint64_t>(unit.eoi_at) + 2;
+    } else if (i + 1 < units_.size() && !units_[i + 1].head && units_[i + 1].tail > 0 &&
+               units_[i + 1].at == unit.at + grid_.unit) {
+      unit.tail = grid_.unit + units_[i + 1].tail;
+    } else {
+      unit.tail = 0;
+    }
+  }
+}
+
+std::vector<const UnitFeatures*> CandidateIndex::tails_within(std::uint64_t least,
+                                                              std::uint64_t most) const {
+  std::vector<const UnitFeatures*> found;
+  for (std::size_t i = 0; i < units_.size(); ++i) {
+    const UnitFeatures& unit = units_[i];
+    if (taken_[i] || unit.tail < std::max<std::uint64_t>(least, 1) || unit.tail > most) continue;
+    if (first_taken_after(unit.at, unit.at + unit.tail) < unit.at + unit.tail) continue;
+    found.push_back(&unit);
+  }
+  return found;
 }
 
 void CandidateIndex::append(CandidateIndex&& later) {
@@ -193,6 +220,7 @@ void CandidateIndex::append(CandidateIndex&& later) {
     taken_.resize(MOST_UNITS);
     complete_ = false;
   }
+  find_tails();
 }
 
 const UnitFeatures* CandidateIndex::find(std::uint64_t at) const {

@@ -46,6 +46,10 @@ struct UnitFeatures {
   // held: the unit starts a run of data units, as the start of a file's later piece does. The
   // units within a run of data mostly go on a stream begun before them.
   bool head = false;
+  // Where the run of data units it is in ends in an EOI (no unit missing, none that cannot hold
+  // data between): the bytes from its start to just past that EOI, as a photo's last piece
+  // starting here would run; 0 where the run ends otherwise.
+  std::uint64_t tail = 0;
 };
 
 // Whether `bytes` (a unit's, `size` of them) can be entropy-coded data, and what they say: false
@@ -58,7 +62,7 @@ class CandidateIndex {
   // Bytes read at most of each unit: features of a larger unit are those of its start.
   static constexpr std::size_t MOST_UNIT_BYTES = 64 * 1024;
   // The most units indexed for one grid; past it the index is marked incomplete and the search
-  // falls back on what it does without one. At 48 bytes a unit, 96 MiB.
+  // falls back on what it does without one. At 56 bytes a unit, 112 MiB.
   static constexpr std::size_t MOST_UNITS = std::size_t{2} << 20;
 
   // Reads the units of `grid` in the open input `fd` of `size` bytes, passing over `held` (the
@@ -126,12 +130,18 @@ class CandidateIndex {
   // nothing.
   std::vector<const UnitFeatures*> ranked_before(int first) const;
 
+  // The units whose run of data ends in an EOI that a last piece starting there would reach
+  // in `least` to `most` bytes, and no unit taken before it (UnitFeatures::tail).
+  std::vector<const UnitFeatures*> tails_within(std::uint64_t least, std::uint64_t most) const;
+
  private:
   // Adds to `nearest`, up to `most` in all, the units for which `takes(i)` holds, going out
   // from `at` both ways.
   template <class Takes>
   void add_nearest(std::vector<const UnitFeatures*>& nearest, std::uint64_t at, std::size_t most,
                    Takes takes) const;
+  // Sets each unit's tail, from the last unit back.
+  void find_tails();
 
   UnitGrid grid_;
   std::vector<UnitFeatures> units_;

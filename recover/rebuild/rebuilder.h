@@ -188,8 +188,9 @@ class Rebuilder {
     ChainOutcome outcome;
     CodeScreen::State codes;
     std::uint64_t join = 0;
-    // The bytes read to find it: a unit taken among them may change it.
-    Span touches{0, 0};
+    // The bytes read to find it, the last piece's and the next piece's: a unit taken among
+    // them may change it.
+    std::vector<Span> touches;
   };
   // Opens the photo whose SOI is at `start` on the first grid of `index` that holds it; false
   // when its first piece does not decode into its data (nothing then to grow).
@@ -367,10 +368,25 @@ class Rebuilder {
                         unsigned depth, std::uint64_t limit, Rebuilt& rebuilt);
   // Orders `order`, the next pieces to try after `cut` in the order of their distance, by how
   // well the rows continue across each join, from a short decoding of its first rows from the
-  // cut's state (any_order.cpp). `probed`, when given, keeps what each probe found.
+  // cut's state (any_order.cpp). `probed`, when given, keeps what each probe found, and
+  // `probe_until` how far the photo's bytes decoded may go in each cut point's probes, set at
+  // its first: ranked again, a cut probes only those not probed yet, within the same budget.
   void rank_by_rows(const Chain& chain, const CandidateIndex& index, const Cut& cut,
                     std::vector<std::uint64_t>& order,
-                    std::map<std::array<std::uint64_t, 2>, double>* probed);
+                    std::map<std::array<std::uint64_t, 2>, double>* probed,
+                    std::map<std::uint64_t, std::uint64_t>* probe_until = nullptr);
+
+  // Where the photo's rest would end were the piece after `cut` its last: the bytes its rows
+  // left to decode would take at the rate of those before the cut, within a spread, as `least`
+  // and `most`. False where the rows before the cut do not say.
+  bool last_piece_bytes(const Chain& chain, const Cut& cut, std::uint64_t unit,
+                        std::uint64_t& least, std::uint64_t& most) const;
+  // Moves forward in `order`, in turn with the others, the units after `cut` whose run of data
+  // ends in an EOI about where the photo's rest would (last_piece_bytes), nearest first: a last
+  // piece anywhere is tried among the first. With `add`, such units not in `order` are added,
+  // those that head a run of data units (A5) and lie outside the chain (A4).
+  void last_pieces_first(const Chain& chain, const CandidateIndex& index, const Cut& cut,
+                         std::vector<std::uint64_t>& order, bool add) const;
 
   // The photo the assignment grows, and the cut points of its last piece once made.
   struct Open {
@@ -388,6 +404,7 @@ class Rebuilder {
     // How well the rows continue across each join probed, by cut point and next piece
     // (rank_by_rows): probed once while the chain stands.
     std::map<std::array<std::uint64_t, 2>, double> probed;
+    std::map<std::uint64_t, std::uint64_t> probe_until;  // by cut point
   };
   Open open_;
   // Restart markers placing pieces (restart_join.cpp): the photo's intervals, from its headers
