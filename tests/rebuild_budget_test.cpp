@@ -90,25 +90,6 @@ std::string gpt_input(unsigned partitions, std::uint64_t start) {
   return image;
 }
 
-// An input file in a temporary folder, open for reading.
-class InputFile {
- public:
-  explicit InputFile(const std::string& bytes) {
-    write_file(dir_ / "input.img", bytes);
-    fd_ = ::open((dir_ / "input.img").c_str(), O_RDWR);
-  }
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-};
-
 constexpr std::uint64_t START = PARTITION + 64 * SECTOR;
 
 struct Tried {
@@ -305,7 +286,7 @@ TEST(RebuildBudget, FirstPiecesFromTheScansPairsAreThoseFoundByReadingTheInput) 
 TEST(RebuildBudget, TheHolesOfASparseInputArePassedOver) {
   constexpr std::uint64_t LARGE = std::uint64_t{64} << 30;
   constexpr std::uint64_t MIDDLE = LARGE / 2;
-  const InputFile file("");
+  const InputFile file("", true);
   ASSERT_GE(file.fd(), 0);
   ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(LARGE)), 0);
   const std::string piece = first_piece(512) + noise(64 * 1024);

@@ -100,24 +100,6 @@ TEST(UnitFeatures, SayWhereRestartMarkersAndTheEoiStand) {
   EXPECT_EQ(features.eoi_at, -1);
 }
 
-class InputFile {
- public:
-  explicit InputFile(const Bytes& bytes) {
-    write_file(dir_ / "input.img", bytes);
-    fd_ = ::open((dir_ / "input.img").c_str(), O_RDONLY);
-  }
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-};
-
 // An ext4-like layout: `units` units of 4 KiB, the photo's pieces at the units given (each piece
 // `lengths` units, the last as long as what is left), another photo whole at unit 40, text and
 // zeros elsewhere.

@@ -20,24 +20,6 @@ using namespace test;
 
 constexpr std::uint64_t UNIT = 4096;
 
-class InputFile {
- public:
-  explicit InputFile(const Bytes& bytes) {
-    write_file(dir_ / "input.img", bytes);
-    fd_ = ::open((dir_ / "input.img").c_str(), O_RDONLY);
-  }
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  TempDir dir_;
-  int fd_ = -1;
-};
-
 // Where each restart marker of `photo` ends, past its scan data's start.
 std::vector<std::size_t> restart_ends(const Bytes& photo) {
   std::vector<std::size_t> ends;

@@ -155,6 +155,15 @@ RunResult BackgroundRun::wait() {
   return result;
 }
 
+InputFile::InputFile(const Bytes& bytes, bool writable) {
+  write_file(dir_ / "input.img", bytes);
+  fd_ = ::open((dir_ / "input.img").c_str(), writable ? O_RDWR : O_RDONLY);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool run_shell(const std::string& command, std::string& output) {
   std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return false;

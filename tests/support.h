@@ -30,6 +30,21 @@ class TempDir {
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
 
+// A file holding `bytes` in a folder of its own, open for reading (and writing, when
+// `writable`) while the object lives: an input for the code that reads one by descriptor.
+class InputFile {
+ public:
+  explicit InputFile(const Bytes& bytes, bool writable = false);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
 // The names in `dir`, sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
