@@ -481,10 +481,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecoderSaved, testing::ValuesIn(SAVED_CASES),
                            return std::string(param.param.name);
                          });
 
-// The code screen parses every photo's data, as its encoder wrote it, to its EOI without fault,
-// the camera photos among them; and random bytes, another place of the same data, or another
-// photo's data, from where the data stands, seldom for long.
-TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
+// Photos for the code screen: the encoder's in colour, grey and with restart markers, and the
+// camera photos of the corpus where it is there.
+std::vector<Bytes> screened_photos() {
   std::vector<Bytes> photos = {encode(Encoding{}), encode(Encoding{.components = 1}),
                                encode(Encoding{.restart_interval = 2})};
   const std::filesystem::path corpus = corpus_dir();
@@ -493,6 +492,14 @@ TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
       if (entry.path().extension() == ".jpg") photos.push_back(read_file(entry.path()));
     }
   }
+  return photos;
+}
+
+// The code screen parses every photo's data, as its encoder wrote it, to its EOI without fault,
+// the camera photos among them; and random bytes, another place of the same data, or another
+// photo's data, from where the data stands, seldom for long.
+TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
+  const std::vector<Bytes> photos = screened_photos();
   unsigned screened = 0;
   unsigned rejected = 0;
   for (const Bytes& photo : photos) {
@@ -530,14 +537,7 @@ TEST(CodeScreen, ParsesEveryPhotoToItsEoi) {
 // at the EOI with every MCU counted and only padding ones left; with its last data byte left out,
 // a byte more before the EOI, or its padding bits cleared, it does not.
 TEST(CodeScreen, EndsTheScanOnlyAtItsLastMcuWithItsPadding) {
-  std::vector<Bytes> photos = {encode(Encoding{}), encode(Encoding{.components = 1}),
-                               encode(Encoding{.restart_interval = 2})};
-  const std::filesystem::path corpus = corpus_dir();
-  if (std::filesystem::is_directory(corpus)) {
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-      if (entry.path().extension() == ".jpg") photos.push_back(read_file(entry.path()));
-    }
-  }
+  const std::vector<Bytes> photos = screened_photos();
   unsigned screened = 0;
   unsigned padded = 0;
   for (const Bytes& photo : photos) {
