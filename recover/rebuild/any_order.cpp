@@ -385,10 +385,7 @@ bool Rebuilder::extend_any_order(const Chain& chain, const CandidateIndex& index
       }
     }
     if (!joins.whole.empty()) {
-      const Candidate& best = best_whole(grid, joins.whole);
-      rebuilt.runs = best.runs;
-      rebuilt.width = best.outcome.width;
-      rebuilt.height = best.outcome.height;
+      take_best_whole(grid, joins.whole, rebuilt);
       return true;
     }
     // When every cut has tried all its next pieces, this round is the last: the joins followed

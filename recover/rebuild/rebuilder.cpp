@@ -850,10 +850,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
     Joins joins;
     try_proven_ends(chain, grid, cuts, limit, search, joins);
     if (!joins.whole.empty()) {
-      const Candidate& best = best_whole(grid, joins.whole);
-      rebuilt.runs = best.runs;
-      rebuilt.width = best.outcome.width;
-      rebuilt.height = best.outcome.height;
+      take_best_whole(grid, joins.whole, rebuilt);
       return true;
     }
   }
@@ -864,10 +861,7 @@ bool Rebuilder::extend(const Chain& chain, const UnitGrid& grid, std::uint64_t f
       try_next_pieces(chain, grid, cut, share, limit, search, joins);
     }
     if (!joins.whole.empty()) {  // 14
-      const Candidate& best = best_whole(grid, joins.whole);
-      rebuilt.runs = best.runs;
-      rebuilt.width = best.outcome.width;
-      rebuilt.height = best.outcome.height;
+      take_best_whole(grid, joins.whole, rebuilt);
       return true;
     }
     const bool last_round = &round == &ROUNDS_[std::size(ROUNDS_) - 1];
@@ -1342,6 +1336,14 @@ bool Rebuilder::ranks_before(const UnitGrid& grid, const Candidate& a, const Can
   const double sb = row_score(b.outcome);
   if (sa != sb) return sa < sb;    // 12
   return a.progress > b.progress;  // 13
+}
+
+void Rebuilder::take_best_whole(const UnitGrid& grid, std::vector<Candidate>& whole,
+                                Rebuilt& rebuilt) {
+  const Candidate& best = best_whole(grid, whole);
+  rebuilt.runs = best.runs;
+  rebuilt.width = best.outcome.width;
+  rebuilt.height = best.outcome.height;
 }
 
 const Rebuilder::Candidate& Rebuilder::best_whole(const UnitGrid& grid,

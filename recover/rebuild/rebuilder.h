@@ -362,6 +362,9 @@ class Rebuilder {
   static bool ranks_before(const UnitGrid& grid, const Candidate& a, const Candidate& b);
   // The join decoded whole that wins among `whole` (rule 14).
   static const Candidate& best_whole(const UnitGrid& grid, std::vector<Candidate>& whole);
+  // The photo rebuilt from the best of the joins decoded whole, `whole` (not empty).
+  static void take_best_whole(const UnitGrid& grid, std::vector<Candidate>& whole,
+                              Rebuilt& rebuilt);
 
   // Looks for the chain's next piece among the units of `index`, in any order (any_order.cpp).
   bool extend_any_order(const Chain& chain, const CandidateIndex& index, std::uint64_t failed_at,
