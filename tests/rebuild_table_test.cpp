@@ -409,6 +409,28 @@ std::string runs_text(const std::vector<ByteRun>& runs) {
   return text;
 }
 
+// Rebuilding `input` from the first piece at `start`, on the grids found in it: whether a photo
+// was rebuilt, its pieces, and their bytes.
+struct FromStart {
+  bool rebuilt = false;
+  std::vector<ByteRun> runs;
+  std::string bytes;
+};
+FromStart rebuild_from(const std::string& input, std::uint64_t start) {
+  FromStart from;
+  const MemoryFile file(input);
+  EXPECT_GE(file.fd(), 0);
+  if (file.fd() < 0) return from;
+  Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
+  Rebuilt rebuilt;
+  std::uint64_t trials = 0;
+  from.rebuilt = rebuilder.rebuild(start, rebuilt, trials);
+  if (!from.rebuilt) return from;
+  from.runs = rebuilt.runs;
+  for (const ByteRun& run : rebuilt.runs) from.bytes += input.substr(run.offset, run.length);
+  return from;
+}
+
 class RebuildTable : public testing::TestWithParam<TableCase> {};
 
 TEST_P(RebuildTable, RebuildsThePhotoFromExactlyItsPieces) {
@@ -857,18 +879,11 @@ TEST(RebuildSweep, NoOffsetOfAnotherPhotosDataOrOfItsOwnRestIsJoined) {
       const std::uint64_t start = layout.place(photo.substr(0, FIRST));
       layout.place(follow);
       layout.end();
-      const std::string& input = layout.input();
-      const MemoryFile file(input);
-      ASSERT_GE(file.fd(), 0);
-      Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
-      Rebuilt rebuilt;
-      std::uint64_t trials = 0;
-      if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
-      std::string bytes;
-      for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
-      EXPECT_TRUE(bytes == photo) << shape.width << "x" << shape.height << " seed " << shape.seed
-                                  << " rebuilt from " << runs_text(rebuilt.runs) << " of "
-                                  << follow.size() << " bytes followed";
+      const FromStart rebuilt = rebuild_from(layout.input(), start);
+      if (!rebuilt.rebuilt) continue;
+      EXPECT_TRUE(rebuilt.bytes == photo)
+          << shape.width << "x" << shape.height << " seed " << shape.seed << " rebuilt from "
+          << runs_text(rebuilt.runs) << " of " << follow.size() << " bytes followed";
     }
   }
 }
@@ -903,18 +918,11 @@ TEST(RebuildSweep, APhotoWithALikePhotosDataBetweenItsPiecesIsNotRebuiltWrong) {
       layout.place(similar_photo.substr(first, 2 * unit));
       layout.place(photo.substr(first));
       layout.end();
-      const std::string& input = layout.input();
-      const MemoryFile file(input);
-      ASSERT_GE(file.fd(), 0);
-      Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
-      Rebuilt rebuilt;
-      std::uint64_t trials = 0;
-      if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
-      std::string bytes;
-      for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
-      EXPECT_TRUE(bytes == photo) << shape.width << "x" << shape.height << " seed " << shape.seed
-                                  << " first piece " << first << " rebuilt from "
-                                  << runs_text(rebuilt.runs);
+      const FromStart rebuilt = rebuild_from(layout.input(), start);
+      if (!rebuilt.rebuilt) continue;
+      EXPECT_TRUE(rebuilt.bytes == photo)
+          << shape.width << "x" << shape.height << " seed " << shape.seed << " first piece "
+          << first << " rebuilt from " << runs_text(rebuilt.runs);
     }
   }
 }
@@ -994,19 +1002,12 @@ void sweep_around_like_data(std::size_t photo_at, std::uint32_t off, std::uint64
       layout.place(similar_photo.substr(first, units * unit));
       layout.place(photo.substr(first + left_out * unit));
       layout.end();
-      const std::string& input = layout.input();
-      const MemoryFile file(input);
-      ASSERT_GE(file.fd(), 0);
-      Rebuilder rebuilder(file.fd(), input.size(), find_unit_grids(file.fd(), input.size()), {});
-      Rebuilt rebuilt;
-      std::uint64_t trials = 0;
-      if (!rebuilder.rebuild(start, rebuilt, trials)) continue;
-      std::string bytes;
-      for (const ByteRun& run : rebuilt.runs) bytes += input.substr(run.offset, run.length);
-      EXPECT_TRUE(bytes == photo) << shape.width << "x" << shape.height << " seed " << shape.seed
-                                  << " on " << unit << "-byte units, " << units << " units of seed "
-                                  << similar.seed << " after " << first << " bytes, " << left_out
-                                  << " left out: rebuilt from " << runs_text(rebuilt.runs);
+      const FromStart rebuilt = rebuild_from(layout.input(), start);
+      if (!rebuilt.rebuilt) continue;
+      EXPECT_TRUE(rebuilt.bytes == photo)
+          << shape.width << "x" << shape.height << " seed " << shape.seed << " on " << unit
+          << "-byte units, " << units << " units of seed " << similar.seed << " after " << first
+          << " bytes, " << left_out << " left out: rebuilt from " << runs_text(rebuilt.runs);
     }
   }
 }

@@ -595,7 +595,7 @@ TEST(CodeScreen, EndsTheScanOnlyAtItsLastMcuWithItsPadding) {
   }
   EXPECT_GE(screened, 3u);
   // Among the camera photos some end with padding bits.
-  if (std::filesystem::is_directory(corpus)) {
+  if (std::filesystem::is_directory(corpus_dir())) {
     EXPECT_GT(padded, 0u);
   }
 }
