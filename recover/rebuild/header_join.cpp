@@ -647,6 +647,13 @@ struct Probe {
     std::size_t into = 0;  // in the next piece
   };
   std::vector<CutAt> cuts;
+  // The cut points whose next marker lands at one place in the headers (`marker_at`): the
+  // marker tested for a unit and one of them is the one tested for another unit and another.
+  struct Landing {
+    std::size_t marker_at = 0;
+    std::vector<std::size_t> cuts;  // places in `cuts`
+  };
+  std::vector<Landing> landings;
 };
 
 // A join that passed every rule.
@@ -702,9 +709,18 @@ class HeaderJoiner {
         }
       }
       if (marker_at == 0) marker_at = w.failed_at;
+      if (p.landings.empty() || p.landings.back().marker_at != marker_at)
+        p.landings.push_back(Probe::Landing{marker_at, {}});
+      p.landings.back().cuts.push_back(p.cuts.size());
       p.cuts.push_back(Probe::CutAt{c, marker_at - cut});
     }
-    if (!p.cuts.empty()) probes_.push_back(std::move(p));
+    // Rule 3 ties a join by a date, a thumbnail or its rows, all of them in an Exif block: where
+    // no application segment that may be one starts before the cut, every join is refused.
+    const bool exif_before_cut =
+        std::any_of(w.segments.begin(), w.segments.end(),
+                    [&p](const Segment& s) { return p.head[s.at + 1] == 0xE1; }) ||
+        (w.cut_from > 0 && p.head[w.cut_from + 1] == 0xE1);
+    if (!p.cuts.empty() && exif_before_cut) probes_.push_back(std::move(p));
   }
 
   // Screens every unit of the input as the next piece of every probe's cut points, in one
@@ -747,9 +763,9 @@ class HeaderJoiner {
           if (read <= 0) break;
           got += static_cast<std::size_t>(read);
         }
-        const std::vector<unsigned char> bytes(block.begin(),
-                                               block.begin() + static_cast<std::ptrdiff_t>(got));
-        screen_block(bytes, at, end, found[thread]);
+        block.resize(got);
+        screen_block(block, at, end, found[thread]);
+        block.resize(BLOCK + reach);
       }
     };
     {
@@ -768,7 +784,9 @@ class HeaderJoiner {
   }
 
   // The units from `at` to `end` as next pieces of every probe's cut points, `bytes` read from
-  // `at`: those that pass go to `found`.
+  // `at`: those that pass go to `found`. The cut points of a landing test their markers at the
+  // same places, a unit apart: each place is tested once, and the chain from it read only where
+  // its marker is one.
   void screen_block(
       const std::vector<unsigned char>& bytes, std::uint64_t at, std::uint64_t end,
       std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& found) const {
@@ -776,16 +794,44 @@ class HeaderJoiner {
       const Probe& p = probes_[k];
       const UnitGrid& grid = input_.grids[p.grid];
       if (grid.end <= at || grid.begin >= end) continue;
-      for (std::uint64_t n = grid.boundary_at_or_after(std::max(at, grid.begin));
-           n < end && n < grid.end; n += grid.unit) {
-        if (n + Rebuilder::MOST_GAP < p.start || n > p.start + Rebuilder::MOST_GAP) continue;
-        const std::size_t i = static_cast<std::size_t>(n - at);
-        for (const Probe::CutAt& c : p.cuts) {
-          if (n >= p.start && n < c.at) continue;
-          const std::size_t m = i + c.into;
-          if (m + 1 < bytes.size() && bytes[m] == marker::PREFIX && header_marker(bytes[m + 1]) &&
-              found[k].size() <= MOST_SCREENED && chain_holds(bytes, m) && !held_at(n))
-            found[k].emplace_back(c.at, n);
+      const std::uint64_t from = std::max(
+          {at, grid.begin, p.start > Rebuilder::MOST_GAP ? p.start - Rebuilder::MOST_GAP : 0});
+      const std::uint64_t to = std::min({end, grid.end, p.start + Rebuilder::MOST_GAP + 1});
+      const std::uint64_t first = grid.boundary_at_or_after(from);
+      if (first >= to) continue;
+      // The next pieces tried: `count` units from `first`.
+      const std::uint64_t count = (to - first + grid.unit - 1) / grid.unit;
+      for (const Probe::Landing& landing : p.landings) {
+        // A cut point `ahead` units past the first piece's start tests its marker, for the unit
+        // `u` units past `first`, `u - ahead` units past where the marker lands for `first`.
+        const auto ahead = [&](std::size_t c) {
+          return static_cast<std::int64_t>((p.cuts[c].at - p.start) / grid.unit);
+        };
+        std::int64_t most_ahead = 0;
+        std::int64_t least_ahead = std::numeric_limits<std::int64_t>::max();
+        for (const std::size_t c : landing.cuts) {
+          most_ahead = std::max(most_ahead, ahead(c));
+          least_ahead = std::min(least_ahead, ahead(c));
+        }
+        for (std::int64_t t = -most_ahead; t < static_cast<std::int64_t>(count) - least_ahead;
+             ++t) {
+          // The place tested: where the marker lands for unit `t + ahead` and cut `ahead`.
+          const std::uint64_t place = first + landing.marker_at +
+                                      static_cast<std::uint64_t>(t + most_ahead) * grid.unit -
+                                      static_cast<std::uint64_t>(most_ahead) * grid.unit;
+          const std::size_t m = static_cast<std::size_t>(place - at);
+          if (m + 1 >= bytes.size() || bytes[m] != marker::PREFIX || !header_marker(bytes[m + 1]))
+            continue;
+          int chain = -1;  // not read yet
+          for (const std::size_t c : landing.cuts) {
+            const std::int64_t u = t + ahead(c);
+            if (u < 0 || u >= static_cast<std::int64_t>(count)) continue;
+            const std::uint64_t n = first + static_cast<std::uint64_t>(u) * grid.unit;
+            if (n >= p.start && n < p.cuts[c].at) continue;
+            if (found[k].size() > MOST_SCREENED) continue;
+            if (chain < 0) chain = chain_holds(bytes, m) ? 1 : 0;
+            if (chain == 1 && !held_at(n)) found[k].emplace_back(p.cuts[c].at, n);
+          }
         }
       }
     }
