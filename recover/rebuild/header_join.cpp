@@ -27,8 +27,9 @@ constexpr std::size_t MOST_PASSED = 8;
 constexpr unsigned MOST_DECODED = 64;
 // The most joins whose photo does not decode whole from the two pieces, but decodes into its data,
 // that are searched on for the pieces after (Rebuilder::extend_after_headers), for one first
-// piece.
-constexpr unsigned MOST_CONTINUED = 4;
+// piece on all its grids: only those a fact ties across the cut are, as a search takes hundreds
+// of joins where no rest follows.
+constexpr unsigned MOST_CONTINUED = 2;
 // Nor is one with more next pieces than this left by the screen: an input made of headers alike
 // stays linear.
 constexpr std::size_t MOST_SCREENED = 4096;
@@ -803,7 +804,7 @@ class HeaderJoiner {
       if (screened_[k].size() > MOST_SCREENED) continue;
       const std::size_t passed_before = passed_.size();
       unsigned decoded = 0;
-      unsigned continued = 0;
+      unsigned& continued = continued_[probes_[k].which];
       for (const auto& [cut, next] : screened_[k]) {
         if (must_stop()) return;
         judge(k, cut, next, decoded, continued);
@@ -1020,7 +1021,7 @@ class HeaderJoiner {
     decode::Decoded main = decode_grey(input_.fd, runs, denominator, picture);
     std::uint64_t length = main.at > cut ? main.at - cut : 0;
     std::vector<ByteRun> after;
-    if (main.end != decode::Decoded::End::WHOLE && main.at > w.scan_data &&
+    if (main.end != decode::Decoded::End::WHOLE && main.at > w.scan_data && tie &&
         continued < MOST_CONTINUED) {
       // 4, of a photo whose rest lies in more pieces than the next: the next piece holds the
       // rest of its headers and the start of its data, and the in-order search finds the pieces
@@ -1092,6 +1093,7 @@ class HeaderJoiner {
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> screened_;
   std::vector<Passed> passed_;
   std::unique_ptr<Rebuilder> rebuilder_;
+  std::map<std::size_t, unsigned> continued_;  // searches on, by first piece
 };
 
 }  // namespace
