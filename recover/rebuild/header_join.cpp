@@ -27,9 +27,10 @@ constexpr std::size_t MOST_PASSED = 8;
 constexpr unsigned MOST_DECODED = 64;
 // The most joins whose photo does not decode whole from the two pieces, but decodes into its data,
 // that are searched on for the pieces after (Rebuilder::extend_after_headers), for one first
-// piece on all its grids: only those a fact ties across the cut are, as a search takes hundreds
-// of joins where no rest follows.
-constexpr unsigned MOST_CONTINUED = 2;
+// piece on all its grids, and the joins each such search may take: where no rest follows, one
+// takes hundreds; the two photos rebuilt so on a benchmark card took 60 each.
+constexpr unsigned MOST_CONTINUED = 4;
+constexpr std::uint64_t CONTINUED_TRIALS = 256;
 // Nor is one with more next pieces than this left by the screen: an input made of headers alike
 // stays linear.
 constexpr std::size_t MOST_SCREENED = 4096;
@@ -1021,7 +1022,7 @@ class HeaderJoiner {
     decode::Decoded main = decode_grey(input_.fd, runs, denominator, picture);
     std::uint64_t length = main.at > cut ? main.at - cut : 0;
     std::vector<ByteRun> after;
-    if (main.end != decode::Decoded::End::WHOLE && main.at > w.scan_data && tie &&
+    if (main.end != decode::Decoded::End::WHOLE && main.at > w.scan_data &&
         continued < MOST_CONTINUED) {
       // 4, of a photo whose rest lies in more pieces than the next: the next piece holds the
       // rest of its headers and the start of its data, and the in-order search finds the pieces
@@ -1075,7 +1076,8 @@ class HeaderJoiner {
     if (rebuilder_ == nullptr) {
       rebuilder_ = std::make_unique<Rebuilder>(input_.fd, input_.size, input_.grids, held_);
       const std::uint64_t photos = probes_.size();
-      rebuilder_->limit_trials(Rebuilder::trials_per_photo(input_.size, photos));
+      rebuilder_->limit_trials(
+          std::min(Rebuilder::trials_per_photo(input_.size, photos), CONTINUED_TRIALS));
       rebuilder_->limit_decoded(Rebuilder::decoded_per_photo(input_.size, photos));
       rebuilder_->stop_when([this] { return must_stop(); });
       rebuilder_->limit_time(deadline_);
@@ -1116,7 +1118,11 @@ class HeaderJoiner {
 //   4. the main image decodes whole, its rows going on from one another from its first, and no
 //      unit of its data is another file's for certain or, in a photo of one scan, holds
 //      padding; no byte of the next piece is held by an image found whole or a piece taken,
-//      but a thumbnail found whole inside its application segments;
+//      but a thumbnail found whole inside its application segments. Where the next piece holds
+//      the rest of the headers and the start of the data but the photo goes on past it, the
+//      pieces after it are those the in-order search finds from the two, by its own rules
+//      (Rebuilder::extend_after_headers), up to Rebuilder::MOST_PIECES in all: the whole decodes
+//      to its EOI, and this rule and the others hold of every piece;
 //   5. exactly one next piece passes for the first piece, on all its grids and cut points, and
 //      no other first piece's join passes with bytes of it.
 std::vector<HeaderJoined> join_in_headers(const InputToRebuild& input,
