@@ -188,6 +188,12 @@ struct HeaderCase {
   // How much longer the second photo's maker note is: only the segments after the Exif block
   // need be alike where the cut lies past it.
   std::int64_t second_note_longer = 0;
+  // Where the first photo's rest is cut again, bytes past its first scan's start (0: it lies in
+  // one piece): another photo's data follows the piece that holds the rest of its headers, and
+  // the last piece lies after it; with `last_missing`, it lies nowhere, and the first photo is
+  // not to be rebuilt (the second still is).
+  std::size_t rest_cut = 0;
+  bool last_missing = false;
 };
 
 // The cut: the unit boundary inside the part `place` names.
@@ -243,6 +249,14 @@ std::vector<HeaderCase> cases() {
                  true});
   // In the maker note, with no DateTime: nothing on the first piece's side ties it to a rest.
   all.push_back({"CutInMakerNoteWithNoTie", Place::MAKER_NOTE, Layout{1500, false, 8192}, false});
+  // Cut in the Exif block, the rest in two pieces with another photo's data between them: the
+  // search in order goes on from the piece that holds the rest of the headers.
+  all.push_back(
+      {"CutInIfd0RestInTwoPieces", Place::IFD0, Layout{1012 - 40, true, 8192}, true, 0, 6 * UNIT});
+  // The same with the last piece nowhere: the piece with the rest of the headers, joined, does not
+  // decode whole.
+  all.push_back({"CutInIfd0RestInTwoPiecesLastMissing", Place::IFD0, Layout{1012 - 40, true, 8192},
+                 true, 0, 6 * UNIT, true});
   return all;
 }
 
@@ -273,7 +287,20 @@ TEST_P(HeaderJoinTable, RebuiltFromItsOwnRestOnly) {
   pad_to(next_start());
   input += b.bytes.substr(cut);
   pad_to(next_start());
-  input += a.bytes.substr(cut);
+  if (c.rest_cut == 0) {
+    input += a.bytes.substr(cut);
+  } else {
+    const std::size_t rest_cut = (a.dht + c.rest_cut) / UNIT * UNIT;
+    ASSERT_LT(rest_cut + 4 * UNIT, a.bytes.size());
+    input += a.bytes.substr(cut, rest_cut - cut);
+    // Data of another photo of the camera, from a unit boundary inside it.
+    const Photo other = make_photo(37, "2021:06:01 10:09:12", c.layout);
+    const std::size_t from = (other.dht + 4 * UNIT) / UNIT * UNIT;
+    ASSERT_LT(from + 12 * UNIT, other.bytes.size());
+    input += other.bytes.substr(from, 12 * UNIT);
+    pad_to(next_start());
+    if (!c.last_missing) input += a.bytes.substr(rest_cut);
+  }
   pad_to(next_start());
   const std::size_t b_first = input.size();
   input += b.bytes.substr(0, cut);
@@ -304,8 +331,12 @@ TEST_P(HeaderJoinTable, RebuiltFromItsOwnRestOnly) {
     EXPECT_FALSE(got_b.has_value());
     return;
   }
-  ASSERT_TRUE(got_a.has_value()) << "the first photo is not rebuilt";
-  EXPECT_TRUE(*got_a == a.bytes) << "the first photo is rebuilt from another's rest";
+  if (c.last_missing) {
+    EXPECT_FALSE(got_a.has_value()) << "the first photo is rebuilt without its last piece";
+  } else {
+    ASSERT_TRUE(got_a.has_value()) << "the first photo is not rebuilt";
+    EXPECT_TRUE(*got_a == a.bytes) << "the first photo is rebuilt from another's rest";
+  }
   ASSERT_TRUE(got_b.has_value()) << "the second photo is not rebuilt";
   EXPECT_TRUE(*got_b == b.bytes) << "the second photo is rebuilt from another's rest";
 }

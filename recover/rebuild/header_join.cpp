@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ constexpr std::size_t FIRST_REST_READ = 64 * 1024;
 // joined: none could be told from the others.
 constexpr std::size_t MOST_PASSED = 8;
 constexpr unsigned MOST_DECODED = 64;
+// The most joins whose photo does not decode whole from the two pieces, but decodes into its data,
+// that are searched on for the pieces after (Rebuilder::extend_after_headers), for one first
+// piece on all its grids, and the joins each such search may take: where no rest follows, one
+// takes hundreds; the two photos rebuilt so on a benchmark card took 60 each.
+constexpr unsigned MOST_CONTINUED = 4;
+constexpr std::uint64_t CONTINUED_TRIALS = 256;
 // Nor is one with more next pieces than this left by the screen: an input made of headers alike
 // stays linear.
 constexpr std::size_t MOST_SCREENED = 4096;
@@ -661,7 +668,8 @@ struct Passed {
   std::size_t probe = 0;
   std::uint64_t cut = 0;
   std::uint64_t next = 0;
-  std::uint64_t length = 0;  // of the next piece
+  std::uint64_t length = 0;    // of the next piece
+  std::vector<ByteRun> after;  // the pieces after the next, found in order
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -675,6 +683,9 @@ class HeaderJoiner {
               [](const Span& a, const Span& b) { return a.start < b.start; });
     decoder_.stop_when([this] { return must_stop(); });
   }
+
+  // The joins the in-order search tried for the rests in more pieces than one.
+  std::uint64_t joins_tried() const { return joins_tried_; }
 
   bool must_stop() {
     if (!stopped_ && ((stop_ && stop_()) || std::chrono::steady_clock::now() >= deadline_))
@@ -843,9 +854,10 @@ class HeaderJoiner {
       if (screened_[k].size() > MOST_SCREENED) continue;
       const std::size_t passed_before = passed_.size();
       unsigned decoded = 0;
+      unsigned& continued = continued_[probes_[k].which];
       for (const auto& [cut, next] : screened_[k]) {
         if (must_stop()) return;
-        judge(k, cut, next, decoded);
+        judge(k, cut, next, decoded, continued);
         // Past so many joins, passed or decoded, no one of them is told from the others: the
         // first piece is not joined.
         if (passed_.size() - passed_before > MOST_PASSED || decoded > MOST_DECODED) {
@@ -860,7 +872,16 @@ class HeaderJoiner {
   // piece that no piece kept holds bytes of, but those two of them would share.
   std::vector<HeaderJoined> chosen(const std::vector<std::uint64_t>& starts) {
     const auto overlap = [](const Passed& a, const Passed& b) {
-      return a.next < b.next + b.length && b.next < a.next + a.length;
+      std::vector<ByteRun> mine = a.after;
+      mine.push_back(ByteRun{a.next, a.length});
+      std::vector<ByteRun> theirs = b.after;
+      theirs.push_back(ByteRun{b.next, b.length});
+      for (const ByteRun& x : mine) {
+        for (const ByteRun& y : theirs) {
+          if (x.offset < y.offset + y.length && y.offset < x.offset + x.length) return true;
+        }
+      }
+      return false;
     };
     std::vector<const Passed*> kept;
     std::set<std::size_t> done;  // first pieces kept or refused
@@ -897,6 +918,7 @@ class HeaderJoiner {
       HeaderJoined j;
       j.which = probe.which;
       j.photo.runs = {ByteRun{probe.start, p->cut - probe.start}, ByteRun{p->next, p->length}};
+      j.photo.runs.insert(j.photo.runs.end(), p->after.begin(), p->after.end());
       j.photo.width = p->width;
       j.photo.height = p->height;
       j.photo.grid = probe.grid;
@@ -956,8 +978,9 @@ class HeaderJoiner {
 
   // Judges the join of the first piece of probe `k` cut at `cut_at` to a next piece at `next`
   // by the rules (join_in_headers): 0 when it passes, else the number of the rule it fails.
-  // `decoded` counts the main images decoded.
-  int judge(std::size_t k, std::uint64_t cut_at, std::uint64_t next, unsigned& decoded) {
+  // `decoded` counts the main images decoded, `continued` the searches for pieces after the next.
+  int judge(std::size_t k, std::uint64_t cut_at, std::uint64_t next, unsigned& decoded,
+            unsigned& continued) {
     const Probe& p = probes_[k];
     const UnitGrid& grid = input_.grids[p.grid];
     const std::size_t cut = static_cast<std::size_t>(cut_at - p.start);
@@ -1043,19 +1066,47 @@ class HeaderJoiner {
     // another file.
     ++decoded;
     Grey picture;
-    const decode::Decoded main =
-        decode_grey(input_.fd, {ByteRun{p.start, cut}, ByteRun{next, input_.size - next}},
-                    tie ? 8 : denominator_for(width), picture);
+    std::vector<ByteRun> runs = {ByteRun{p.start, cut}, ByteRun{next, input_.size - next}};
+    const unsigned denominator = tie ? 8 : denominator_for(width);
+    decode::Decoded main = decode_grey(input_.fd, runs, denominator, picture);
+    std::uint64_t length = main.at > cut ? main.at - cut : 0;
+    std::vector<ByteRun> after;
+    if (main.end != decode::Decoded::End::WHOLE && main.at > w.scan_data &&
+        continued < MOST_CONTINUED) {
+      // 4, of a photo whose rest lies in more pieces than the next: the next piece holds the
+      // rest of its headers and the start of its data, and the in-order search finds the pieces
+      // after it, by its rules, to the photo's EOI; the whole is decoded again here.
+      ++continued;
+      Rebuilt found;
+      std::uint64_t trials = 0;
+      const bool extended = rebuilder().extend_after_headers(runs, p.grid, found, trials);
+      joins_tried_ += trials;
+      if (!extended || found.runs.size() < 3 || found.runs[0].offset != p.start ||
+          found.runs[0].length != cut || found.runs[1].offset != next)
+        return 4;
+      runs = found.runs;
+      main = decode_grey(input_.fd, runs, denominator, picture);
+      std::uint64_t total = 0;
+      for (const ByteRun& run : runs) total += run.length;
+      if (main.end != decode::Decoded::End::WHOLE || main.at != total) return 4;
+      length = runs[1].length;
+      after.assign(runs.begin() + 2, runs.end());
+    }
     if (main.end != decode::Decoded::End::WHOLE || main.at <= w.scan_data) return 4;
-    const std::uint64_t length = main.at - cut;
-    if (held_over(next, next + length, rooms)) return 4;
+    if (after.empty()) runs.back().length = length;
     const std::uint64_t data = to_input(w.scan_data);
-    for (std::uint64_t u = grid.boundary_at_or_after(data); u < next + length; u += grid.unit) {
-      const std::vector<unsigned char> bytes = read_at(
-          input_.fd, u,
-          static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, next + length - u})));
-      const Rebuilder::Look look = ::judge(bytes.data(), bytes.size());
-      if (look.foreign || (main.one_scan && look.zero_run >= PADDING_ZEROS)) return 4;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      const std::uint64_t from = runs[r].offset;
+      const std::uint64_t to = from + runs[r].length;
+      if (held_over(from, to, r == 1 ? rooms : std::vector<Span>{})) return 4;
+      for (std::uint64_t u = r == 1 ? grid.boundary_at_or_after(data) : from; u < to;
+           u += grid.unit) {
+        const std::vector<unsigned char> bytes =
+            read_at(input_.fd, u,
+                    static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, to - u})));
+        const Rebuilder::Look look = ::judge(bytes.data(), bytes.size());
+        if (look.foreign || (main.one_scan && look.zero_run >= PADDING_ZEROS)) return 4;
+      }
     }
     if (!tie) {
       Grey thumb;
@@ -1065,8 +1116,23 @@ class HeaderJoiner {
                              exif.pixel_height))
         return 3;
     }
-    passed_.push_back(Passed{k, cut_at, next, length, main.width, main.height});
+    passed_.push_back(Passed{k, cut_at, next, length, std::move(after), main.width, main.height});
     return 0;
+  }
+
+  // The in-order search, over the units no span held holds, within the input's time; made at
+  // the first photo that needs it.
+  Rebuilder& rebuilder() {
+    if (rebuilder_ == nullptr) {
+      rebuilder_ = std::make_unique<Rebuilder>(input_.fd, input_.size, input_.grids, held_);
+      const std::uint64_t photos = probes_.size();
+      rebuilder_->limit_trials(
+          std::min(Rebuilder::trials_per_photo(input_.size, photos), CONTINUED_TRIALS));
+      rebuilder_->limit_decoded(Rebuilder::decoded_per_photo(input_.size, photos));
+      rebuilder_->stop_when([this] { return must_stop(); });
+      rebuilder_->limit_time(deadline_);
+    }
+    return *rebuilder_;
   }
 
   const InputToRebuild& input_;
@@ -1078,6 +1144,9 @@ class HeaderJoiner {
   std::vector<Probe> probes_;
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> screened_;
   std::vector<Passed> passed_;
+  std::unique_ptr<Rebuilder> rebuilder_;
+  std::map<std::size_t, unsigned> continued_;  // searches on, by first piece
+  std::uint64_t joins_tried_ = 0;
 };
 
 }  // namespace
@@ -1100,14 +1169,19 @@ class HeaderJoiner {
 //   4. the main image decodes whole, its rows going on from one another from its first, and no
 //      unit of its data is another file's for certain or, in a photo of one scan, holds
 //      padding; no byte of the next piece is held by an image found whole or a piece taken,
-//      but a thumbnail found whole inside its application segments;
+//      but a thumbnail found whole inside its application segments. Where the next piece holds
+//      the rest of the headers and the start of the data but the photo goes on past it, the
+//      pieces after it are those the in-order search finds from the two, by its own rules
+//      (Rebuilder::extend_after_headers), up to Rebuilder::MOST_PIECES in all: the whole decodes
+//      to its EOI, and this rule and the others hold of every piece;
 //   5. exactly one next piece passes for the first piece, on all its grids and cut points, and
 //      no other first piece's join passes with bytes of it.
 std::vector<HeaderJoined> join_in_headers(const InputToRebuild& input,
                                           const std::vector<std::uint64_t>& starts,
                                           const std::vector<std::size_t>& which,
                                           const std::vector<Span>& held, const StopToken& stop,
-                                          std::chrono::steady_clock::time_point deadline) {
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::uint64_t& joins_tried) {
   HeaderJoiner joiner(input, held, stop, deadline);
   for (const std::size_t i : which) {
     std::vector<const UnitGrid*> tried;
@@ -1124,6 +1198,7 @@ std::vector<HeaderJoined> join_in_headers(const InputToRebuild& input,
   }
   joiner.screen();
   joiner.judge_all();
+  joins_tried = joiner.joins_tried();
   if (joiner.must_stop()) return {};
   return joiner.chosen(starts);
 }

@@ -21,9 +21,11 @@ struct HeaderJoined {
 // Joins the photos of `which` (places among `starts`, the input's first pieces) whose first
 // piece ends inside its headers, each to a next piece on the units of the input's grids that no
 // span of `held` (images found whole, pieces taken) holds. Within `deadline`; gives up at once
-// when `stop` says to stop.
+// when `stop` says to stop. `joins_tried` gets the joins the in-order search tried on from
+// next pieces that hold the rest of the headers and the start of the data.
 std::vector<HeaderJoined> join_in_headers(const InputToRebuild& input,
                                           const std::vector<std::uint64_t>& starts,
                                           const std::vector<std::size_t>& which,
                                           const std::vector<Span>& held, const StopToken& stop,
-                                          std::chrono::steady_clock::time_point deadline);
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::uint64_t& joins_tried);

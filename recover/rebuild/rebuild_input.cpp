@@ -294,6 +294,7 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
   }
   // Those whose first piece ends inside its headers are joined where the bytes tie a next piece
   // to it, with the pieces of every photo rebuilt taken.
+  std::uint64_t joins_in_headers = 0;
   if (!stop()) {
     std::vector<Span> held = input.whole;
     std::vector<std::size_t> in_headers;
@@ -307,7 +308,7 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
     }
     if (!in_headers.empty()) {
       for (HeaderJoined& joined :
-           join_in_headers(input, starts, in_headers, held, stop, deadline)) {
+           join_in_headers(input, starts, in_headers, held, stop, deadline, joins_in_headers)) {
         outcomes[joined.which].rebuilt = true;
         outcomes[joined.which].photo = std::move(joined.photo);
       }
@@ -318,6 +319,7 @@ InputRebuilt rebuild_photos(const InputToRebuild& input, const std::vector<std::
     rebuilt.stopped = true;
     return rebuilt;
   }
+  rebuilt.joins_tried = joins_in_headers;
   for (const Outcome& outcome : outcomes) {
     rebuilt.joins_tried += outcome.trials;
     if (outcome.rebuilt) rebuilt.photos.push_back(PhotoRebuilt{outcome.photo, outcome.trials});

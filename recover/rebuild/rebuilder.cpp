@@ -296,7 +296,8 @@ const Rebuilder::Look& Rebuilder::look_at(std::uint64_t at, std::size_t size) {
 
 std::uint64_t Rebuilder::data_from(const Chain& chain) {
   const ByteRun& last = chain.runs.back();
-  return chain.runs.size() == 1 ? last.offset + chain.first.scan_data : last.offset;
+  return chain.runs.size() == 1 ? last.offset + chain.first.scan_data
+                                : std::max(last.offset, chain.data_at);
 }
 
 bool Rebuilder::is_data_unit(const UnitGrid& grid, std::uint64_t at) {
@@ -588,9 +589,14 @@ bool Rebuilder::pieces_are_data(const UnitGrid& grid, const Chain& chain,
     const ByteRun& run = runs[i];
     const std::uint64_t end = run.offset + run.length;
     // The first piece's headers may hold a thumbnail found whole: only the data is looked at.
-    const std::uint64_t data = i == 0 ? run.offset + chain.first.scan_data : run.offset;
+    // So in the piece that holds the rest of headers split across two pieces.
+    const bool rest_of_headers = chain.data_at > run.offset && chain.data_at < end;
+    const std::uint64_t data = i == 0            ? run.offset + chain.first.scan_data
+                               : rest_of_headers ? chain.data_at
+                                                 : run.offset;
     if (data < end && whole_over(data, end) > 0) return false;
-    const std::uint64_t from = i == 0 ? grid.boundary_at_or_after(data) : run.offset;
+    const std::uint64_t from =
+        i == 0 || rest_of_headers ? grid.boundary_at_or_after(data) : run.offset;
     for (std::uint64_t u = from; u < end; u += grid.unit) {
       const auto size =
           static_cast<std::size_t>(std::min({grid.unit, std::uint64_t{LOOK}, end - u}));
@@ -770,6 +776,46 @@ bool Rebuilder::rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& tr
   }
   trials = trials_;
   return false;
+}
+
+bool Rebuilder::extend_after_headers(const std::vector<ByteRun>& runs, std::size_t grid,
+                                     Rebuilt& rebuilt, std::uint64_t& trials) {
+  begin_search(true);
+  trials = 0;
+  if (runs.size() != 2 || grid >= grids_.size() || runs[1].offset >= size_) return false;
+  Chain chain;
+  chain.runs = {runs[0], ByteRun{runs[1].offset, size_ - runs[1].offset}};
+  ChainRequest request;
+  request.runs = chain.runs;
+  chain.first = decode(request);
+  chain.last = chain.first;
+  // The headers end, and the data begins, in the second run; decoding goes on into the data.
+  const std::uint64_t first = runs[0].length;
+  if (chain.first.kind != ChainOutcome::Kind::FAILED || chain.first.scan_data <= first ||
+      chain.first.failed_at <= chain.first.scan_data)
+    return false;
+  std::vector<unsigned char> headers;
+  std::vector<unsigned char> rest;
+  read(runs[0].offset, static_cast<std::size_t>(first), headers);
+  read(runs[1].offset, static_cast<std::size_t>(chain.first.scan_data - first), rest);
+  headers.insert(headers.end(), rest.begin(), rest.end());
+  // Joins are decoded from the SOI or a saved state, never resumed at a restart marker: the
+  // headers that would be given before it lie in two pieces.
+  codes_.set_up(headers.data(), headers.size());
+  restart_ = RestartLayout{};
+  chain.codes.valid = true;
+  chain.codes_at = chain.first.scan_data;
+  chain.data_at = runs[1].offset + (chain.first.scan_data - first);
+  rebuilt.data_at = chain.data_at;
+  rebuilt.first_reach = runs[1].offset + (chain.first.failed_at - first);
+  const std::uint64_t failed_at = std::min(rebuilt.first_reach, held_from(rebuilt.data_at));
+  looks_.clear();
+  probe_ends_ = true;
+  const UnitGrid& on = grids_[grid];
+  const bool found = extend(chain, on, failed_at, 2, most_trials_, rebuilt);
+  if (found) rebuilt.grid = grid;
+  trials = trials_;
+  return found;
 }
 
 // The join order. On a grid of sectors, the last pieces that end the photo's scan exactly are
@@ -1236,7 +1282,12 @@ bool Rebuilder::try_join(const Chain& chain, const UnitGrid& grid, const Cut& cu
     const std::uint64_t stretch = outcome.has_score ? SHORT_LAST_PIECE : GOOD_STRETCH;
     if (outcome.end < cut.join + stretch && !(outcome.has_score && ends_exactly())) return false;
     if (!rows_before_join_continue(outcome, chain.first.scan_data, cut.join)) return false;  // 6
-    if (rows_turn_flat(outcome, candidate.runs.front().length)) return false;                // 6
+    // The chain's first join in its data: past the piece that holds the rest of headers split
+    // across two pieces.
+    const std::uint64_t first_join = chain.data_at != 0 && candidate.runs.size() > 2
+                                         ? candidate.runs[0].length + candidate.runs[1].length
+                                         : candidate.runs.front().length;
+    if (rows_turn_flat(outcome, first_join)) return false;  // 6
     candidate.runs.back().length = outcome.end - cut.join;
     return pieces_are_data(grid, chain, candidate.runs);  // 8
   }
@@ -1304,6 +1355,7 @@ bool Rebuilder::follow(const Chain& chain, const UnitGrid& grid, std::vector<Can
     next.codes = partial[i].codes;
     next.codes_at = partial[i].join;
     next.state = partial[i].state;
+    next.data_at = chain.data_at;
     const std::uint64_t share = last_round ? limit : trials_ + (limit - trials_) / FOLLOWED_SHARE;
     if (extend(next, grid, partial[i].outcome.failed_at, depth + 1, share, rebuilt)) return true;
   }

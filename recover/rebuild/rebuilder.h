@@ -144,6 +144,14 @@ class Rebuilder {
   // the photo decodes whole from them; `trials` counts the joins decoded either way. Gives up
   // at once, false, when the stop token says to stop.
   bool rebuild(std::uint64_t start, Rebuilt& rebuilt, std::uint64_t& trials);
+  // Goes on from a photo whose headers lie in two pieces: `runs`, its first piece to the cut in
+  // its headers and its next piece, which holds the rest of them and the start of its data, as
+  // far as the input lets it run. The in-order search looks for the pieces after, on the grid
+  // at `grid`, within the photo's one budget, by the same rules as rebuild(). Returns true with
+  // the pieces when the photo decodes whole from them; false when the two runs do not decode
+  // into the photo's data or no rest is found. `trials` counts the joins decoded either way.
+  bool extend_after_headers(const std::vector<ByteRun>& runs, std::size_t grid, Rebuilt& rebuilt,
+                            std::uint64_t& trials);
   // Caps the joins each photo may take, MOST_TRIALS at first.
   void limit_trials(std::uint64_t most) { most_trials_ = most; }
   // Whether the search for a chain's next piece gives up after HOPELESS_TRIES joins that none
@@ -236,6 +244,9 @@ class Rebuilder {
     // The decoder's state where its last piece begins, when one was saved there: the states at
     // its cut points are saved from it rather than from the SOI.
     std::shared_ptr<const ChainState> state;
+    // Where in the input the entropy-coded data begins, when the headers end in a later run
+    // than the first (extend_after_headers); 0 when the first run holds them.
+    std::uint64_t data_at = 0;
   };
   // A cut point of the chain's last piece, and how far its search for the next piece has gone.
   struct Cut {
