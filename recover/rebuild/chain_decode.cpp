@@ -672,3 +672,12 @@ CodeScreen::Verdict CodeScreen::parse_all(State& state, const unsigned char* byt
   }
   return Verdict::CODES;
 }
+
+bool join_rows_continue(const ChainOutcome& outcome) {
+  for (unsigned c = 0; c < outcome.components; ++c) {
+    const double most = UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR;
+    if (outcome.score_by[c] > most) return false;
+    if (outcome.has_beyond && outcome.beyond_by[c] > most) return false;
+  }
+  return true;
+}

@@ -92,6 +92,15 @@ struct ChainOutcome {
   bool one_scan = false;          // sequential, all components in one scan
 };
 
+// A join whose rows differ more than UNLIKE times the usual difference, and UNLIKE_FLOOR more,
+// is not kept.
+constexpr double UNLIKE = 3;
+constexpr double UNLIKE_FLOOR = 8;
+
+// Whether the rows on either side of the join continue in every component: they differ no
+// more than UNLIKE times what is usual in the image before the join, and UNLIKE_FLOOR more.
+bool join_rows_continue(const ChainOutcome& outcome);
+
 // What the rows told so far say, to compare those on either side of a join with.
 struct RowsSoFar {
   // 0: before the join; 1: the join's row seen; 2: the next seen and scored; 3: done

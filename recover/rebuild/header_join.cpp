@@ -36,10 +36,8 @@ constexpr std::uint64_t CONTINUED_TRIALS = 256;
 constexpr std::size_t MOST_SCREENED = 4096;
 // Blocks in which the input is read to screen next pieces.
 constexpr std::size_t BLOCK = 1 << 20;
-// Rows across a join go on from one another as the join order's rules judge them
-// (rebuilder.cpp), and a unit of a photo of one scan holds no run of zeros as long as padding.
-constexpr double UNLIKE = 3;
-constexpr double UNLIKE_FLOOR = 8;
+// A unit of a photo of one scan holds no run of zeros as long as padding (as in rebuilder.cpp);
+// rows across a join go on from one another as join_rows_continue judges them.
 constexpr std::size_t PADDING_ZEROS = 32;
 constexpr std::size_t LOOK = 4096;
 // Rows of a thumbnail of RGB rows before the cut that tell what is usual among them.
@@ -627,15 +625,6 @@ bool thumbnail_matches(const Grey& thumb, const Grey& main, std::uint32_t width,
     }
   }
   return matched;
-}
-
-bool join_rows_continue(const ChainOutcome& outcome) {
-  for (unsigned c = 0; c < outcome.components; ++c) {
-    const double most = UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR;
-    if (outcome.score_by[c] > most) return false;
-    if (outcome.has_beyond && outcome.beyond_by[c] > most) return false;
-  }
-  return true;
 }
 
 bool on_grid(const UnitGrid& grid, std::uint64_t at) {

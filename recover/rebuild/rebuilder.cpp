@@ -38,10 +38,6 @@ constexpr std::uint64_t SHORT_STOP = 128;
 // The least a last piece whose join's rows were compared may hold.
 constexpr std::uint64_t SHORT_LAST_PIECE = 512;
 constexpr std::uint64_t NO_CUT = UINT64_MAX;
-// A join whose rows differ more than UNLIKE times the usual difference, and UNLIKE_FLOOR more,
-// is not kept.
-constexpr double UNLIKE = 3;
-constexpr double UNLIKE_FLOOR = 8;
 // Rows before the one where the rows may be said to turn to noise: fewer say nothing usual.
 constexpr std::size_t FIRST_JUDGED_ROW = 3;
 constexpr std::uint64_t GUESSED_SECTOR = 512;
@@ -381,17 +377,6 @@ std::uint64_t row_of_mcus_before(const std::vector<RowMark>& rows, std::size_t i
     if (j > 0) begun = rows[j - 1].read;
   }
   return begun;
-}
-
-// Whether the rows on either side of the join continue in every component: they differ no
-// more than UNLIKE times what is usual in the image before the join, and UNLIKE_FLOOR more.
-bool join_rows_continue(const ChainOutcome& outcome) {
-  for (unsigned c = 0; c < outcome.components; ++c) {
-    const double most = UNLIKE * outcome.usual_by[c] + UNLIKE_FLOOR;
-    if (outcome.score_by[c] > most) return false;
-    if (outcome.has_beyond && outcome.beyond_by[c] > most) return false;
-  }
-  return true;
 }
 
 // Rows before a join are judged for noise from this one on: four rows of MCUs at least, as a
