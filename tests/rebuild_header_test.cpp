@@ -5,7 +5,6 @@
 // rebuilt must be made of exactly its own pieces, and a first piece with no fact on its side of
 // the cut that ties it to a rest is not joined at all.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,11 @@
 #include "recover/rebuild/rebuild_input.h"
 #include "recover/rebuild/units.h"
 #include "tests/jpeg_encoder.h"
+#include "tests/support.h"
 
 namespace {
+
+using test::MemoryFile;
 
 constexpr std::uint64_t UNIT = 512;
 constexpr unsigned WIDTH = 640;
@@ -155,27 +157,6 @@ Photo make_photo(std::uint32_t seed, const std::string& date, const Layout& layo
   photo.dht = photo.bytes.find("\xFF\xC4", photo.app1_end);
   return photo;
 }
-
-// A file in memory holding `bytes`, closed at the end of the test.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes) : fd_(::memfd_create("header", MFD_CLOEXEC)) {
-    for (std::size_t done = 0; fd_ >= 0 && done < bytes.size();) {
-      const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (wrote <= 0) break;
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
-  ~MemoryFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Where the cut falls in a photo's headers, from its layout.
 enum class Place { IFD0, THUMBNAIL, AFTER_APP1, DHT, MAKER_NOTE };

@@ -4,7 +4,6 @@
 // Rebuilder. Each case says whether the photo is rebuilt, and a photo rebuilt must be made of
 // exactly its own pieces.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,11 @@
 #include "recover/rebuild/rebuilder.h"
 #include "recover/rebuild/units.h"
 #include "tests/jpeg_encoder.h"
+#include "tests/support.h"
 
 namespace {
+
+using test::MemoryFile;
 
 using test::encode_pixels;
 using test::EncoderSettings;
@@ -227,27 +229,6 @@ class Layout {
   std::uint64_t unit_;
   std::uint32_t noise_;
   std::string input_;
-};
-
-// A file in memory holding `bytes`, closed at the end of the test.
-class MemoryFile {
- public:
-  explicit MemoryFile(const std::string& bytes) : fd_(::memfd_create("pieces", MFD_CLOEXEC)) {
-    for (std::size_t done = 0; fd_ >= 0 && done < bytes.size();) {
-      const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (wrote <= 0) break;
-      done += static_cast<std::size_t>(wrote);
-    }
-  }
-  ~MemoryFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 const Shape BASELINE{};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,18 @@ RunResult BackgroundRun::wait() {
   const RunResult result = finish_command(pid_, out_fd_, err_fd_);
   pid_ = -1;
   return result;
+}
+
+MemoryFile::MemoryFile(const Bytes& bytes) : fd_(::memfd_create("input", MFD_CLOEXEC)) {
+  for (std::size_t done = 0; fd_ >= 0 && done < bytes.size();) {
+    const ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+MemoryFile::~MemoryFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 InputFile::InputFile(const Bytes& bytes, bool writable) {

@@ -30,6 +30,19 @@ class TempDir {
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
 
+// A file in memory holding `bytes`, open for reading and writing while the object lives.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const Bytes& bytes);
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // A file holding `bytes` in a folder of its own, open for reading (and writing, when
 // `writable`) while the object lives: an input for the code that reads one by descriptor.
 class InputFile {
